@@ -1,0 +1,144 @@
+#pragma once
+// The strict JSON record layer.
+//
+// `parse` reads exactly one JSON document into a `Value` tree that keeps
+// object members in their order and keeps repeated keys, so that record
+// readers can refuse a repeated known key while skipping unknown ones.
+// `RecordFields` opens a value as one record (object form, or the array form
+// where a record allows it) and the `read_*` helpers read typed fields with
+// the reader's error texts ("missing field `port`", "invalid type: ...").
+// Writing goes through nlohmann's ordered_json, keys in insertion order.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace quillvane::json {
+
+class Value;
+
+struct Member;
+
+class Value {
+ public:
+  struct Null {};
+  struct Float {
+    double value;
+    std::string text;  // as it stood in the document
+  };
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { return Value(Storage(b)); }
+  static Value integer(std::int64_t i) { return Value(Storage(i)); }
+  static Value unsigned_integer(std::uint64_t u) { return Value(Storage(u)); }
+  static Value floating(double d, std::string text) { return Value(Storage(Float{d, std::move(text)})); }
+  static Value string(std::string s) { return Value(Storage(std::move(s))); }
+  static Value array(Array a);
+  static Value object(Object o);
+
+  bool is_null() const { return std::holds_alternative<Null>(v_); }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_array() const { return std::holds_alternative<Array>(v_); }
+  bool is_object() const { return std::holds_alternative<Object>(v_); }
+  // Any number written without fraction or exponent.
+  bool is_integer() const { return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_); }
+  bool is_float() const { return std::holds_alternative<Float>(v_); }
+
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const { return std::get_if<Array>(&v_); }
+  const Object* as_object() const { return std::get_if<Object>(&v_); }
+  // The integer as signed / unsigned when it has that sign.
+  std::optional<std::int64_t> as_negative() const;
+  std::optional<std::uint64_t> as_unsigned() const;
+
+  // What the value is, for error texts: "null", "boolean `true`",
+  // "integer `3`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+  std::string describe() const;
+
+  // The first member with this key (objects only), or nullptr.
+  const Value* find(std::string_view key) const;
+
+  // This value as nlohmann JSON (repeated keys: the last one wins).
+  nlohmann::ordered_json to_nlohmann() const;
+
+ private:
+  using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
+  explicit Value(Storage v) : v_(std::move(v)) {}
+  Storage v_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Exactly one JSON document; blanks around it are allowed, anything else
+// after it is an error. Nesting deeper than 128 levels is refused.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// ---- error texts of the record readers ----
+Error invalid_type(const Value& got, std::string_view expected);
+Error invalid_value(const Value& got, std::string_view expected);
+Error invalid_length(std::size_t length, std::string_view expected);
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+
+// ---- one record ----
+struct ArrayForm {
+  std::size_t min_length = 0;  // 0: the record has no array form
+  std::size_t max_length = 0;
+  std::string length_expectation;  // e.g. "struct MulticastMessageV2 with 8 elements"
+};
+
+class RecordFields {
+ public:
+  // Opens `value` as a record with these keys (in declaration order).
+  // Object form: unknown keys skipped, a repeated known key refused.
+  // Array form (when `array.min_length > 0`): values by position.
+  // Any other value is refused as invalid type, expecting `expectation`
+  // (e.g. "struct MulticastMessageV2").
+  [[nodiscard]] static Result<RecordFields> open(const Value& value, std::string_view expectation,
+                                                 std::span<const std::string_view> keys, const ArrayForm& array = {});
+
+  // The value of a key, or nullptr when the key is missing.
+  const Value* get(std::string_view key) const;
+
+ private:
+  std::span<const std::string_view> keys_;
+  std::vector<const Value*> values_;  // by key index
+};
+
+// ---- typed fields ----
+// Required fields: a missing key gives "missing field `key`".
+[[nodiscard]] Result<std::string> read_string(const Value& v);
+[[nodiscard]] Result<bool> read_bool(const Value& v);
+[[nodiscard]] Result<std::uint16_t> read_u16(const Value& v);
+[[nodiscard]] Result<std::uint64_t> read_u64(const Value& v);
+
+[[nodiscard]] Result<std::string> required_string(const RecordFields& f, std::string_view key);
+[[nodiscard]] Result<bool> required_bool(const RecordFields& f, std::string_view key);
+[[nodiscard]] Result<std::uint16_t> required_u16(const RecordFields& f, std::string_view key);
+[[nodiscard]] Result<std::uint64_t> required_u64(const RecordFields& f, std::string_view key);
+// Optional fields: missing or null gives nullopt.
+[[nodiscard]] Result<std::optional<std::string>> optional_string(const RecordFields& f, std::string_view key);
+// A boolean that reads as `fallback` when missing (null is refused).
+[[nodiscard]] Result<bool> bool_or(const RecordFields& f, std::string_view key, bool fallback);
+
+// Compact text: no blanks, UTF-8 as it is, only the escapes JSON requires.
+std::string dump(const nlohmann::ordered_json& value);
+
+}  // namespace quillvane::json

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace quillvane {
+namespace {
+
+TEST(ErrorChain, JoinsCausesInOrder) {
+  EXPECT_EQ(error_chain_text(Error("alone")), "alone");
+  Error e = Error("connect").context("send register").context("register back");
+  EXPECT_EQ(error_chain_text(e), "register back: send register: connect");
+  EXPECT_EQ(e.chain().size(), 3u);
+}
+
+struct ParseCase {
+  const char* text;
+  bool ok;
+  friend std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.text; }
+};
+
+class JsonParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(JsonParse, AcceptsExactlyOneDocument) {
+  auto v = json::parse(GetParam().text);
+  EXPECT_EQ(v.has_value(), GetParam().ok) << GetParam().text << (v ? "" : ": " + v.error().text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, JsonParse,
+                         ::testing::Values(ParseCase{"{}", true}, ParseCase{"  {\"a\":1}\n\t", true},
+                                           ParseCase{"", false}, ParseCase{"   ", false},
+                                           ParseCase{"{} {}", false}, ParseCase{"{}x", false},
+                                           ParseCase{"[1,2,]", false}, ParseCase{"null", true},
+                                           ParseCase{"\"\\ud800\"", false}, ParseCase{"{\"a\":1,\"a\":2}", true}));
+
+TEST(JsonParse, RefusesDeepNesting) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto v = json::parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "recursion limit exceeded");
+  std::string fine(100, '[');
+  fine += std::string(100, ']');
+  EXPECT_TRUE(json::parse(fine));
+}
+
+TEST(JsonParse, KeepsRepeatedKeysAndNumberKinds) {
+  auto v = json::parse(R"({"a":1,"a":-2,"b":1.0,"c":18446744073709551615})");
+  ASSERT_TRUE(v);
+  const auto& members = *v->as_object();
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[1].value.as_negative(), -2);
+  EXPECT_TRUE(members[2].value.is_float());
+  EXPECT_EQ(members[3].value.as_unsigned(), UINT64_MAX);
+}
+
+constexpr std::string_view kKeys[] = {"name", "port", "note"};
+
+Result<std::pair<std::string, std::uint16_t>> read_sample(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  auto f = json::RecordFields::open(*v, "struct Sample", kKeys, {2, 3, "struct Sample with 3 elements"});
+  if (!f) return fail(f.error());
+  auto name = json::required_string(*f, "name");
+  if (!name) return fail(name.error());
+  auto port = json::required_u16(*f, "port");
+  if (!port) return fail(port.error());
+  auto note = json::optional_string(*f, "note");
+  if (!note) return fail(note.error());
+  return std::pair{*name, *port};
+}
+
+struct RecordCase {
+  const char* text;
+  const char* error;  // nullptr: reads
+  friend std::ostream& operator<<(std::ostream& os, const RecordCase& c) { return os << c.text; }
+};
+
+class JsonRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(JsonRecord, ReadsOrRefusesWithText) {
+  auto r = read_sample(GetParam().text);
+  if (GetParam().error == nullptr) {
+    EXPECT_TRUE(r) << r.error().text();
+  } else {
+    ASSERT_FALSE(r) << GetParam().text;
+    EXPECT_EQ(r.error().text(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, JsonRecord,
+    ::testing::Values(RecordCase{R"({"name":"a","port":1})", nullptr},
+                      RecordCase{R"({"port":1,"x":{"y":[1]},"name":"a","note":null})", nullptr},
+                      RecordCase{R"({"name":"a"})", "missing field `port`"},
+                      RecordCase{R"({"name":"a","name":"b","port":1})", "duplicate field `name`"},
+                      RecordCase{R"({"name":"a","port":1,"x":1,"x":2})", nullptr},
+                      RecordCase{R"({"name":"a","port":65536})", "invalid value: integer `65536`, expected u16"},
+                      RecordCase{R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+                      RecordCase{R"({"name":"a","port":1.0})", "invalid type: floating point `1.0`, expected u16"},
+                      RecordCase{R"({"name":"a","port":"1"})", "invalid type: string \"1\", expected u16"},
+                      RecordCase{R"({"name":3,"port":1})", "invalid type: integer `3`, expected a string"},
+                      RecordCase{R"({"name":"a","port":1,"note":false})",
+                                 "invalid type: boolean `false`, expected a string"},
+                      RecordCase{R"(["a",1])", nullptr}, RecordCase{R"(["a",1,"n"])", nullptr},
+                      RecordCase{R"(["a"])", "invalid length 1, expected struct Sample with 3 elements"},
+                      RecordCase{R"(["a",1,null,4])", "invalid length 4, expected fewer elements in array"},
+                      RecordCase{"null", "invalid type: null, expected struct Sample"},
+                      RecordCase{"7", "invalid type: integer `7`, expected struct Sample"}));
+
+TEST(JsonDump, CompactUtf8WithRequiredEscapesOnly) {
+  nlohmann::ordered_json j;
+  j["z"] = "é\"\n/";
+  j["a"] = 1;
+  EXPECT_EQ(json::dump(j), "{\"z\":\"é\\\"\\n/\",\"a\":1}");
+}
+
+TEST(Log, CaptureSeesEventsOnlyWhileAttached) {
+  log::info("quillvane::test", "before {}", 1);
+  log::Capture capture;
+  log::warn("quillvane::test", "value {} of {}", 1, "x");
+  log::debug("quillvane::other", "hidden");
+  auto events = capture.of_target("quillvane::test");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (log::Record{log::Level::Warn, "quillvane::test", "value 1 of x"}));
+  EXPECT_EQ(capture.records().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillvane
