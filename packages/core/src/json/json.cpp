@@ -264,4 +264,9 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void append_member(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+  if (!object.is_object()) object = nlohmann::ordered_json::object();
+  object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace quillvane::json

@@ -8,11 +8,22 @@
 // where a record allows it) and the `read_*` helpers read typed fields with
 // the reader's error texts ("missing field `port`", "invalid type: ...").
 // Writing goes through nlohmann's ordered_json, keys in insertion order.
+//
+// Record convention. Every record type T with a JSON form provides, in T's
+// own namespace (found by argument-dependent lookup):
+//   nlohmann::ordered_json to_json(const T&);                 // keys in wire order
+//   Result<T> from_json(const json::Value&, std::type_identity<T>);  // strict reader
+// Generic code (server answers and bodies, client requests and answers) uses
+//   json::write_record(record)      -> std::string, compact text
+//   json::read_record<T>(value)     -> Result<T>
+//   json::parse_record<T>(text)     -> Result<T>, exactly one document
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -138,7 +149,109 @@ class RecordFields {
 // A boolean that reads as `fallback` when missing (null is refused).
 [[nodiscard]] Result<bool> bool_or(const RecordFields& f, std::string_view key, bool fallback);
 
+// Reads the typed fields of one opened record and keeps the first error, so a
+// reader can read every field in one expression and check once at the end:
+//   FieldReader r(fields);
+//   T record{.a = r.required("a", read_string), .b = r.optional("b", read_string)};
+//   return r.finish(std::move(record));
+// `read` is any function `const Value& -> Result<X>`.
+class FieldReader {
+ public:
+  explicit FieldReader(const RecordFields& fields) : fields_(fields) {}
+
+  // Missing key: "missing field `key`".
+  template <class Read>
+  auto required(std::string_view key, Read read) {
+    using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+    const Value* v = fields_.get(key);
+    if (v == nullptr) {
+      note(missing_field(key));
+      return T{};
+    }
+    return take(read(*v));
+  }
+
+  // Missing or null: absent.
+  template <class Read>
+  auto optional(std::string_view key, Read read) {
+    using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+    const Value* v = fields_.get(key);
+    if (v == nullptr || v->is_null()) return std::optional<T>();
+    return std::optional<T>(take(read(*v)));
+  }
+
+  // Missing: `fallback`; a present value (null too) goes to `read`.
+  template <class Read, class T>
+  T or_default(std::string_view key, T fallback, Read read) {
+    const Value* v = fields_.get(key);
+    if (v == nullptr) return fallback;
+    return take(read(*v));
+  }
+
+  // The record, or the first error met while reading it.
+  template <class T>
+  [[nodiscard]] Result<T> finish(T record) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return record;
+  }
+
+ private:
+  void note(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    note(std::move(r.error()));
+    return T{};
+  }
+
+  const RecordFields& fields_;
+  std::optional<Error> error_;
+};
+
+// A JSON object read as a map from key to value; a repeated key keeps its
+// later value. Anything but an object: "invalid type: ..., expected a map".
+template <class Read>
+[[nodiscard]] auto read_map(const Value& value, Read read)
+    -> Result<std::unordered_map<std::string, typename std::invoke_result_t<Read, const Value&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+  const auto* members = value.as_object();
+  if (members == nullptr) return std::unexpected(invalid_type(value, "a map"));
+  std::unordered_map<std::string, T> out;
+  out.reserve(members->size());
+  for (const auto& m : *members) {
+    auto item = read(m.value);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.insert_or_assign(m.key, std::move(*item));
+  }
+  return out;
+}
+
 // Compact text: no blanks, UTF-8 as it is, only the escapes JSON requires.
 std::string dump(const nlohmann::ordered_json& value);
+
+// Appends a member without looking for an existing one (ordered_json's own
+// insertion searches, which makes large maps quadratic). The caller
+// guarantees that `key` is not present yet.
+void append_member(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
+
+// ---- the record convention (see the top of this file) ----
+template <class T>
+std::string write_record(const T& record) {
+  return dump(to_json(record));
+}
+
+template <class T>
+[[nodiscard]] Result<T> read_record(const Value& value) {
+  return from_json(value, std::type_identity<T>{});
+}
+
+template <class T>
+[[nodiscard]] Result<T> parse_record(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_record<T>(*value);
+}
 
 }  // namespace quillvane::json

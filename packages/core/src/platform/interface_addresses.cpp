@@ -1,0 +1,46 @@
+#include "platform/interface_addresses.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace quillvane::platform {
+
+Result<std::vector<InterfaceAddress>> list_unicast_addresses() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return fail(std::error_code(errno, std::system_category()).message());
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(head, &freeifaddrs);
+
+  std::vector<InterfaceAddress> out;
+  for (const ifaddrs* item = head; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || item->ifa_name == nullptr) continue;
+    // An interface that is down carries no traffic; neither multicast nor a scan can use it.
+    if ((item->ifa_flags & IFF_UP) == 0) continue;
+    IpAddress address;
+    if (item->ifa_addr->sa_family == AF_INET) {
+      Ipv4Address v4;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+      std::memcpy(v4.octets.data(), &sin->sin_addr, v4.octets.size());
+      address = v4;
+    } else if (item->ifa_addr->sa_family == AF_INET6) {
+      Ipv6Address v6;
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(item->ifa_addr);
+      std::memcpy(v6.bytes.data(), &sin6->sin6_addr, v6.bytes.size());
+      address = v6;
+    } else {
+      continue;  // link-layer entries
+    }
+    std::optional<std::uint32_t> index;
+    if (unsigned int i = if_nametoindex(item->ifa_name); i != 0) index = i;
+    out.push_back(InterfaceAddress{item->ifa_name, address, index});
+  }
+  return out;
+}
+
+}  // namespace quillvane::platform
