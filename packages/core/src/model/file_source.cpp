@@ -1,0 +1,136 @@
+#include "model/file_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async/runtime.hpp"
+#include "log/log.hpp"
+
+namespace quillvane::model {
+
+namespace {
+
+constexpr const char* kTarget = "quillvane::model::transfer";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileDescriptor(fd);
+}
+
+// One read into a fresh buffer; an empty chunk means end of file.
+std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file) {
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunkSize]);
+  ssize_t n;
+  do {
+    n = ::read(file.get(), buffer.get(), kFileChunkSize);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(last_error());
+  return ByteChunk(std::move(buffer), static_cast<std::size_t>(n));
+}
+
+asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender<FileChunkResult> tx) {
+  auto& pool = async::BlockingPool::shared();
+  // Blocking calls are named before they are awaited (g++ 12 trap, async/wait.hpp).
+  auto open = [&path] { return open_for_reading(path); };
+  auto opened = co_await pool.run(std::move(open));
+  if (!opened) {
+    const std::string reason = opened.error().message();
+    log::error(kTarget, "Failed to open {}: {}", path.string(), reason);
+    FileChunkResult item(std::unexpect, opened.error(), fmt::format("Failed to open {}: {}", path.string(), reason));
+    (void)co_await tx.send(std::move(item));  // a consumer that is gone is not reported
+    co_return;
+  }
+  const FileDescriptor file = std::move(*opened);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto read = [&file] { return read_chunk(file); };
+    auto chunk = co_await pool.run(std::move(read));
+    if (!chunk) {
+      const std::string reason = chunk.error().message();
+      log::error(kTarget, "Failed to read file content: {}", reason);
+      FileChunkResult item(std::unexpect, chunk.error(), reason);
+      (void)co_await tx.send(std::move(item));
+      break;
+    }
+    if (chunk->empty()) break;
+    total += chunk->size();
+    FileChunkResult item(std::move(*chunk));
+    const bool accepted = co_await tx.send(std::move(item));
+    if (!accepted) break;  // the consumer has gone
+  }
+  log::info(kTarget, "Finished reading file content ({} bytes)", total);
+}
+
+}  // namespace
+
+ByteChunk::ByteChunk(std::shared_ptr<const std::uint8_t[]> data, std::size_t size)
+    : owner_(data), bytes_(data.get(), size) {}
+
+ByteChunk::ByteChunk(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  bytes_ = std::span<const std::uint8_t>(owned->data(), owned->size());
+  owner_ = std::move(owned);
+}
+
+ByteChunk ByteChunk::copy_of(std::string_view text) {
+  return ByteChunk(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+asio::awaitable<std::optional<FileChunkResult>> FileContentStream::next() {
+  if (ended_) co_return std::nullopt;
+  std::optional<FileChunkResult> item;
+  if (auto* file = std::get_if<async::Receiver<FileChunkResult>>(&items_)) {
+    auto got = co_await file->receive();
+    if (got) item.emplace(std::move(*got));
+  } else {
+    auto got = co_await std::get<async::Receiver<ByteChunk>>(items_).receive();
+    if (got) item.emplace(std::move(*got));
+  }
+  // Nothing follows an error, whatever the source still holds.
+  if (!item || !item->has_value()) {
+    ended_ = true;
+    items_ = async::Receiver<ByteChunk>();
+  }
+  co_return item;
+}
+
+FileContentStream open_file_content(FileContentSource source, const asio::any_io_executor& executor) {
+  if (auto* stream = std::get_if<FileContentSource::ByteStream>(&source.value)) {
+    log::info(kTarget, "Reading file content via byte stream from application");
+    return FileContentStream(std::move(stream->chunks));
+  }
+  auto& path = std::get<FileContentSource::Path>(source.value).path;
+  log::info(kTarget, "Reading file content from path: {}", path.string());
+  auto [tx, rx] = async::channel<FileChunkResult>(kFileContentCapacity);
+  asio::co_spawn(executor, read_file_chunks(std::move(path), std::move(tx)), asio::detached);
+  return FileContentStream(std::move(rx));
+}
+
+}  // namespace quillvane::model

@@ -1,0 +1,503 @@
+// The async toolkit under the conditions later code relies on: queued items
+// survive closing, dropped replies are seen, cancellation wakes everyone, and
+// select never loses a value it took.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "async/cancel.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/semaphore.hpp"
+#include "async/tracker.hpp"
+#include "log/log.hpp"
+
+namespace quillvane::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `task` to its end on a single-threaded context.
+template <class T>
+T run_one(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return result.get();
+}
+
+asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// ---- channel ----
+
+TEST(Channel, ClosedChannelStillYieldsQueuedItems) {
+  auto got = run_one([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<int>(4);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(tx.try_send(int{i}), SendStatus::sent);
+    auto copy = tx;
+    tx.close();
+    copy.close();  // last sender gone
+    std::vector<int> out;
+    while (auto item = co_await rx.receive()) out.push_back(*item);
+    auto after = co_await rx.receive();
+    EXPECT_FALSE(after);  // stays closed
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>(1);
+  auto value = std::make_unique<int>(1);
+  EXPECT_EQ(tx.try_send(std::move(value)), SendStatus::sent);
+  EXPECT_EQ(value, nullptr);
+  auto second = std::make_unique<int>(2);
+  EXPECT_EQ(tx.try_send(std::move(second)), SendStatus::full);
+  ASSERT_NE(second, nullptr);  // not consumed
+  EXPECT_FALSE(tx.is_closed());
+  rx.close();
+  EXPECT_EQ(tx.try_send(std::move(second)), SendStatus::closed);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, TryReceiveTellsEmptyFromClosed) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(rx.try_receive().error(), ReceiveStatus::empty);
+  ASSERT_EQ(tx.try_send(7), SendStatus::sent);
+  tx.close();
+  EXPECT_EQ(rx.try_receive().value(), 7);
+  EXPECT_EQ(rx.try_receive().error(), ReceiveStatus::closed);
+}
+
+TEST(Channel, SendWaitsForRoomAndSeesReceiverLeave) {
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    std::vector<bool> results;
+    asio::co_spawn(ex, [](Sender<int> tx, std::vector<bool>* results) -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) results->push_back(co_await tx.send(i));
+    }(tx, &results), asio::detached);
+    tx.close();
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_EQ(results, (std::vector<bool>{true}));  // second send waits: full
+    auto first = co_await rx.receive();
+    EXPECT_EQ(first, 0);
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_EQ(results, (std::vector<bool>{true, true}));
+    rx.close();  // third send is waiting: it must see the receiver gone
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_EQ(results, (std::vector<bool>{true, true, false}));
+  }());
+}
+
+TEST(Channel, ManyProducerThreadsDeliverEverythingInOrder) {
+  static constexpr int kProducers = 4;
+  static constexpr int kItems = 2000;
+  Runtime rt(4);
+  auto seen = rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<std::pair<int, int>>(2);
+    for (int p = 0; p < kProducers; ++p) {
+      asio::co_spawn(ex, [](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          const bool sent = co_await tx.send({p, i});
+          EXPECT_TRUE(sent);
+        }
+      }(tx, p), asio::detached);
+    }
+    tx.close();
+    std::vector<int> next(kProducers, 0);
+    while (auto item = co_await rx.receive()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      ++next[item->first];
+    }
+    co_return next;
+  }(rt.executor()));
+  EXPECT_EQ(seen, std::vector<int>(kProducers, kItems));
+}
+
+TEST(Channel, CancelledReceiveTakesNothing) {
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(2);
+    asio::cancellation_signal signal;
+    bool aborted = false;
+    asio::co_spawn(ex, [](Receiver<int>& rx, bool& aborted) -> asio::awaitable<void> {
+      try {
+        (void)co_await rx.receive();
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+      }
+    }(rx, aborted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    co_await yield_now();
+    signal.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(tx.try_send(5), SendStatus::sent);
+    auto item = co_await rx.receive();
+    EXPECT_EQ(item, 5);
+  }());
+}
+
+// ---- oneshot ----
+
+TEST(Oneshot, DeliversTheReply) {
+  auto got = run_one([]() -> asio::awaitable<std::optional<std::string>> {
+    auto [tx, rx] = oneshot<std::string>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](OneshotSender<std::string> tx) -> asio::awaitable<void> {
+                     EXPECT_FALSE(tx.is_closed());
+                     EXPECT_TRUE(tx.send("yes"));
+                     co_return;
+                   }(std::move(tx)),
+                   asio::detached);
+    co_return co_await rx.receive();
+  }());
+  EXPECT_EQ(got, "yes");
+}
+
+TEST(Oneshot, WaiterSeesADroppedReply) {
+  auto got = run_one([]() -> asio::awaitable<std::optional<int>> {
+    auto [tx, rx] = oneshot<int>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](OneshotSender<int> tx) -> asio::awaitable<void> {
+                     co_await yield_now();
+                     (void)tx;  // dropped without an answer
+                   }(std::move(tx)),
+                   asio::detached);
+    co_return co_await rx.receive();
+  }());
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Oneshot, SenderSeesTheReceiverLeave) {
+  run_one([]() -> asio::awaitable<void> {
+    auto [tx, rx] = oneshot<int>();
+    bool noticed = false;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](OneshotSender<int>& tx, bool& noticed) -> asio::awaitable<void> {
+                     co_await tx.closed();
+                     noticed = true;
+                   }(tx, noticed),
+                   asio::detached);
+    co_await yield_now();
+    EXPECT_FALSE(noticed);
+    rx.close();
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_TRUE(noticed);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }());
+}
+
+// ---- cancellation token ----
+
+TEST(CancelToken, CancelWakesEveryWaiterAndChildren) {
+  Runtime rt(3);
+  rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    CancelToken parent;
+    CancelToken child = parent.child();
+    CancelToken grandchild = child.child();
+    constexpr int kWaiters = 20;
+    TaskTracker tasks;
+    std::atomic<int> woken = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+      CancelToken which = i % 3 == 0 ? parent : (i % 3 == 1 ? child : grandchild);
+      tasks.spawn(ex, [](CancelToken t, std::atomic<int>& woken) -> asio::awaitable<void> {
+        co_await t.cancelled();
+        ++woken;
+      }(which, woken));
+    }
+    tasks.close();
+    EXPECT_FALSE(grandchild.is_cancelled());
+    parent.cancel();
+    co_await tasks.wait();
+    EXPECT_EQ(woken, kWaiters);
+    EXPECT_TRUE(grandchild.is_cancelled());
+    EXPECT_TRUE(parent.child().is_cancelled());  // born cancelled
+  }(rt.executor()));
+}
+
+TEST(CancelToken, ChildCancelLeavesParentAlone) {
+  CancelToken parent;
+  auto child = parent.child();
+  child.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(parent.is_cancelled());
+}
+
+// ---- task tracker ----
+
+TEST(TaskTracker, WaitsForEveryTaskAfterClose) {
+  log::Capture capture;
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskTracker tasks;
+    auto [tx, rx] = channel<int>(8);
+    auto gate = std::make_shared<CancelToken>();
+    for (int i = 0; i < 5; ++i) {
+      tasks.spawn(ex, [](CancelToken gate, Sender<int> tx, int i) -> asio::awaitable<void> {
+        co_await gate.cancelled();
+        if (i == 4) throw std::runtime_error("boom");
+        (void)tx.try_send(int{i});
+      }(*gate, tx, i));
+    }
+    tx.close();
+    EXPECT_EQ(tasks.size(), 5u);
+    bool done = false;
+    asio::co_spawn(ex, [](TaskTracker tasks, bool& done) -> asio::awaitable<void> {
+      co_await tasks.wait();
+      done = true;
+    }(tasks, done), asio::detached);
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_FALSE(done);  // not closed yet
+    tasks.close();
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_FALSE(done);  // tasks still running
+    gate->cancel();
+    int finished = 0;
+    while (co_await rx.receive()) ++finished;
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(finished, 4);
+    EXPECT_EQ(tasks.size(), 0u);
+  }());
+  bool logged = false;
+  for (const auto& r : capture.records()) logged |= r.message.find("boom") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(TaskTracker, AbortEndsTasksStuckInAWaitAndSelectSeesTheEnd) {
+  Runtime rt(3);
+  rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TaskTracker tasks;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_EQ(tx.try_send(0), SendStatus::sent);  // full: every send below waits
+    std::atomic<int> unwound = 0;
+    for (int i = 0; i < 4; ++i) {
+      tasks.spawn(ex, [](Sender<int> tx, std::atomic<int>& unwound) -> asio::awaitable<void> {
+        struct Count {
+          std::atomic<int>& n;
+          ~Count() { ++n; }
+        } count{unwound};
+        (void)co_await tx.send(1);
+        ADD_FAILURE() << "send completed on a full channel";
+      }(tx, unwound));
+    }
+    tasks.close();
+    CancelToken never;
+    auto first = co_await select(tasks, never, Deadline::after(20ms));
+    EXPECT_EQ(first.index(), 2u);  // still running
+    tasks.abort();
+    auto done = co_await select(tasks, never, Deadline::after(10s));
+    EXPECT_EQ(done.index(), 0u);
+    EXPECT_EQ(unwound, 4);
+    EXPECT_EQ(rx.try_receive().value(), 0);  // nothing else was queued
+  }(rt.executor()));
+}
+
+// ---- semaphore ----
+
+TEST(Semaphore, AtMostNInFlight) {
+  static constexpr int kLimit = 3;
+  Runtime rt(4);
+  rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Semaphore limit(kLimit);
+    TaskTracker tasks;
+    std::atomic<int> running = 0, peak = 0, done = 0;
+    for (int i = 0; i < 40; ++i) {
+      tasks.spawn(ex, [](Semaphore limit, std::atomic<int>& running, std::atomic<int>& peak,
+                         std::atomic<int>& done) -> asio::awaitable<void> {
+        auto permit = co_await limit.acquire();
+        int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        --running;
+        ++done;
+      }(limit, running, peak, done));
+    }
+    tasks.close();
+    co_await tasks.wait();
+    EXPECT_EQ(done, 40);
+    EXPECT_EQ(peak, kLimit);
+    EXPECT_EQ(limit.available(), std::size_t{kLimit});
+  }(rt.executor()));
+}
+
+TEST(Semaphore, TryAcquireAndRelease) {
+  Semaphore limit(1);
+  auto a = limit.try_acquire();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(limit.try_acquire());
+  a->release();
+  EXPECT_TRUE(limit.try_acquire());
+}
+
+// ---- select ----
+
+TEST(Select, KeepsEveryValueFromSeveralThreadedSources) {
+  static constexpr int kItems = 3000;
+  Runtime rt(4);
+  auto [a, b] = rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<std::pair<int, int>> {
+    auto [tx1, rx1] = channel<int>(1);
+    auto [tx2, rx2] = channel<int>(1);
+    CancelToken never;
+    auto producer = [](Sender<int> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) co_await tx.send(i);
+    };
+    asio::co_spawn(ex, producer(std::move(tx1)), asio::detached);
+    asio::co_spawn(ex, producer(std::move(tx2)), asio::detached);
+    int next1 = 0, next2 = 0;
+    bool open1 = true, open2 = true;
+    int timeouts = 0;
+    while (open1 || open2) {
+      // A short deadline keeps losing races against the channels; no value
+      // may vanish when it wins.
+      if (open1 && open2) {
+        auto got = co_await select(rx1, rx2, never, Deadline::after(20us));
+        switch (got.index()) {
+          case 0:
+            if (auto& v = std::get<0>(got)) EXPECT_EQ(*v, next1++); else open1 = false;
+            break;
+          case 1:
+            if (auto& v = std::get<1>(got)) EXPECT_EQ(*v, next2++); else open2 = false;
+            break;
+          case 2: ADD_FAILURE() << "never cancelled"; break;
+          case 3: ++timeouts; break;
+        }
+      } else {
+        auto& rx = open1 ? rx1 : rx2;
+        int& next = open1 ? next1 : next2;
+        auto got = co_await select(rx, Deadline::after(20us));
+        if (got.index() == 0) {
+          if (auto& v = std::get<0>(got)) EXPECT_EQ(*v, next++); else (open1 ? open1 : open2) = false;
+        }
+      }
+    }
+    co_return std::pair{next1, next2};
+  }(rt.executor()));
+  EXPECT_EQ(a, kItems);
+  EXPECT_EQ(b, kItems);
+}
+
+TEST(Select, PollsFromARandomStart) {
+  // Both always ready: each must be picked some of the time.
+  auto counts = run_one([]() -> asio::awaitable<std::pair<int, int>> {
+    CancelToken x, y;
+    x.cancel();
+    y.cancel();
+    std::pair<int, int> n{0, 0};
+    for (int i = 0; i < 200; ++i) {
+      auto got = co_await select(x, y);
+      (got.index() == 0 ? n.first : n.second)++;
+    }
+    co_return n;
+  }());
+  EXPECT_GT(counts.first, 20);
+  EXPECT_GT(counts.second, 20);
+}
+
+TEST(Select, WaitsForTokenOneshotAndDeadline) {
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    CancelToken stop;
+    asio::co_spawn(ex, [](OneshotSender<int> tx) -> asio::awaitable<void> {
+      co_await yield_now();
+      tx.send(9);
+    }(std::move(reply_tx)), asio::detached);
+    auto got = co_await select(stop, reply_rx, Deadline::after(10s));
+    EXPECT_EQ(got.index(), 1u);
+    EXPECT_EQ(std::get<1>(got), 9);
+
+    auto timed = co_await select(stop, Deadline::after(5ms));
+    EXPECT_EQ(timed.index(), 1u);
+
+    asio::co_spawn(ex, [](CancelToken stop) -> asio::awaitable<void> {
+      co_await yield_now();
+      stop.cancel();
+    }(stop), asio::detached);
+    auto stopped = co_await select(stop, Deadline::after(10s));
+    EXPECT_EQ(stopped.index(), 0u);
+  }());
+}
+
+TEST(Select, CancelledSelectTakesNothing) {
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(2);
+    CancelToken stop;
+    asio::cancellation_signal signal;
+    bool aborted = false;
+    asio::co_spawn(ex, [](Receiver<int>& rx, CancelToken stop, bool& aborted) -> asio::awaitable<void> {
+      try {
+        (void)co_await select(rx, stop, Deadline::after(10s));
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+      }
+    }(rx, stop, aborted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    co_await yield_now();
+    signal.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(tx.try_send(3), SendStatus::sent);  // may race the wake-up: still kept
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+    EXPECT_TRUE(aborted);
+    auto item = co_await rx.receive();
+    EXPECT_EQ(item, 3);
+  }());
+}
+
+// ---- runtime ----
+
+TEST(BlockingPool, RunsElsewhereAndResumesOnTheCaller) {
+  Runtime rt(2);
+  rt.block_on([](Runtime& rt) -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await rt.blocking().run([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(rt.context().get_executor().running_in_this_thread());
+    bool thrown = false;
+    try {
+      co_await rt.blocking().run([]() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    int n = 0;
+    co_await rt.blocking().run([&n] { n = 42; });
+    EXPECT_EQ(n, 42);
+  }(rt));
+}
+
+TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
+  Runtime rt;
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                 throw std::runtime_error("bad");
+                 co_return;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quillvane::async

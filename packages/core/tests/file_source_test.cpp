@@ -1,0 +1,181 @@
+// File content as a stream of chunks: order, chunk bounds, the error items and
+// their log events, and the reading task stopping when the consumer leaves.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "model/file_source.hpp"
+
+namespace quillvane::model {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "quillvane::model::transfer";
+
+struct Drained {
+  std::vector<std::size_t> chunk_sizes;
+  std::string bytes;
+  std::vector<IoError> errors;
+  bool item_after_error = false;
+};
+
+// Reads `source` to its end on a single-threaded context; run() returns only
+// once the reading task has ended too.
+Drained drain(FileContentSource source, std::size_t stop_after = SIZE_MAX) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(
+      ctx,
+      [](FileContentSource source, std::size_t stop_after) -> asio::awaitable<Drained> {
+        Drained out;
+        auto content = open_file_content(std::move(source), co_await asio::this_coro::executor);
+        while (out.chunk_sizes.size() < stop_after) {
+          auto item = co_await content.next();
+          if (!item) break;
+          if (!out.errors.empty()) out.item_after_error = true;
+          if (*item) {
+            out.chunk_sizes.push_back((*item)->size());
+            out.bytes.append(reinterpret_cast<const char*>((*item)->bytes().data()), (*item)->size());
+          } else {
+            out.errors.push_back(item->error());
+          }
+        }
+        co_return out;  // drops the stream
+      }(std::move(source), stop_after),
+      asio::use_future);
+  ctx.run();
+  return done.get();
+}
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file_source_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_file(const std::string& name, const std::string& content) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+  log::Capture capture_;
+};
+
+struct SizeCase {
+  std::size_t size;
+  std::size_t chunks;  // expected number of chunks
+};
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.size << " bytes"; }
+
+class FileSizes : public FileSourceTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FileSizes, ChunksInFileOrderAndNoneLargerThanTheChunkSize) {
+  const SizeCase c = GetParam();
+  std::string content(c.size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  const auto path = write_file("data.bin", content);
+
+  const Drained got = drain(FileContentSource::from_path(path));
+
+  EXPECT_TRUE(got.errors.empty());
+  EXPECT_EQ(got.bytes, content);  // every byte, in file order
+  EXPECT_EQ(got.chunk_sizes.size(), c.chunks);
+  for (auto n : got.chunk_sizes) {
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, kFileChunkSize);
+  }
+  EXPECT_EQ(capture_.count("Reading file content from path: " + path.string()), 1u);
+  EXPECT_EQ(capture_.count("Finished reading file content (" + std::to_string(c.size) + " bytes)"), 1u);
+  EXPECT_EQ(capture_.of_target(kTarget).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FileSizes,
+                         ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{524288, 1},
+                                           SizeCase{1048577, 3}));
+
+TEST_F(FileSourceTest, MissingFileGivesOneOpenErrorThenTheEnd) {
+  const auto path = dir_ / "missing.txt";
+  const Drained got = drain(FileContentSource::from_path(path));
+
+  EXPECT_TRUE(got.chunk_sizes.empty());
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_FALSE(got.item_after_error);
+  EXPECT_EQ(got.errors[0].kind(), std::errc::no_such_file_or_directory);
+  const std::string expected = "Failed to open " + path.string() + ": " + got.errors[0].kind().message();
+  EXPECT_EQ(got.errors[0].message(), expected);
+  EXPECT_EQ(capture_.count(expected), 1u);  // the ERROR event, once
+  const auto events = capture_.of_target(kTarget);
+  ASSERT_EQ(events.size(), 2u);  // no "Finished" after a failed open
+  EXPECT_EQ(events[1].level, log::Level::Error);
+}
+
+TEST_F(FileSourceTest, ReadErrorBecomesTheLastItem) {
+  // A directory opens for reading but every read fails.
+  const Drained got = drain(FileContentSource::from_path(dir_));
+
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_FALSE(got.item_after_error);
+  EXPECT_EQ(got.errors[0].kind(), std::errc::is_a_directory);
+  EXPECT_EQ(got.errors[0].message(), got.errors[0].kind().message());
+  EXPECT_EQ(capture_.count("Failed to read file content: " + got.errors[0].message()), 1u);
+  EXPECT_EQ(capture_.count("Finished reading file content (0 bytes)"), 1u);
+}
+
+TEST_F(FileSourceTest, DroppingTheStreamStopsTheReadingTask) {
+  const auto path = dir_ / "large.bin";
+  constexpr std::uint64_t kSize = 64ull << 20;
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, kSize);  // sparse
+
+  const Drained got = drain(FileContentSource::from_path(path), 1);
+  ASSERT_EQ(got.chunk_sizes.size(), 1u);
+
+  // The task ended (the context ran out of work); it read at most what the
+  // channel holds plus the chunk it was handing over.
+  std::uint64_t total = 0;
+  for (const auto& r : capture_.of_target(kTarget)) {
+    if (r.message.starts_with("Finished reading file content (")) total = std::stoull(r.message.substr(31));
+  }
+  EXPECT_GE(total, kFileChunkSize);
+  EXPECT_LE(total, (kFileContentCapacity + 2) * kFileChunkSize);
+}
+
+TEST_F(FileSourceTest, ByteStreamYieldsTheApplicationsChunksInOrder) {
+  auto [tx, rx] = async::channel<ByteChunk>(8);
+  for (std::string_view part : {"ab", "", "cde"}) ASSERT_EQ(tx.try_send(ByteChunk::copy_of(part)), async::SendStatus::sent);
+  tx.close();
+  const Drained got = drain(FileContentSource::from_stream(std::move(rx)));
+
+  EXPECT_EQ(got.bytes, "abcde");
+  EXPECT_EQ(got.chunk_sizes, (std::vector<std::size_t>{2, 0, 3}));
+  EXPECT_EQ(capture_.count("Reading file content via byte stream from application"), 1u);
+}
+
+TEST_F(FileSourceTest, ClosedByteStreamIsEmptyAndStartsNoTask) {
+  auto [tx, rx] = async::channel<ByteChunk>(1);
+  tx.close();
+  const Drained got = drain(FileContentSource::from_stream(std::move(rx)));
+
+  EXPECT_TRUE(got.chunk_sizes.empty());
+  EXPECT_TRUE(got.errors.empty());
+  const auto events = capture_.of_target(kTarget);
+  ASSERT_EQ(events.size(), 1u);  // no "Finished reading file content"
+  EXPECT_EQ(events[0].message, "Reading file content via byte stream from application");
+}
+
+}  // namespace
+}  // namespace quillvane::model
