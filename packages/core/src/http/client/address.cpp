@@ -1,0 +1,102 @@
+#include "http/client/address.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace quillvane::http::client {
+
+namespace {
+
+std::optional<std::uint32_t> read_u32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Canonical (RFC 5952) text of an IPv6 address, or none when not IPv6.
+std::optional<std::string> canonical_ipv6(std::string_view text) {
+  std::string owned(text);
+  in6_addr addr{};
+  if (::inet_pton(AF_INET6, owned.c_str(), &addr) != 1) return std::nullopt;
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &addr, buffer, sizeof buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+}  // namespace
+
+std::optional<std::string> scoped_host_name(std::string_view host) {
+  auto percent = host.find('%');
+  if (percent == std::string_view::npos) return std::nullopt;
+  auto address = canonical_ipv6(host.substr(0, percent));
+  auto zone = read_u32(host.substr(percent + 1));
+  if (!address || !zone) return std::nullopt;
+  if (address->find('.') != std::string::npos) return std::nullopt;
+  std::string dashed = *address;
+  for (char& c : dashed)
+    if (c == ':') c = '-';
+  return fmt::format("{}s{}{}", dashed, *zone, kScopedHostSuffix);
+}
+
+std::optional<ScopedHost> parse_scoped_host_parts(std::string_view host) {
+  if (!host.ends_with(kScopedHostSuffix)) return std::nullopt;
+  std::string_view rest = host.substr(0, host.size() - kScopedHostSuffix.size());
+  auto s = rest.find('s');
+  if (s == std::string_view::npos) return std::nullopt;
+  std::string address(rest.substr(0, s));
+  for (char& c : address)
+    if (c == '-') c = ':';
+  auto canonical = canonical_ipv6(address);
+  auto zone = read_u32(rest.substr(s + 1));
+  if (!canonical || !zone) return std::nullopt;
+  return ScopedHost{*canonical, *zone};
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                c == '.' || c == '_';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string build_api_url(std::string_view scheme, std::string_view host, std::uint16_t port, ApiVersion version,
+                          std::string_view path, const QueryPairs& query) {
+  std::string host_part;
+  if (auto scoped = scoped_host_name(host))
+    host_part = std::move(*scoped);
+  else if (host.find(':') != std::string_view::npos)
+    host_part = fmt::format("[{}]", host);
+  else
+    host_part = std::string(host);
+  std::string url = fmt::format("{}://{}:{}/api/quillvane/{}{}", scheme, host_part, port,
+                                version == ApiVersion::V2 ? "v2" : "v3", path);
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    url += form_urlencode(name);
+    url += '=';
+    url += form_urlencode(value);
+    separator = '&';
+  }
+  return url;
+}
+
+}  // namespace quillvane::http::client

@@ -1,0 +1,273 @@
+#include <poll.h>
+
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+
+#include "crypto/cert.hpp"
+#include "crypto/tls.hpp"
+#include "http/client/connection.hpp"
+#include "http/client/server_cert_verifier.hpp"
+#include "http/dto.hpp"
+#include "json/json.hpp"
+
+namespace quillvane::http::client {
+
+namespace detail {
+
+bool Connection::usable_when_idle() {
+  if (!socket().is_open() || buffer.size() != 0) return false;
+  if (tls_ && SSL_pending(stream_.native_handle()) > 0) return false;
+  pollfd fd{};
+  fd.fd = socket().native_handle();
+  fd.events = POLLIN;
+  // Readable means the peer closed it or sent something unasked.
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+std::shared_ptr<Connection> Pool::take(const std::string& key) {
+  std::vector<std::shared_ptr<Connection>> stale;  // closed outside the lock
+  std::shared_ptr<Connection> found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    auto now = std::chrono::steady_clock::now();
+    while (!list.empty()) {
+      auto candidate = std::move(list.back());  // the most recently used first
+      list.pop_back();
+      if (now - candidate->idle_since < kIdleTimeout && candidate->usable_when_idle()) {
+        found = std::move(candidate);
+        break;
+      }
+      stale.push_back(std::move(candidate));
+    }
+    if (list.empty()) idle_.erase(it);
+  }
+  return found;
+}
+
+void Pool::put(const std::string& key, std::shared_ptr<Connection> connection) {
+  connection->idle_since = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> dropped;
+  std::lock_guard lock(mutex_);
+  auto& list = idle_[key];
+  if (list.size() >= kMaxIdlePerKey) {
+    dropped = std::move(list.front());
+    list.erase(list.begin());
+  }
+  list.push_back(std::move(connection));
+}
+
+std::size_t Pool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+std::string send_error_text(const std::string& url) { return fmt::format("error sending request for url ({})", url); }
+
+ClientResult<Target> parse_target(const std::string& url) {
+  auto builder_error = [&](std::string why) {
+    return std::unexpected(ClientError::transport(
+        TransportKind::Builder, Error(fmt::format("builder error for url ({})", url), Error(std::move(why)))));
+  };
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return builder_error(fmt::format("invalid URL: {}", parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  if (u.scheme() == "https")
+    t.tls = true;
+  else if (u.scheme() != "http")
+    return builder_error("URL scheme is not allowed");
+  switch (u.host_type()) {
+    case boost::urls::host_type::name:
+      t.host = u.host_address();
+      break;
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
+    default:
+      return builder_error("invalid URL: unsupported host");
+  }
+  if (t.host.empty()) return builder_error("invalid URL: empty host");
+  std::uint16_t default_port = t.tls ? 443 : 80;
+  if (u.has_port()) {
+    auto text = u.port();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t.port, 10);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+      return builder_error("invalid URL: invalid port number");
+  } else {
+    t.port = default_port;
+  }
+  std::string host_text(u.encoded_host());
+  t.host_header = t.port == default_port ? host_text : fmt::format("{}:{}", host_text, t.port);
+  t.path_and_query = std::string(u.encoded_path());
+  if (t.path_and_query.empty()) t.path_and_query = "/";
+  if (u.has_query()) {
+    t.path_and_query += '?';
+    t.path_and_query += std::string(u.encoded_query());
+  }
+  t.pool_key = fmt::format("{}://{}:{}", t.tls ? "https" : "http", host_text, t.port);
+  return t;
+}
+
+namespace {
+
+struct Recorder {
+  std::optional<std::string> expected_fingerprint;
+};
+
+void free_recorder(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Recorder*>(ptr); }
+void free_text(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int recorder_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_recorder);
+  return index;
+}
+int rejection_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_text);
+  return index;
+}
+
+void record_rejection(X509_STORE_CTX* store, std::string text) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return;
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, rejection_index()));
+  SSL_set_ex_data(ssl, rejection_index(), new std::string(std::move(text)));
+}
+
+// The pinned verifier's check, keeping its rejection text on the SSL object.
+int recording_verify_callback(X509_STORE_CTX* store, void* arg) {
+  const auto* recorder = static_cast<const Recorder*>(arg);
+  bool accepted = false;
+  if (X509* cert = X509_STORE_CTX_get0_cert(store)) {
+    if (auto der = crypto::cert_der(*cert)) {
+      auto verdict = verify_server_cert(*der, recorder->expected_fingerprint);
+      accepted = verdict.has_value();
+      if (!accepted) record_rejection(store, verdict.error().text());
+    } else {
+      record_rejection(store, reject_server_certificate(
+                                  fmt::format("server certificate is not valid: {}", der.error().text()))
+                                  .text());
+    }
+  }
+  crypto::clear_openssl_errors();
+  X509_STORE_CTX_set_error(store, accepted ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+  return accepted ? 1 : 0;
+}
+
+}  // namespace
+
+void install_rejection_recorder(SSL_CTX* ctx, std::optional<std::string> expected_fingerprint) {
+  auto* recorder = new Recorder{std::move(expected_fingerprint)};
+  delete static_cast<Recorder*>(SSL_CTX_get_ex_data(ctx, recorder_index()));
+  SSL_CTX_set_ex_data(ctx, recorder_index(), recorder);
+  SSL_CTX_set_cert_verify_callback(ctx, recording_verify_callback, recorder);
+}
+
+std::optional<std::string> take_rejection(SSL* ssl) {
+  auto* text = static_cast<std::string*>(SSL_get_ex_data(ssl, rejection_index()));
+  if (text == nullptr) return std::nullopt;
+  std::string out = std::move(*text);
+  delete text;
+  SSL_set_ex_data(ssl, rejection_index(), nullptr);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+boost::asio::awaitable<BodyStream::Item> next_content_chunk(std::shared_ptr<model::FileContentStream> content) {
+  auto item = co_await content->next();
+  if (!item) co_return std::nullopt;
+  if (!*item) co_return Result<BodyChunk>(fail(item->error().to_error()));
+  co_return Result<BodyChunk>(BodyChunk{(*item)->owner(), (*item)->bytes()});
+}
+}  // namespace
+
+BodyStream file_content_body(model::FileContentStream content) {
+  auto shared = std::make_shared<model::FileContentStream>(std::move(content));
+  return BodyStream([shared] { return next_content_chunk(shared); });
+}
+
+std::size_t HttpClient::idle_connections() const { return core_->pool.idle_count(); }
+
+ClientResult<HttpClient> build_pinned_client(std::string_view private_key_pem, std::string_view cert_pem,
+                                             std::optional<std::string> expected_fingerprint,
+                                             std::optional<Duration> timeout, std::optional<Duration> connect_timeout) {
+  std::shared_ptr<detail::ClientCore> core;
+  try {
+    core = std::make_shared<detail::ClientCore>();
+  } catch (const std::exception& e) {
+    return std::unexpected(ClientError::transport(TransportKind::Builder,
+                                                  Error("error building the HTTP client", Error(e.what()))));
+  }
+  SSL_CTX* ctx = core->ssl.native_handle();
+  if (auto r = configure_client_tls(ctx, private_key_pem, cert_pem, expected_fingerprint); !r)
+    return std::unexpected(ClientError::other(std::move(r.error())));
+  detail::install_rejection_recorder(ctx, std::move(expected_fingerprint));
+  core->connect_timeout = connect_timeout;
+  core->timeout = timeout;
+  return HttpClient(std::move(core));
+}
+
+ClientResult<HttpClient> client_with_timeouts(std::string_view private_key_pem, std::string_view cert_pem,
+                                              std::optional<std::string> expected_fingerprint,
+                                              std::optional<Duration> timeout) {
+  std::optional<Duration> connect_timeout;
+  if (expected_fingerprint) connect_timeout = kPinnedConnectTimeout;
+  return build_pinned_client(private_key_pem, cert_pem, std::move(expected_fingerprint), timeout, connect_timeout);
+}
+
+ClientResult<HttpClient> create_client_v2(std::string_view private_key_pem, std::string_view cert_pem,
+                                          std::optional<std::string> expected_fingerprint,
+                                          std::optional<Duration> timeout) {
+  return client_with_timeouts(private_key_pem, cert_pem, std::move(expected_fingerprint), timeout);
+}
+
+ClientError error_from_response(const HttpResponse& response) {
+  std::string text = response.body ? *response.body : std::string();
+  std::optional<std::string> message;
+  if (auto parsed = json::parse_record<ErrorResponse>(text))
+    message = std::move(parsed->message);
+  else
+    message = std::move(text);
+  if (message->empty()) message.reset();
+  return ClientError::status_code(StatusCodeError{response.status, std::move(message)});
+}
+
+namespace {
+Result<const std::vector<std::uint8_t>*> peer_certificate(const HttpResponse& response) {
+  if (!response.tls_info) return fail("TLS info not found");
+  if (!response.tls_info->peer_certificate) return fail("Certificate not found");
+  return &*response.tls_info->peer_certificate;
+}
+}  // namespace
+
+Result<std::string> check_server_certificate(const HttpResponse& response,
+                                             std::optional<std::string_view> expected_public_key_pem) {
+  auto der = peer_certificate(response);
+  if (!der) return fail(std::move(der.error()));
+  if (auto ok = crypto::verify_cert_der(**der, expected_public_key_pem); !ok) return fail(std::move(ok.error()));
+  if (expected_public_key_pem) return std::string(*expected_public_key_pem);
+  return crypto::public_key_pem_from_cert(**der);
+}
+
+Result<std::string> server_fingerprint(const HttpResponse& response) {
+  auto der = peer_certificate(response);
+  if (!der) return fail(std::move(der.error()));
+  return crypto::cert_fingerprint(**der);
+}
+
+}  // namespace quillvane::http::client

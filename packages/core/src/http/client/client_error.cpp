@@ -1,0 +1,126 @@
+#include "http/client/client_error.hpp"
+
+namespace quillvane::http::client {
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quote(*v)) : std::string("None");
+}
+
+std::string_view kind_name(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::Builder: return "Builder";
+    case TransportKind::Connect: return "Connect";
+    case TransportKind::Timeout: return "Timeout";
+    case TransportKind::Send: return "Send";
+    case TransportKind::Receive: return "Receive";
+    case TransportKind::Body: return "Body";
+    case TransportKind::Decode: return "Decode";
+  }
+  return "Unknown";
+}
+
+// "Error { text: "...", source: Some(Error { ... }) }"
+std::string error_debug(const Error& e) {
+  return fmt::format("Error {{ text: {}, source: {} }}", debug_quote(e.text()),
+                     e.cause() ? fmt::format("Some({})", error_debug(*e.cause())) : std::string("None"));
+}
+
+}  // namespace
+
+std::string StatusCodeError::text() const { return fmt::format("{};{}", status, optional_debug(message)); }
+
+std::string StatusCodeError::debug_text() const {
+  return fmt::format("StatusCodeError {{ status: {}, message: {} }}", status, optional_debug(message));
+}
+
+std::string ClientError::text() const {
+  switch (kind()) {
+    case Kind::StatusCode: return as_status_code()->text();
+    case Kind::Transport: return as_transport()->error.text();
+    case Kind::Json: return as_json()->error.text();
+    case Kind::Io: return as_io()->error.text();
+    case Kind::Other: return as_other()->text();
+    case Kind::Cancelled: return "Upload cancelled";
+  }
+  return {};
+}
+
+const Error* ClientError::source() const {
+  switch (kind()) {
+    case Kind::Transport: return as_transport()->error.cause();
+    case Kind::Json: return as_json()->error.cause();
+    case Kind::Io: return as_io()->error.cause();
+    case Kind::Other: return as_other()->cause();
+    case Kind::StatusCode:
+    case Kind::Cancelled: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string ClientError::alternate_text() const {
+  std::string out = text();
+  for (const Error* e = source(); e != nullptr; e = e->cause()) {
+    out += ": ";
+    out += e->text();
+  }
+  return out;
+}
+
+std::string ClientError::debug_text() const {
+  switch (kind()) {
+    case Kind::StatusCode: return fmt::format("StatusCode({})", as_status_code()->debug_text());
+    case Kind::Transport: {
+      const auto& t = *as_transport();
+      return fmt::format("Transport(TransportError {{ kind: {}, text: {}, source: {} }})", kind_name(t.kind),
+                         debug_quote(t.error.text()),
+                         t.error.cause() ? fmt::format("Some({})", error_debug(*t.error.cause())) : std::string("None"));
+    }
+    case Kind::Json: return fmt::format("Json({})", error_debug(as_json()->error));
+    case Kind::Io: return fmt::format("Io({})", error_debug(as_io()->error));
+    case Kind::Other: return fmt::format("Other({})", error_debug(*as_other()));
+    case Kind::Cancelled: return "Cancelled";
+  }
+  return {};
+}
+
+Error ClientError::to_error() const {
+  switch (kind()) {
+    case Kind::Transport: return as_transport()->error;
+    case Kind::Json: return as_json()->error;
+    case Kind::Io: return as_io()->error;
+    case Kind::Other: return *as_other();
+    case Kind::StatusCode:
+    case Kind::Cancelled: return Error(text());
+  }
+  return Error(text());
+}
+
+bool is_transport_failure(const ClientError& error) {
+  const TransportError* t = error.as_transport();
+  return t != nullptr && t->kind != TransportKind::Body && t->kind != TransportKind::Decode;
+}
+
+}  // namespace quillvane::http::client

@@ -1,0 +1,193 @@
+#pragma once
+// Internal to the HTTP client: connections, the pool and the state of one
+// call. Included only by the client's own .cpp files.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/client/client.hpp"
+
+namespace quillvane::http::client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One TCP connection, with TLS or without. Models Asio's async stream
+// concepts so that Beast reads and writes it whichever it is.
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& ssl, bool tls)
+      : stream_(executor, ssl), tls_(tls) {
+    // Beast reads only 512 bytes at a time unless the buffer has room.
+    buffer.reserve(16 * 1024);
+  }
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_)
+            stream_.async_read_some(b, std::move(handler));
+          else
+            stream_.next_layer().async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_)
+            stream_.async_write_some(b, std::move(handler));
+          else
+            stream_.next_layer().async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  bool tls() const { return tls_; }
+  asio::ssl::stream<tcp::socket>& ssl_stream() { return stream_; }
+  tcp::socket& socket() { return stream_.next_layer(); }
+  // Closes the socket: every pending operation ends with an error.
+  void close() {
+    boost::system::error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+  // True when an idle connection may carry another request: nothing has
+  // arrived on it (no close, no stray bytes) and it is still open.
+  bool usable_when_idle();
+
+  beast::flat_buffer buffer;
+  std::optional<std::vector<std::uint8_t>> peer_certificate;
+  std::optional<std::string> remote_address;
+  std::chrono::steady_clock::time_point idle_since;
+
+ private:
+  asio::ssl::stream<tcp::socket> stream_;
+  bool tls_;
+};
+
+// Idle keep-alive connections by scheme, host and port.
+class Pool {
+ public:
+  std::shared_ptr<Connection> take(const std::string& key);
+  void put(const std::string& key, std::shared_ptr<Connection> connection);
+  std::size_t idle_count() const;
+
+  static constexpr std::chrono::seconds kIdleTimeout{90};
+  static constexpr std::size_t kMaxIdlePerKey = 16;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+};
+
+struct ClientCore {
+  ClientCore() : ssl(asio::ssl::context::tls_client) {}
+  asio::ssl::context ssl;
+  std::optional<Duration> timeout;
+  std::optional<Duration> connect_timeout;
+  Pool pool;
+};
+
+// Where a request goes, read from its URL.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path_and_query;
+  std::string pool_key;
+  bool host_is_ip = false;
+};
+
+[[nodiscard]] ClientResult<Target> parse_target(const std::string& url);
+
+// The text of a transport error's top level for this URL.
+std::string send_error_text(const std::string& url);
+
+// The outcome of writing a request.
+struct WriteOutcome {
+  bool done = false;
+  std::optional<TransportError> error;
+  bool body_failed = false;  // the body stream gave an error (not the socket)
+};
+
+// The outcome of reading an answer; `head_error` when no head arrived.
+struct ReadOutcome {
+  std::optional<TransportError> head_error;
+  HttpResponse response;
+  bool complete = false;  // the body was read to its end
+  bool keep_alive = false;
+};
+
+// The state of one call, shared by the call and the tasks it starts. All of
+// it is touched only on `strand`.
+struct CallState {
+  explicit CallState(Strand s) : strand(std::move(s)), wake_timer(strand) {}
+
+  Strand strand;
+  asio::steady_timer wake_timer;  // an event: cancelled to wake the call
+  std::shared_ptr<Connection> connection;
+  bool cancelled = false;          // the caller's token fired
+  bool timed_out = false;          // the overall time-out ran out
+  bool connect_timed_out = false;  // the connect time-out ran out
+  bool ended = false;              // the call has returned
+  bool stop_writing = false;       // the answer came before the request was sent
+
+  bool aborted() const { return cancelled || timed_out || connect_timed_out || ended; }
+  void wake() { wake_timer.cancel(); }
+
+  // Results of the tasks of the call, set on `strand`.
+  std::optional<std::optional<TransportError>> connect_result;
+  std::optional<WriteOutcome> write_outcome;
+  std::optional<ReadOutcome> read_outcome;
+  bool grace_over = false;
+  // Ends the task that watches the caller's cancellation token.
+  asio::cancellation_signal cancel_watch;
+  void abort_io() {
+    if (connection) connection->close();
+  }
+};
+
+// Resolves, connects and (for https) shakes hands; the connection is put in
+// `state->connection` before the first step so that the call can abort it.
+asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<CallState> state,
+                                                               std::shared_ptr<ClientCore> core, Target target,
+                                                               std::string url);
+
+// Writes the request head and body.
+asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, std::shared_ptr<Connection> connection,
+                                            std::shared_ptr<HttpRequest> request, Target target, std::string url);
+
+// Reads the answer head and body.
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url);
+
+// Remembers why the pinned verifier refused a server certificate, for the
+// error chain of the failed handshake.
+void install_rejection_recorder(SSL_CTX* ctx, std::optional<std::string> expected_fingerprint);
+std::optional<std::string> take_rejection(SSL* ssl);
+
+}  // namespace quillvane::http::client::detail

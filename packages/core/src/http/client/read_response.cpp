@@ -1,0 +1,60 @@
+// Reading one answer: the head, then the whole body.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/client/connection.hpp"
+
+namespace quillvane::http::client::detail {
+
+namespace http = beast::http;
+
+namespace {
+std::string read_error_text(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "connection closed before message completed";
+  return ec.message();
+}
+}  // namespace
+
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url) {
+  ReadOutcome out;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    auto [ec, n] =
+        co_await http::async_read_header(*connection, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.head_error =
+          TransportError{TransportKind::Receive, Error(send_error_text(url), Error(read_error_text(ec)))};
+      co_return out;
+    }
+    unsigned status = parser.get().result_int();
+    // An interim answer (100 Continue and the like) precedes the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+
+    out.response.status = static_cast<std::uint16_t>(status);
+    for (const auto& field : parser.get())
+      out.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (connection->tls()) out.response.tls_info = TlsInfo{connection->peer_certificate};
+    out.response.remote_address = connection->remote_address;
+
+    if (!parser.is_done()) {
+      auto [body_ec, body_n] =
+          co_await http::async_read(*connection, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_ec) {
+        out.response.body = std::unexpected(ClientError::transport(
+            TransportKind::Body, Error("error reading a body from connection", Error(read_error_text(body_ec)))));
+        co_return out;
+      }
+    }
+    out.keep_alive = parser.get().keep_alive();
+    out.response.body = std::move(parser.get().body());
+    out.complete = true;
+    co_return out;
+  }
+}
+
+}  // namespace quillvane::http::client::detail

@@ -1,0 +1,120 @@
+#include "http/client/v2.hpp"
+
+#include "http/client/address.hpp"
+#include "json/json.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillvane::http::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+ClientResult<std::string> json_body(const T& record) {
+  try {
+    return json::write_record(record);
+  } catch (const std::exception& e) {
+    return std::unexpected(ClientError::json(Error(e.what())));
+  }
+}
+
+// The answer's body as record T; an unreadable body is a transport error.
+template <class T>
+ClientResult<T> decode_body(const HttpResponse& response) {
+  if (!response.body) return std::unexpected(response.body.error());
+  auto record = json::parse_record<T>(*response.body);
+  if (!record)
+    return std::unexpected(ClientError::transport(TransportKind::Decode,
+                                                  Error("error decoding response body", std::move(record.error()))));
+  return std::move(*record);
+}
+
+HttpRequest json_request(std::string url, std::string body) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, model::ProtocolType protocol,
+                                                             std::string host, std::uint16_t port, RegisterDtoV2 body) {
+  std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/register");
+  auto text = json_body(body);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto response = co_await client.send(json_request(std::move(url), std::move(*text)));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status != 200) co_return std::unexpected(error_from_response(*response));
+  RegisterOutcome outcome;
+  if (protocol == model::ProtocolType::Https) {
+    auto key = check_server_certificate(*response, std::nullopt);
+    if (!key) co_return std::unexpected(ClientError::other(std::move(key.error())));
+    auto fingerprint = server_fingerprint(*response);
+    if (!fingerprint) co_return std::unexpected(ClientError::other(std::move(fingerprint.error())));
+    outcome.public_key = std::move(*key);
+    outcome.fingerprint = std::move(*fingerprint);
+  }
+  auto record = decode_body<RegisterResponseDtoV2>(*response);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  outcome.response = std::move(*record);
+  co_return outcome;
+}
+
+asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    async::CancelToken cancel) {
+  if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
+  QueryPairs query;
+  if (pin) query.emplace_back("pin", *pin);
+  std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/prepare-upload", query);
+  auto text = json_body(request);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto response = co_await client.send(json_request(std::move(url), std::move(*text)), cancel);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (protocol == model::ProtocolType::Https) {
+    auto key = check_server_certificate(*response, expected_public_key);
+    if (!key) co_return std::unexpected(ClientError::other(std::move(key.error())));
+  }
+  if (response->status >= 400) co_return std::unexpected(error_from_response(*response));
+  if (response->status == 204) co_return PrepareUploadOutcome{std::nullopt, 204};
+  auto record = decode_body<PrepareUploadResponseDtoV2>(*response);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return PrepareUploadOutcome{std::move(*record), response->status};
+}
+
+asio::awaitable<ClientResult<void>> send_upload(HttpClient client, model::ProtocolType protocol, std::string host,
+                                                std::uint16_t port, std::optional<std::string> expected_public_key,
+                                                std::string session_id, std::string file_id, std::string token,
+                                                BodyStream body, async::CancelToken cancel) {
+  std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/upload",
+                                  {{"sessionId", session_id}, {"fileId", file_id}, {"token", token}});
+  HttpRequest request;
+  request.url = std::move(url);
+  request.body = std::move(body);
+  auto response = co_await client.send(std::move(request), cancel);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (protocol == model::ProtocolType::Https) {
+    auto key = check_server_certificate(*response, expected_public_key);
+    if (!key) co_return std::unexpected(ClientError::other(std::move(key.error())));
+  }
+  if (response->status != 200) co_return std::unexpected(error_from_response(*response));
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<void>> send_cancel(HttpClient client, model::ProtocolType protocol, std::string host,
+                                                std::uint16_t port, std::string session_id) {
+  HttpRequest request;
+  request.url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/cancel", {{"sessionId", session_id}});
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return ClientResult<void>{};
+}
+
+}  // namespace quillvane::http::client

@@ -1,0 +1,92 @@
+// Writing one request: the head, then a fixed body or a streamed body in
+// chunked transfer encoding.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/client/connection.hpp"
+
+namespace quillvane::http::client::detail {
+
+namespace http = beast::http;
+
+namespace {
+WriteOutcome finished() {
+  WriteOutcome out;
+  out.done = true;
+  return out;
+}
+
+template <class Body>
+void fill_head(http::request<Body>& head, const HttpRequest& request, const Target& target) {
+  head.method_string(request.method);
+  head.target(target.path_and_query);
+  head.version(11);
+  head.set(http::field::host, target.host_header);
+  head.set(http::field::accept, "*/*");
+  for (const auto& [name, value] : request.headers) head.set(name, value);
+}
+}  // namespace
+
+asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, std::shared_ptr<Connection> connection,
+                                            std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+  auto socket_failure = [&](const boost::system::error_code& ec) {
+    WriteOutcome out;
+    out.error = TransportError{TransportKind::Send, Error(send_error_text(url), Error(ec.message()))};
+    return out;
+  };
+  auto* stream = std::get_if<BodyStream>(&request->body);
+  if (stream == nullptr) {
+    http::request<http::string_body> message;
+    fill_head(message, *request, target);
+    if (auto* text = std::get_if<std::string>(&request->body)) message.body() = std::move(*text);
+    message.prepare_payload();
+    if (message.body().empty()) message.content_length(0);
+    auto [ec, n] = co_await http::async_write(*connection, message, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return socket_failure(ec);
+    co_return finished();
+  }
+
+  http::request<http::empty_body> head;
+  fill_head(head, *request, target);
+  head.chunked(true);
+  http::request_serializer<http::empty_body> serializer(head);
+  {
+    auto [ec, n] = co_await http::async_write_header(*connection, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return socket_failure(ec);
+  }
+  for (;;) {
+    if (state->stop_writing || state->aborted()) co_return WriteOutcome{};
+    BodyStream::Item item;
+    try {
+      item = co_await stream->next();
+    } catch (const std::exception& e) {
+      item = Result<BodyChunk>(fail(e.what()));
+    }
+    if (state->stop_writing || state->aborted()) co_return WriteOutcome{};
+    if (!item) break;
+    if (!*item) {
+      WriteOutcome out;
+      out.body_failed = true;
+      out.error = TransportError{TransportKind::Send, Error(send_error_text(url), Error("error reading the request body",
+                                                                                       std::move(item->error())))};
+      co_return out;
+    }
+    const auto& bytes = (*item)->bytes;
+    if (bytes.empty()) continue;  // an empty chunk would end the body
+    auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return socket_failure(ec);
+  }
+  auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return socket_failure(ec);
+  co_return finished();
+}
+
+}  // namespace quillvane::http::client::detail

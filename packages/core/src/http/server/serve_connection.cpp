@@ -1,0 +1,75 @@
+// One connection task: the TLS handshake, then HTTP until the connection
+// ends or the server stops.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "crypto/openssl.hpp"
+#include "crypto/tls.hpp"
+#include "http/server/connection.hpp"
+#include "log/log.hpp"
+
+namespace quillvane::http::server {
+
+namespace {
+
+std::string handshake_error_text(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  return text;
+}
+
+// Completes when the stop token fires.
+asio::awaitable<void> stopped(async::CancelToken stop) { co_await stop.cancelled(); }
+
+}  // namespace
+
+std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    return {platform::Ipv4Address{address.to_v4().to_bytes()}, std::nullopt};
+  }
+  const auto v6 = address.to_v6();
+  std::optional<std::uint32_t> scope;
+  if (v6.scope_id() != 0) scope = static_cast<std::uint32_t>(v6.scope_id());
+  return {platform::Ipv6Address{v6.to_bytes()}, scope};
+}
+
+SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  auto [ip, scope] = peer_ip_and_scope(endpoint);
+  return SocketAddress{ip, endpoint.port()};
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, TlsConfig tls, AppState state) {
+  auto [ip, scope] = peer_ip_and_scope(peer);
+  RequestClientInfo info{.client_cert = std::nullopt, .peer_ip = ip, .scope_id = scope, .is_tls = false};
+  std::optional<Error> failure;
+  if (!tls) {
+    failure = co_await serve_http(socket, std::move(info), std::move(state));
+  } else {
+    TlsStream stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    crypto::clear_openssl_errors();
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        log::warn(kServerTarget, "TLS handshake error: {}", handshake_error_text(ec));
+      co_return;
+    }
+    info.client_cert = crypto::peer_certificate_der(stream.native_handle());
+    info.is_tls = true;
+    failure = co_await serve_http(stream, std::move(info), std::move(state));
+  }
+  if (failure) log::warn(kServerTarget, "Failed to serve connection: {}", error_chain_text(*failure));
+}
+
+asio::awaitable<void> run_connection(ConnectionGuard guard, tcp::socket socket, tcp::endpoint peer, TlsConfig tls,
+                                     AppState state, async::CancelToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state)) || stopped(stop));
+  } catch (const std::exception&) {
+    // a connection that failed in a way the engine did not report ends here
+  }
+  (void)guard;  // released when this task ends
+}
+
+}  // namespace quillvane::http::server

@@ -1,0 +1,343 @@
+#pragma once
+// HTTP/1.1 on one (plain or TLS) stream: one request at a time, each routed
+// through the request service. Included by serve_http_plain.cpp and
+// serve_http_tls.cpp only (one instantiation each, to keep builds short).
+//
+// While a handler runs after its request body has been read, the connection
+// is watched for the client going away (EOF, reset): Beast alone would not
+// notice, so a handler waiting for the application would hold its request
+// forever. A vanished client abandons the handler, whose guards then run.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "async/cancel.hpp"
+#include "http/server/connection.hpp"
+#include "http/server/router.hpp"
+#include "log/log.hpp"
+
+namespace quillvane::http::server::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;  // Beast reads at most this much at once
+inline constexpr std::size_t kBodyChunkSize = 128 * 1024;
+// Bytes of a next request the watcher buffers before it stops reading.
+inline constexpr std::size_t kPipelineLimit = 64 * 1024;
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+inline auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+
+inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
+
+// Shared between a request's body reader and the connection; the reader
+// refuses to touch the connection once the handler has returned.
+struct BodyLink {
+  bool alive = true;
+  bool expect_continue = false;
+  unsigned version = 11;
+  async::CancelToken done;  // cancelled once the whole body has been read
+};
+
+template <class Stream>
+class BeastRequestBody final : public RequestBody {
+ public:
+  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyLink> link)
+      : stream_(stream), buffer_(buffer), parser_(parser), link_(std::move(link)) {}
+
+  asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
+    if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
+    if (parser_.is_done()) {
+      link_->done.cancel();
+      co_return std::optional<Bytes>();
+    }
+    if (link_->expect_continue) {
+      link_->expect_continue = false;
+      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, link_->version};
+      auto [ec, n] = co_await bhttp::async_write(stream_, interim, tuple_awaitable());
+      if (ec) co_return std::unexpected(ec);
+    }
+    Bytes chunk(kBodyChunkSize);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, tuple_awaitable());
+      if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
+      const std::size_t got = chunk.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      if (parser_.is_done()) link_->done.cancel();
+      if (got > 0) {
+        if (got < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + got));
+        chunk.resize(got);
+        co_return std::optional<Bytes>(std::move(chunk));
+      }
+      if (parser_.is_done()) co_return std::optional<Bytes>();
+    }
+  }
+
+  std::optional<std::uint64_t> announced_length() const override {
+    auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return static_cast<std::uint64_t>(*length);
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::shared_ptr<BodyLink> link_;
+};
+
+// Ends when the client closes or resets the connection while a handler runs;
+// reads nothing until the request body has been read, and buffers at most
+// kPipelineLimit bytes of a following request.
+template <class Stream>
+asio::awaitable<std::monostate> watch_client(Stream& stream, beast::flat_buffer& buffer,
+                                             std::shared_ptr<BodyLink> link) {
+  co_await link->done.cancelled();
+  for (;;) {
+    if (buffer.size() >= kPipelineLimit) {
+      async::CancelToken never;
+      co_await never.cancelled();
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), tuple_awaitable());
+    if (ec) co_return std::monostate{};
+    buffer.commit(n);
+  }
+}
+
+inline bool is_clean_end(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+inline std::optional<std::uint64_t> parse_length(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+template <class Message>
+void copy_head(Message& message, const Response& response, unsigned version) {
+  message.version(version);
+  std::uint16_t status = response.status;
+  if (status < 100 || status > 999) status = 500;
+  message.result(status);
+  const char* reason = reason_phrase(status);
+  message.reason(reason != nullptr ? reason : "");
+  for (const auto& h : response.headers) message.insert(h.name, h.value);
+}
+
+// Writes the response; false when the connection can no longer be used.
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool& keep_alive) {
+  const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
+  if (!response.body.is_stream()) {
+    bhttp::response<bhttp::string_body> message;
+    copy_head(message, response, version);
+    if (!bodiless) message.body() = response.body.bytes();
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(stream, message, tuple_awaitable());
+    co_return !ec;
+  }
+
+  auto source = response.body.stream();
+  bhttp::response<bhttp::buffer_body> message;
+  copy_head(message, response, version);
+  const auto declared = parse_length(response.header("Content-Length"));
+  if (!declared) {
+    if (version >= 11)
+      message.chunked(true);
+    else
+      keep_alive = false;  // the end of the connection ends the body
+  }
+  message.keep_alive(keep_alive);
+  message.body().data = nullptr;
+  message.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable()); ec) co_return false;
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto next = co_await source->next();
+    if (!next) co_return false;  // the source failed: the response is aborted
+    if (!*next) break;
+    Bytes& chunk = **next;
+    std::size_t size = chunk.size();
+    if (declared && sent + size > *declared) size = static_cast<std::size_t>(*declared - sent);
+    if (size > 0) {
+      message.body().data = chunk.data();
+      message.body().size = size;
+      message.body().more = true;
+      auto [ec, n] = co_await bhttp::async_write(stream, serializer, tuple_awaitable());
+      if (ec && ec != bhttp::error::need_buffer) co_return false;
+      sent += size;
+    }
+    if (declared && sent >= *declared && size < chunk.size()) {
+      keep_alive = false;  // the source delivered more than announced
+      break;
+    }
+  }
+  if (declared && sent != *declared) keep_alive = false;
+  message.body().data = nullptr;
+  message.body().size = 0;
+  message.body().more = false;
+  if (!declared || sent == *declared) {
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, tuple_awaitable());
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+  } else {
+    co_return false;  // fewer bytes than announced: only closing tells the client
+  }
+  co_return true;
+}
+
+// Reads and drops what is left of a request body for a short while, so that
+// closing does not reset a connection whose answer the client has not read.
+template <class Stream>
+asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  std::vector<std::uint8_t> sink(kBodyChunkSize);
+  while (!parser.is_done()) {
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable());
+    if (ec && ec != bhttp::error::need_buffer) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(tuple_awaitable());
+}
+
+inline void close_plain(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Ends the connection after an answer with "Connection: close".
+template <class Stream>
+asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buffer, Parser* unread) {
+  using namespace asio::experimental::awaitable_operators;
+  if (unread != nullptr) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    co_await (stream.async_shutdown(tuple_awaitable()) || sleep_for<Stream>(kLingerTime));
+    close_plain(stream.next_layer());
+  } else {
+    close_plain(stream);
+  }
+}
+
+// A request the engine could not read gets a bare error answer, then the
+// connection ends.
+template <class Stream>
+asio::awaitable<void> answer_unreadable(Stream& stream, const error_code& ec) {
+  Response response{.status = static_cast<std::uint16_t>(ec == bhttp::error::header_limit ? 431 : 400),
+                    .headers = {},
+                    .body = empty_body()};
+  bool keep_alive = false;
+  (void)co_await write_response(stream, response, 11, keep_alive);
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClientInfo info, AppState state) {
+  using namespace asio::experimental::awaitable_operators;
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferSize);
+  for (;;) {
+    Parser parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable());
+    if (read_error) {
+      if (is_clean_end(read_error) && !parser.got_some()) co_return std::nullopt;
+      if (read_error == asio::error::operation_aborted) co_return std::nullopt;
+      if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        co_await answer_unreadable(stream, read_error);
+        co_await finish_connection(stream, buffer, nullptr);
+      }
+      co_return engine_error(read_error);
+    }
+
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    auto link = std::make_shared<BodyLink>();
+    link->version = version;
+    if (version >= 11) {
+      auto expect = head[bhttp::field::expect];
+      link->expect_continue = beast::iequals(expect, "100-continue");
+    }
+    if (parser.is_done()) link->done.cancel();
+
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link);
+
+    std::optional<Response> response;
+    try {
+      auto outcome =
+          co_await (attach_request_info(std::move(request), info, state) || watch_client(stream, buffer, link));
+      link->alive = false;
+      if (outcome.index() == 1) co_return std::nullopt;  // the client went away: the request is abandoned
+      response = std::move(std::get<0>(outcome));
+    } catch (const boost::system::system_error& e) {
+      link->alive = false;
+      if (e.code() == asio::error::operation_aborted) co_return std::nullopt;  // the server stops
+      log::error(kServerTarget, "Error handling request: {}", e.what());
+      response = error_reply(ServerError::status(500));
+    } catch (const std::exception& e) {
+      link->alive = false;
+      log::error(kServerTarget, "Error handling request: {}", e.what());
+      response = error_reply(ServerError::status(500));
+    }
+
+    const bool body_read = parser.is_done();
+    if (!body_read) keep_alive = false;  // never leave an unread body on a kept-alive connection
+    if (!co_await write_response(stream, *response, version, keep_alive)) {
+      close_plain(beast::get_lowest_layer(stream));
+      co_return std::nullopt;
+    }
+    if (!keep_alive) {
+      // A client still waiting for "100 Continue" sends no body to drain.
+      const bool drain = !body_read && !link->expect_continue;
+      co_await finish_connection(stream, buffer, drain ? &parser : nullptr);
+      co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace quillvane::http::server::detail

@@ -1,0 +1,169 @@
+// Request URLs, scoped host names and the texts of ClientError.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "http/client/address.hpp"
+#include "http/client/client_error.hpp"
+
+namespace quillvane::http::client {
+namespace {
+
+struct UrlCase {
+  const char* name;
+  const char* scheme;
+  const char* host;
+  std::uint16_t port;
+  ApiVersion version;
+  const char* path;
+  QueryPairs query;
+  const char* expected;
+};
+std::ostream& operator<<(std::ostream& os, const UrlCase& c) { return os << c.name; }
+
+class BuildApiUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(BuildApiUrl, FormsTheUrl) {
+  const auto& c = GetParam();
+  EXPECT_EQ(build_api_url(c.scheme, c.host, c.port, c.version, c.path, c.query), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildApiUrl,
+    ::testing::Values(
+        UrlCase{"ipv4", "http", "192.168.1.20", 53317, ApiVersion::V2, "/register", {},
+                "http://192.168.1.20:53317/api/quillvane/v2/register"},
+        UrlCase{"ipv6_loopback", "https", "::1", 1, ApiVersion::V2, "/cancel", {},
+                "https://[::1]:1/api/quillvane/v2/cancel"},
+        UrlCase{"link_local_zone", "https", "fe80::1%5", 53317, ApiVersion::V2, "/register", {},
+                "https://fe80--1s5.scoped.quillvane.internal:53317/api/quillvane/v2/register"},
+        UrlCase{"link_local_long_zone", "https", "FE80:0:0:0:AbCd::7%4294967295", 9, ApiVersion::V3, "/nonce", {},
+                "https://fe80--abcd-0-0-7s4294967295.scoped.quillvane.internal:9/api/quillvane/v3/nonce"},
+        UrlCase{"zone_not_numeric", "https", "fe80::1%eth0", 53317, ApiVersion::V2, "/register", {},
+                "https://[fe80::1%eth0]:53317/api/quillvane/v2/register"},
+        UrlCase{"zone_too_large", "http", "fe80::1%4294967296", 80, ApiVersion::V2, "/x", {},
+                "http://[fe80::1%4294967296]:80/api/quillvane/v2/x"},
+        UrlCase{"mapped_ipv4_with_zone", "http", "::ffff:10.0.0.1%3", 80, ApiVersion::V2, "/x", {},
+                "http://[::ffff:10.0.0.1%3]:80/api/quillvane/v2/x"},
+        UrlCase{"ipv4_with_percent", "http", "10.0.0.1%3", 80, ApiVersion::V2, "/x", {},
+                "http://10.0.0.1%3:80/api/quillvane/v2/x"},
+        UrlCase{"dns_name", "http", "peer.local", 8080, ApiVersion::V2, "/info", {},
+                "http://peer.local:8080/api/quillvane/v2/info"},
+        UrlCase{"query_encoded", "https", "10.0.0.2", 53317, ApiVersion::V2, "/cancel", {{"sessionId", "a b&c"}},
+                "https://10.0.0.2:53317/api/quillvane/v2/cancel?sessionId=a+b%26c"},
+        UrlCase{"query_in_order",
+                "https",
+                "10.0.0.2",
+                53317,
+                ApiVersion::V2,
+                "/upload",
+                {{"sessionId", "s"}, {"fileId", "f/1"}, {"token", "*-._~+=ü"}},
+                "https://10.0.0.2:53317/api/quillvane/v2/upload?sessionId=s&fileId=f%2F1&token=*-._%7E%2B%3D%C3%BC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ScopedCase {
+  const char* input;
+  std::optional<ScopedHost> expected;
+};
+std::ostream& operator<<(std::ostream& os, const ScopedCase& c) { return os << c.input; }
+
+class ParseScopedHost : public ::testing::TestWithParam<ScopedCase> {};
+
+TEST_P(ParseScopedHost, ReadsAddressAndZone) {
+  EXPECT_EQ(parse_scoped_host_parts(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseScopedHost,
+    ::testing::Values(ScopedCase{"fe80--1s5.scoped.quillvane.internal", ScopedHost{"fe80::1", 5}},
+                      ScopedCase{"FE80--1s5.scoped.quillvane.internal", ScopedHost{"fe80::1", 5}},
+                      ScopedCase{"fe80--abcd-0-0-7s4294967295.scoped.quillvane.internal",
+                                 ScopedHost{"fe80::abcd:0:0:7", 4294967295u}},
+                      ScopedCase{"fe80--1s5.SCOPED.quillvane.internal", std::nullopt},
+                      ScopedCase{"fe80--1s5.scoped.quillvane.internal.", std::nullopt},
+                      ScopedCase{"fe80--1.scoped.quillvane.internal", std::nullopt},
+                      ScopedCase{"fe80--1sx.scoped.quillvane.internal", std::nullopt},
+                      ScopedCase{"fe80--1s.scoped.quillvane.internal", std::nullopt},
+                      ScopedCase{"fe80-1s5.scoped.quillvane.internal", std::nullopt},
+                      ScopedCase{"fe80--1s4294967296.scoped.quillvane.internal", std::nullopt},
+                      ScopedCase{"peer.local", std::nullopt}));
+
+TEST(ScopedHostName, RoundTripsThroughParse) {
+  for (const char* host : {"fe80::1%5", "fe80::a:b:c:d%1", "fd00::1%2", "::1%7", "fe80::%3"}) {
+    auto name = scoped_host_name(host);
+    ASSERT_TRUE(name) << host;
+    auto back = parse_scoped_host_parts(*name);
+    ASSERT_TRUE(back) << *name;
+    EXPECT_EQ(fmt::format("{}%{}", back->address, back->scope_id), host);
+  }
+  for (const char* host : {"fe80::1", "10.0.0.1%5", "fe80::1%", "fe80::1%-1", "fe80::1%eth0", "fe80::1%5%6"})
+    EXPECT_EQ(scoped_host_name(host), std::nullopt) << host;
+}
+
+struct ErrorCase {
+  const char* name;
+  ClientError error;
+  const char* text;
+  const char* alternate;
+  const char* debug;
+  bool transport_failure;
+};
+std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.name; }
+
+class ClientErrorTexts : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ClientErrorTexts, DisplayDebugAndKind) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.error.text(), c.text);
+  EXPECT_EQ(fmt::format("{}", c.error), c.text);
+  EXPECT_EQ(fmt::format("{:#}", c.error), c.alternate);
+  EXPECT_EQ(c.error.debug_text(), c.debug);
+  EXPECT_EQ(error_chain_text(c.error.to_error()), c.alternate);
+  EXPECT_EQ(is_transport_failure(c.error), c.transport_failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientErrorTexts,
+    ::testing::Values(
+        ErrorCase{"status_with_message", ClientError::status_code({403, "Rejected"}), "403;Some(\"Rejected\")",
+                  "403;Some(\"Rejected\")",
+                  "StatusCode(StatusCodeError { status: 403, message: Some(\"Rejected\") })", false},
+        ErrorCase{"status_without_message", ClientError::status_code({404, std::nullopt}), "404;None", "404;None",
+                  "StatusCode(StatusCodeError { status: 404, message: None })", false},
+        ErrorCase{"status_message_quoted", ClientError::status_code({500, "a\"b\\c\nd\x01"}),
+                  "500;Some(\"a\\\"b\\\\c\\nd\\u{1}\")", "500;Some(\"a\\\"b\\\\c\\nd\\u{1}\")",
+                  "StatusCode(StatusCodeError { status: 500, message: Some(\"a\\\"b\\\\c\\nd\\u{1}\") })", false},
+        ErrorCase{"transport_connect",
+                  ClientError::transport(TransportKind::Connect, Error("error sending request", Error("refused"))),
+                  "error sending request", "error sending request: refused",
+                  "Transport(TransportError { kind: Connect, text: \"error sending request\", source: Some(Error { "
+                  "text: \"refused\", source: None }) })",
+                  true},
+        ErrorCase{"transport_timeout", ClientError::transport(TransportKind::Timeout, Error("timed out")),
+                  "timed out", "timed out",
+                  "Transport(TransportError { kind: Timeout, text: \"timed out\", source: None })", true},
+        ErrorCase{"transport_body", ClientError::transport(TransportKind::Body, Error("body")), "body", "body",
+                  "Transport(TransportError { kind: Body, text: \"body\", source: None })", false},
+        ErrorCase{"transport_decode", ClientError::transport(TransportKind::Decode, Error("decode")), "decode",
+                  "decode", "Transport(TransportError { kind: Decode, text: \"decode\", source: None })", false},
+        ErrorCase{"json", ClientError::json(Error("bad json")), "bad json", "bad json",
+                  "Json(Error { text: \"bad json\", source: None })", false},
+        ErrorCase{"io", ClientError::io(Error("disk")), "disk", "disk", "Io(Error { text: \"disk\", source: None })",
+                  false},
+        ErrorCase{"other_with_causes", ClientError::other(Error("outer", Error("inner"))), "outer", "outer: inner",
+                  "Other(Error { text: \"outer\", source: Some(Error { text: \"inner\", source: None }) })", false},
+        ErrorCase{"cancelled", ClientError::cancelled(), "Upload cancelled", "Upload cancelled", "Cancelled",
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientErrorSource, IsThePayloadsOwnSource) {
+  EXPECT_EQ(ClientError::status_code({404, {}}).source(), nullptr);
+  EXPECT_EQ(ClientError::cancelled().source(), nullptr);
+  auto other = ClientError::other(Error("outer", Error("inner")));
+  ASSERT_NE(other.source(), nullptr);
+  EXPECT_EQ(other.source()->text(), "inner");
+  EXPECT_EQ(other.kind(), ClientError::Kind::Other);
+}
+
+}  // namespace
+}  // namespace quillvane::http::client

@@ -1,0 +1,415 @@
+// Serving connections over real sockets: TLS and client certificates, what
+// a request sees of its client, the connection limit on loopback, abandoned
+// requests, request bodies left unread, 100-continue, the body cap, response
+// streams, and curl / openssl s_client as foreign clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "crypto/cert.hpp"
+#include "http/server/common/collect_to_json.hpp"
+#include "log/log.hpp"
+#include "support/server_harness.hpp"
+#include "support/tls_process.hpp"
+
+namespace quillvane::http::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using server_testing::ClientTlsOptions;
+using server_testing::TestConnection;
+using server_testing::TestServer;
+using server_testing::test_app_state;
+using server_testing::wait_until;
+
+std::atomic<int> g_waiting{0};
+std::atomic<int> g_abandoned{0};
+
+struct AbandonFlag {
+  ~AbandonFlag() { ++g_abandoned; }
+};
+
+asio::awaitable<HandlerResult> echo_handler(Request&, const AppState&, const RequestClientInfo& client) {
+  std::string cert = client.client_cert ? crypto::cert_fingerprint(*client.client_cert) : "none";
+  co_return text_response(200, fmt::format("tls={} cert={} ip={}", client.is_tls ? 1 : 0, cert, peer_text(client.peer())),
+                          "text/plain");
+}
+
+asio::awaitable<HandlerResult> collect_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  auto body = co_await collect_body(std::move(request.body));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return text_response(200, std::to_string(body->size()), "text/plain");
+}
+
+asio::awaitable<HandlerResult> ignore_handler(Request&, const AppState&, const RequestClientInfo&) {
+  co_return text_response(200, "ignored", "text/plain");
+}
+
+asio::awaitable<HandlerResult> refuse_handler(Request&, const AppState&, const RequestClientInfo&) {
+  co_return std::unexpected(ServerError::message(403, "Invalid token or IP address"));
+}
+
+// Reads the body, then waits for an answer that never comes.
+asio::awaitable<HandlerResult> wait_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  auto body = co_await collect_body(std::move(request.body));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  AbandonFlag flag;
+  ++g_waiting;
+  async::CancelToken never;
+  co_await never.cancelled();
+  co_return Response{};
+}
+
+class Pieces final : public ChunkStream {
+ public:
+  explicit Pieces(std::vector<std::string> pieces, bool fail = false) : pieces_(std::move(pieces)), fail_(fail) {}
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    if (index_ < pieces_.size()) {
+      const auto& p = pieces_[index_++];
+      co_return std::optional<Bytes>(Bytes(p.begin(), p.end()));
+    }
+    if (fail_) co_return fail("read failed");
+    co_return std::optional<Bytes>();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool fail_;
+  std::size_t index_ = 0;
+};
+
+asio::awaitable<HandlerResult> stream_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  auto query = decode_query(request.query());
+  Response response{.status = 200, .headers = {}, .body = ResponseBody(std::make_shared<Pieces>(
+                                                           std::vector<std::string>{"ab", "cd", "e"},
+                                                           query.contains("fail")))};
+  response.set_header("Content-Type", "application/octet-stream");
+  if (query.contains("length")) response.set_header("Content-Length", query.at("length"));
+  co_return response;
+}
+
+std::vector<Route> test_routes() {
+  return {{"GET", "/echo", RouteGate::None, echo_handler},       {"POST", "/collect", RouteGate::None, collect_handler},
+          {"POST", "/ignore", RouteGate::None, ignore_handler},  {"POST", "/refuse", RouteGate::None, refuse_handler},
+          {"POST", "/wait", RouteGate::None, wait_handler},      {"GET", "/stream", RouteGate::None, stream_handler}};
+}
+
+WebShareConfig web_mode(int mode) {
+  WebShareConfig config;
+  if (mode == 1) {
+    auto [tx, rx] = async::channel<WebShareEvent>(1);
+    config.mode.value = WebShareModeConfig::Download{WebDownloadConfig{.pin = std::nullopt, .files = {}, .web_events = tx}};
+  } else if (mode == 2) {
+    config.mode.value = WebShareModeConfig::Upload{};
+  }
+  return config;
+}
+
+ClientTlsOptions with_peer_cert() {
+  return ClientTlsOptions{server_testing::peer_identity().cert_pem, server_testing::peer_identity().private_key_pem};
+}
+
+// ---- TLS and client certificates ----
+
+TEST(ServerTls, WithTheWebShareOffAClientWithoutCertificateIsRefused) {
+  log::Capture capture;
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  {
+    // TLS 1.3: the client learns of the refusal on its first read.
+    TestConnection bare("127.0.0.1", server.port(), ClientTlsOptions{});
+    if (bare.ok()) {
+      EXPECT_FALSE(bare.request("GET", "/echo"));
+    }
+  }
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& r : capture.of_target("quillvane::http::server"))
+      if (r.level == log::Level::Warn && r.message.starts_with("TLS handshake error: ")) return true;
+    return false;
+  }));
+
+  TestConnection peer("127.0.0.1", server.port(), with_peer_cert());
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  auto reply = peer.request("GET", "/echo");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, fmt::format("tls=1 cert={} ip=127.0.0.1", server_testing::peer_identity().fingerprint));
+}
+
+class OptionalCertificate : public ::testing::TestWithParam<int> {};
+
+TEST_P(OptionalCertificate, DownloadAndUploadModesServeClientsWithoutCertificate) {
+  TestServer server(test_app_state(std::nullopt, web_mode(GetParam()), test_routes()), server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  TestConnection bare("127.0.0.1", server.port(), ClientTlsOptions{});
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  auto reply = bare.request("GET", "/echo");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "tls=1 cert=none ip=127.0.0.1");
+
+  TestConnection peer("127.0.0.1", server.port(), with_peer_cert());
+  auto with_cert = peer.request("GET", "/echo");
+  ASSERT_TRUE(with_cert);
+  EXPECT_EQ(with_cert->body, fmt::format("tls=1 cert={} ip=127.0.0.1", server_testing::peer_identity().fingerprint));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OptionalCertificate, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "Download" : "Upload"; });
+
+TEST(ServerTls, PlainHttpAndIpv6ClientsAreDescribed) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection v4("127.0.0.1", server.port());
+  EXPECT_EQ(v4.request("GET", "/echo")->body, "tls=0 cert=none ip=127.0.0.1");
+  if (server.handle().ipv6_enabled) {
+    TestConnection v6("::1", server.port());
+    EXPECT_EQ(v6.request("GET", "/echo")->body, "tls=0 cert=none ip=::1");
+  }
+}
+
+// ---- the connection limit on loopback ----
+
+TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnce) {
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  auto limiter = state.connection_limiter;
+  log::Capture capture;
+  TestServer server(state, server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port()));  // admitted, no handshake yet
+    ASSERT_TRUE(held.back()->ok()) << i;
+  }
+  ASSERT_TRUE(wait_until([&] { return limiter->total() == 64; }));
+  const std::string warning = "Refusing connections: 64 connections are being served";
+  for (int i = 0; i < 2; ++i) {
+    TestConnection refused("127.0.0.1", server.port());
+    ASSERT_TRUE(refused.ok());
+    EXPECT_TRUE(refused.wait_closed(5s));
+    EXPECT_TRUE(refused.pending().empty());  // not a single TLS byte
+  }
+  EXPECT_EQ(capture.count(warning), 1u);
+  EXPECT_EQ(limiter->tracked_addresses(), 0u);  // loopback counts toward the total only
+
+  held.pop_back();
+  ASSERT_TRUE(wait_until([&] { return limiter->total() == 63; }));
+  TestConnection admitted("127.0.0.1", server.port(), with_peer_cert());
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_TRUE(admitted.request("GET", "/echo"));
+  TestConnection refused_again("127.0.0.1", server.port());
+  EXPECT_TRUE(refused_again.wait_closed(5s));
+  EXPECT_EQ(capture.count(warning), 2u);  // an admission in between re-arms the warning
+  held.clear();
+}
+
+// ---- abandoned requests ----
+
+struct AbandonCase {
+  const char* name;
+  bool tls;
+  bool reset;
+  friend std::ostream& operator<<(std::ostream& os, const AbandonCase& c) { return os << c.name; }
+};
+
+class Abandon : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(Abandon, AClientThatGoesAwayWhileItsHandlerWaitsAbandonsTheRequest) {
+  const auto& c = GetParam();
+  g_waiting = 0;
+  g_abandoned = 0;
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  TestServer server(state, c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+  ASSERT_TRUE(server.ok());
+  auto client = std::make_unique<TestConnection>("127.0.0.1", server.port(),
+                                                 c.tls ? std::optional(with_peer_cert()) : std::nullopt);
+  ASSERT_TRUE(client->ok()) << client->error();
+  ASSERT_TRUE(client->send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(wait_until([] { return g_waiting == 1; }));
+  EXPECT_EQ(g_abandoned, 0);
+  if (c.reset)
+    client->reset();
+  else
+    client->close();
+  EXPECT_TRUE(wait_until([] { return g_abandoned == 1; }));
+  EXPECT_TRUE(wait_until([&] { return state.connection_limiter->total() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, Abandon,
+                         ::testing::Values(AbandonCase{"PlainClose", false, false},
+                                           AbandonCase{"PlainReset", false, true},
+                                           AbandonCase{"TlsClose", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Abandon, APipelinedRequestIsNotMistakenForAnEnd) {
+  g_waiting = 0;
+  g_abandoned = 0;
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                          "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.read_reply();
+  auto second = client.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "3");
+  EXPECT_EQ(second->body, "tls=0 cert=none ip=127.0.0.1");
+}
+
+// ---- request bodies ----
+
+TEST(RequestBody, AnUnreadBodyClosesTheConnectionAReadOneKeepsIt) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection kept("127.0.0.1", server.port());
+  auto read = kept.request("POST", "/collect", "0123456789");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "10");
+  EXPECT_EQ(read->header("Connection"), nullptr);
+  auto again = kept.request("POST", "/collect", "abc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "3");
+
+  TestConnection unread("127.0.0.1", server.port());
+  auto ignored = unread.request("POST", "/ignore", std::string(100000, 'x'));
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->body, "ignored");
+  ASSERT_NE(ignored->header("Connection"), nullptr);
+  EXPECT_EQ(*ignored->header("Connection"), "close");
+  EXPECT_TRUE(unread.wait_closed());
+}
+
+TEST(RequestBody, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.wait_for_bytes("\r\n\r\n"));
+  EXPECT_TRUE(client.pending().starts_with("HTTP/1.1 100 Continue\r\n")) << client.pending();
+  ASSERT_TRUE(client.send("body"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "4");
+
+  // A handler that answers without reading: no 100, the answer, then the end.
+  TestConnection refused("127.0.0.1", server.port());
+  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto answer = refused.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->body, R"({"message":"Invalid token or IP address"})");
+  EXPECT_TRUE(refused.wait_closed());
+}
+
+TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send(fmt::format("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                                      "Expect: 100-continue\r\n\r\n",
+                                      kMaxCollectedBody + 1)));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, R"({"message":"Status code: 413 Payload Too Large"})");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(RequestBody, MalformedRequestGets400AndTheConnectionEnds) {
+  log::Capture capture;
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send("NOT A REQUEST\r\n\r\n"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& r : capture.of_target("quillvane::http::server"))
+      if (r.message.starts_with("Failed to serve connection: ")) return true;
+    return false;
+  }));
+}
+
+// ---- streamed responses ----
+
+TEST(ResponseStream, StreamsWithTheAnnouncedLengthOrChunked) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  auto sized = client.request("GET", "/stream?length=5");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->body, "abcde");
+  EXPECT_EQ(*sized->header("Content-Length"), "5");
+  auto chunked = client.request("GET", "/stream");  // same connection: kept alive
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "abcde");
+  EXPECT_EQ(*chunked->header("Transfer-Encoding"), "chunked");
+
+  // A source that fails, or delivers other than announced, ends the connection.
+  TestConnection failing("127.0.0.1", server.port());
+  EXPECT_FALSE(failing.request("GET", "/stream?length=9&fail=1"));
+  TestConnection longer("127.0.0.1", server.port());
+  auto cut = longer.request("GET", "/stream?length=3");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, "abc");
+  EXPECT_TRUE(longer.wait_closed());
+}
+
+// ---- foreign clients ----
+
+class ForeignClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = dir_.write("peer.pem", server_testing::peer_identity().cert_pem);
+    key_ = dir_.write("peer.key", server_testing::peer_identity().private_key_pem);
+  }
+  test::TlsTempDir dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(ForeignClients, CurlWithAndWithoutCertificate) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
+  auto with_cert = test::run_tls_command({"curl", "-sS", "-k", "--cert", cert_, "--key", key_, url});
+  EXPECT_EQ(with_cert.status, 0) << with_cert.output;
+  EXPECT_EQ(with_cert.output, fmt::format("tls=1 cert={} ip=127.0.0.1", server_testing::peer_identity().fingerprint));
+  auto without = test::run_tls_command({"curl", "-sS", "-k", url});
+  EXPECT_NE(without.status, 0) << without.output;
+
+  TestServer download(test_app_state(std::nullopt, web_mode(1), test_routes()), server_testing::server_tls());
+  auto optional = test::run_tls_command({"curl", "-sS", "-k", fmt::format("https://127.0.0.1:{}/echo", download.port())});
+  EXPECT_EQ(optional.status, 0) << optional.output;
+  EXPECT_EQ(optional.output, "tls=1 cert=none ip=127.0.0.1");
+}
+
+TEST_F(ForeignClients, CurlGets413ForAnOversizedJsonBody) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  const std::string big = dir_.write("big.json", std::string(kMaxCollectedBody + 1, ' '));
+  auto result = test::run_tls_command({"curl", "-sS", "-w", "\n%{http_code}", "--data-binary", "@" + big,
+                                       fmt::format("http://127.0.0.1:{}/collect", server.port())});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "{\"message\":\"Status code: 413 Payload Too Large\"}\n413");
+}
+
+TEST_F(ForeignClients, OpensslSClient) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  const std::string address = fmt::format("127.0.0.1:{}", server.port());
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto with_cert = test::run_tls_command(
+      {"openssl", "s_client", "-connect", address, "-cert", cert_, "-key", key_, "-quiet", "-ign_eof"}, request);
+  EXPECT_NE(with_cert.output.find(fmt::format("tls=1 cert={}", server_testing::peer_identity().fingerprint)),
+            std::string::npos)
+      << with_cert.output;
+  auto without = test::run_tls_command({"openssl", "s_client", "-connect", address, "-quiet", "-ign_eof"}, request);
+  EXPECT_EQ(without.output.find("tls=1"), std::string::npos) << without.output;
+  EXPECT_NE(without.output.find("certificate required"), std::string::npos) << without.output;
+}
+
+}  // namespace
+}  // namespace quillvane::http::server
