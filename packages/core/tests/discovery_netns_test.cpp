@@ -1,0 +1,581 @@
+// Discovery on test hosts: register-back to announcers, probes, seeding,
+// refresh and subnet scan, and the operations of the handle.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "discovery/mod.hpp"
+#include "log/log.hpp"
+#include "support/discovery_support.hpp"
+#include "support/netns.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillvane::discovery {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::DiscoveryNode;
+using testing::event_texts;
+using testing::NetnsHosts;
+using testing::PeerServer;
+using testing::TestDevice;
+
+const TestDevice& alpha() { return testing::device(0); }
+const TestDevice& bravo() { return testing::device(1); }
+const TestDevice& charlie() { return testing::device(2); }
+
+constexpr std::uint16_t kMulticastPort = 53317;
+
+std::string announcement_of(const TestDevice& device, std::uint16_t port, ProtocolType protocol) {
+  return model::serialize_announcement(
+      model::MulticastAnnouncement{model::to_multicast_message(device.register_info(port, protocol)), true});
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool has_log(const log::Capture& capture, std::string_view prefix) {
+  for (const auto& r : capture.records())
+    if (r.message.starts_with(prefix)) return true;
+  return false;
+}
+
+DiscoveredDevice record_of(const TestDevice& device, HttpChannel channel) {
+  return DiscoveredDevice{device.alias, "2.2", "CLI", DeviceType::Headless, device.fingerprint,
+                          DeviceChannel::Http(std::move(channel)), false};
+}
+
+const ChannelState* state_of(const DeviceEntry& entry, const std::string& host) {
+  for (const auto& [channel, state] : entry.channels)
+    if (channel.as_ref().host == host) return &state;
+  return nullptr;
+}
+
+class DiscoveryHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_NAMESPACES();
+    hosts_.emplace(2);
+    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
+    ASSERT_TRUE(testing::wait_until_hosts_pass_traffic(*hosts_, 2));
+  }
+  NetnsHosts& hosts() { return *hosts_; }
+
+  std::unique_ptr<DiscoveryNode> node_on(int i, DiscoveryNode::Options options) {
+    std::unique_ptr<DiscoveryNode> node;
+    hosts().run_in(i, [&] { node = std::make_unique<DiscoveryNode>(std::move(options)); });
+    return node;
+  }
+  std::unique_ptr<DiscoveryNode> node_on(int i, const TestDevice& device) {
+    DiscoveryNode::Options options;
+    options.device = &device;
+    return node_on(i, std::move(options));
+  }
+  std::unique_ptr<PeerServer> server_on(int i, PeerServer::Options options) {
+    std::unique_ptr<PeerServer> server;
+    hosts().run_in(i, [&] { server = std::make_unique<PeerServer>(std::move(options)); });
+    return server;
+  }
+  std::unique_ptr<PeerServer> server_on(int i, const TestDevice& device, bool tls = true) {
+    PeerServer::Options options;
+    options.device = &device;
+    options.tls = tls;
+    return server_on(i, std::move(options));
+  }
+  // One announcement datagram from host i over IPv4.
+  void announce_from(int i, const std::string& datagram) {
+    hosts().run_in(i, [&] {
+      ASSERT_TRUE(testing::send_multicast_v4("224.0.0.167", kMulticastPort, NetnsHosts::ipv4(i), datagram));
+    });
+  }
+
+  std::optional<NetnsHosts> hosts_;
+};
+
+// ---- register-back ----
+
+TEST_F(DiscoveryHosts, TwoInstancesFindEachOtherWithinASecond) {
+  auto a = node_on(1, alpha());
+  auto b = node_on(2, bravo());
+  EXPECT_EQ(a->discovery().multicast_error(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  auto a_done = asio::co_spawn(a->runtime().executor(), a->discovery().announce(), asio::use_future);
+  auto b_done = asio::co_spawn(b->runtime().executor(), b->discovery().announce(), asio::use_future);
+
+  auto found = [](const TestDevice& device) {
+    return [&device](const std::vector<DiscoveryEvent>& events) {
+      for (const auto& e : events)
+        if (auto* d = std::get_if<DiscoveryEvent::Discovered>(&e.value); d && d->device.fingerprint == device.fingerprint)
+          return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(a->events().wait_for(found(bravo()), 1s)) << ::testing::PrintToString(event_texts(a->events().events()));
+  ASSERT_TRUE(b->events().wait_for(found(alpha()), 1s)) << ::testing::PrintToString(event_texts(b->events().events()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Both halves of the first announcement (IPv4 and IPv6) were answered.
+  ASSERT_TRUE(a->events().wait_for_count(2, 2s));
+  ASSERT_TRUE(b->events().wait_for_count(2, 2s));
+  a_done.get();
+  b_done.get();
+
+  struct Side {
+    DiscoveryNode& node;
+    DiscoveryNode& other;
+    const TestDevice& other_device;
+    std::string other_ipv4;
+  };
+  for (const Side& side : {Side{*a, *b, bravo(), NetnsHosts::ipv4(2)}, Side{*b, *a, alpha(), NetnsHosts::ipv4(1)}}) {
+    SCOPED_TRACE(side.other_device.alias);
+    auto events = side.node.events().events();
+    // The first answer makes the device visible; every later one updates it.
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<DiscoveryEvent::Discovered>(events[0].value)) << testing::event_text(events[0]);
+    for (std::size_t i = 1; i < events.size(); ++i)
+      EXPECT_TRUE(std::holds_alternative<DiscoveryEvent::Updated>(events[i].value)) << testing::event_text(events[i]);
+
+    auto entry = side.node.discovery().find_device(side.other_device.fingerprint);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->verified);
+    EXPECT_EQ(entry->device.alias, side.other_device.alias);
+    const std::uint16_t port = side.other.server()->port();
+    const auto* v4 = state_of(*entry, side.other_ipv4);
+    ASSERT_NE(v4, nullptr);
+    EXPECT_EQ(v4->outcome.kind, ChannelOutcome::Kind::Reachable);
+    bool link_local_reachable = false;
+    for (const auto& [channel, state] : entry->channels) {
+      EXPECT_TRUE(channel.is_https());
+      EXPECT_EQ(channel.as_ref().port, port);
+      if (channel.as_ref().host.starts_with("fe80::") && channel.as_ref().host.find('%') != std::string::npos &&
+          state.outcome.kind == ChannelOutcome::Kind::Reachable)
+        link_local_reachable = true;
+    }
+    EXPECT_TRUE(link_local_reachable);
+    ASSERT_NE(entry->best_channel(), nullptr);
+    EXPECT_EQ(entry->best_channel()->as_ref().host, side.other_ipv4);  // IPv4 before link-local
+
+    // The register-back presented this device's certificate and description.
+    auto requests = side.other.server()->requests();
+    ASSERT_FALSE(requests.empty());
+    const TestDevice& self = side.other_device.fingerprint == alpha().fingerprint ? bravo() : alpha();
+    EXPECT_EQ(requests[0].client_fingerprint, self.fingerprint);
+    EXPECT_EQ(requests[0].body, json::write_record(self.register_info(side.node.server()->port(), ProtocolType::Https)));
+  }
+
+  EXPECT_LT(a->stop(), 1s);
+  EXPECT_LT(b->stop(), 1s);
+  // No MulticastStopped for a requested stop.
+  for (const auto& e : a->events().events())
+    EXPECT_FALSE(std::holds_alternative<DiscoveryEvent::MulticastStopped>(e.value));
+}
+
+TEST_F(DiscoveryHosts, AnnouncerWithAnotherCertificateIsUnreachable) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options impostor;
+  impostor.device = &bravo();
+  impostor.tls_identity = &charlie();  // claims Bravo, presents Charlie's certificate
+  auto server = server_on(2, impostor);
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
+
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  const auto events = a->events().events();
+  auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&events[0].value);
+  ASSERT_NE(unreachable, nullptr) << testing::event_text(events[0]);
+  EXPECT_EQ(unreachable->device.fingerprint, bravo().fingerprint);
+  EXPECT_EQ(unreachable->device.channel.as_ref().host, NetnsHosts::ipv4(2));
+  EXPECT_FALSE(unreachable->message.empty());
+
+  EXPECT_FALSE(a->discovery().find_device(bravo().fingerprint));
+  auto hidden = a->discovery().list_hidden_devices();
+  ASSERT_EQ(hidden.size(), 1u);
+  ASSERT_EQ(hidden[0].history.size(), 2u);
+  auto* reached = std::get_if<DeviceHistoryKind::ReachedUs>(&hidden[0].history[0].kind.value);
+  ASSERT_NE(reached, nullptr);
+  EXPECT_EQ(http::server::peer_text(reached->address), NetnsHosts::ipv4(2));
+  EXPECT_TRUE(std::holds_alternative<DeviceHistoryKind::Failed>(hidden[0].history[1].kind.value));
+  EXPECT_EQ(a->discovery().shared()->observation_count.load(), 0u);
+}
+
+TEST_F(DiscoveryHosts, SilentAnnouncerIsUnreachableWithItsError) {
+  auto a = node_on(1, alpha());
+  log::Capture capture;
+  announce_from(2, announcement_of(bravo(), 9, ProtocolType::Https));  // nothing listens on port 9
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  const auto events = a->events().events();
+  auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&events[0].value);
+  ASSERT_NE(unreachable, nullptr);
+  const std::string prefix = fmt::format("Could not register with device Bravo (https://{}:9): ", NetnsHosts::ipv4(2));
+  EXPECT_TRUE(has_log(capture, prefix + unreachable->message));
+}
+
+TEST_F(DiscoveryHosts, AnnouncerAnsweringAnErrorIsNotRecorded) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options failing;
+  failing.device = &bravo();
+  failing.status = 500;
+  auto server = server_on(2, failing);
+  log::Capture capture;
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
+  const std::string line =
+      fmt::format("Could not register with device Bravo (https://{}:{}): ", NetnsHosts::ipv4(2), server->port());
+  ASSERT_TRUE(wait_until([&] { return has_log(capture, line); }));
+  EXPECT_FALSE(wait_until([&] { return !a->events().events().empty(); }, 300ms));
+  EXPECT_TRUE(a->discovery().list_devices().empty());
+  EXPECT_TRUE(a->discovery().list_hidden_devices().empty());
+}
+
+TEST_F(DiscoveryHosts, HttpAnnouncerIsFoundUnverifiedUnderItsAnnouncedFingerprint) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options plain;
+  plain.device = &bravo();
+  plain.tls = false;
+  plain.answer = R"({"alias":"Renamed","version":"2.1","fingerprint":"SOMETHING-ELSE","download":true})";
+  auto server = server_on(2, plain);
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Http));
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  const auto events = a->events().events();
+  auto* discovered = std::get_if<DiscoveryEvent::Discovered>(&events[0].value);
+  ASSERT_NE(discovered, nullptr);
+  EXPECT_EQ(discovered->device.alias, "Renamed");
+  EXPECT_EQ(discovered->device.version, "2.1");
+  EXPECT_EQ(discovered->device.device_model, std::nullopt);
+  EXPECT_TRUE(discovered->device.download);
+  auto entry = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->verified);
+  EXPECT_EQ(entry->device.channel, DeviceChannel::Http({NetnsHosts::ipv4(2), server->port(), ProtocolType::Http}));
+}
+
+TEST_F(DiscoveryHosts, VerifiedDeviceIgnoresHttpAnnouncementsYetTheyCount) {
+  auto a = node_on(1, alpha());
+  auto secure = server_on(2, bravo());
+  auto plain = server_on(2, bravo(), /*tls=*/false);
+  announce_from(2, announcement_of(bravo(), secure->port(), ProtocolType::Https));
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  ASSERT_TRUE(a->discovery().find_device(bravo().fingerprint)->verified);
+  const auto count = a->discovery().shared()->observation_count.load();
+
+  log::Capture capture;
+  announce_from(2, announcement_of(bravo(), plain->port(), ProtocolType::Http));
+  ASSERT_TRUE(plain->wait_for_requests(1));  // still asked
+  ASSERT_TRUE(wait_until([&] { return has_log(capture, "Ignoring an unauthenticated observation of verified device Bravo"); }));
+  EXPECT_EQ(a->discovery().shared()->observation_count.load(), count + 1);
+  EXPECT_EQ(a->events().events().size(), 1u);
+  EXPECT_EQ(a->discovery().find_device(bravo().fingerprint)->channels.size(), 1u);
+}
+
+TEST_F(DiscoveryHosts, AnnouncementsAreDroppedWhileNotResponding) {
+  auto a = node_on(1, alpha());
+  auto server = server_on(2, bravo());
+  a->discovery().set_respond_to_announcements(false);
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
+  EXPECT_FALSE(server->wait_for_requests(1, 500ms));
+  a->discovery().set_respond_to_announcements(true);
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+// ---- probes and seeding ----
+
+TEST_F(DiscoveryHosts, ProbeAddressRecordsOtherDevicesOnly) {
+  auto a = node_on(1, alpha());
+  auto b = node_on(2, bravo());
+  auto found = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), b->server()->port(), ProtocolType::Https));
+  ASSERT_TRUE(found) << error_chain_text(found.error());
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->device.fingerprint, bravo().fingerprint);  // from the certificate
+  EXPECT_TRUE((*found)->verified);
+  ASSERT_TRUE(a->events().wait_for_count(1));
+  EXPECT_TRUE(std::holds_alternative<DiscoveryEvent::Discovered>(a->events().events()[0].value));
+
+  // This device answering itself.
+  auto self = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(1), a->server()->port(), ProtocolType::Https));
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(*self);
+
+  // Over http the answer's fingerprint is taken as it stands.
+  PeerServer::Options claims_self;
+  claims_self.device = &alpha();
+  claims_self.tls = false;
+  auto mirror = server_on(2, claims_self);
+  auto mirrored = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), mirror->port(), ProtocolType::Http));
+  ASSERT_TRUE(mirrored);
+  EXPECT_FALSE(*mirrored);
+
+  PeerServer::Options named;
+  named.device = &charlie();
+  named.tls = false;
+  named.answer = R"({"alias":"Plain","version":"2.2","fingerprint":"UNPROVEN"})";
+  auto plain = server_on(2, named);
+  auto unproven = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), plain->port(), ProtocolType::Http));
+  ASSERT_TRUE(unproven && *unproven);
+  EXPECT_EQ((*unproven)->device.fingerprint, "UNPROVEN");
+  EXPECT_FALSE((*unproven)->verified);
+
+  auto failed = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), 9, ProtocolType::Https));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().text().empty());
+  EXPECT_EQ(a->discovery().list_devices().size(), 2u);
+  EXPECT_TRUE(a->discovery().list_hidden_devices().empty());
+}
+
+TEST_F(DiscoveryHosts, SeedingVerifiesOnceAndOnlyUntriedChannels) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options slow;
+  slow.device = &bravo();
+  slow.delay = 300ms;
+  auto server = server_on(2, slow);
+  const auto device = record_of(bravo(), {NetnsHosts::ipv4(2), server->port(), ProtocolType::Https});
+
+  EXPECT_TRUE(seed_device(a->discovery(), device));
+  EXPECT_FALSE(seed_device(a->discovery(), device));  // its verification still runs
+  // Discovered and Updated from the seeds, Updated from the answer.
+  ASSERT_TRUE(a->events().wait_for_count(3));
+  EXPECT_EQ(event_texts(a->events().events()),
+            (std::vector<std::string>{"Discovered(Bravo@198.18.0.12)", "Updated(Bravo@198.18.0.12)",
+                                      "Updated(Bravo@198.18.0.12)"}));
+  EXPECT_EQ(server->request_count(), 1u);
+  ASSERT_TRUE(a->discovery().find_device(bravo().fingerprint)->verified);
+
+  // Reachable now: seeding records it again but verifies nothing.
+  EXPECT_FALSE(seed_device(a->discovery(), device));
+  EXPECT_FALSE(server->wait_for_requests(2, 600ms));
+  EXPECT_EQ(a->events().events().size(), 4u);
+}
+
+TEST_F(DiscoveryHosts, SeededDeviceAnsweringAnErrorIsReachable) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options failing;
+  failing.device = &bravo();
+  failing.status = 403;
+  auto server = server_on(2, failing);
+  const auto device = record_of(bravo(), {NetnsHosts::ipv4(2), server->port(), ProtocolType::Https});
+  EXPECT_TRUE(seed_device(a->discovery(), device));
+  ASSERT_TRUE(a->events().wait_for_count(2));
+  auto entry = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(entry);
+  const auto* state = state_of(*entry, NetnsHosts::ipv4(2));
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->outcome.kind, ChannelOutcome::Kind::Reachable);
+  EXPECT_TRUE(state->seeded_at);
+}
+
+TEST_F(DiscoveryHosts, OneVerificationPerDeviceAndChannelAtATime) {
+  auto a = node_on(1, alpha());
+  PeerServer::Options slow;
+  slow.device = &bravo();
+  slow.delay = 200ms;
+  auto server = server_on(2, slow);
+  const auto device = record_of(bravo(), {NetnsHosts::ipv4(2), server->port(), ProtocolType::Https});
+  const auto& shared = a->discovery().shared();
+  auto idle = [&] {
+    std::lock_guard lock(shared->verifications_mutex);
+    return shared->verifications_in_progress.empty();
+  };
+  spawn_verify_device(shared, device);
+  spawn_verify_device(shared, device);
+  ASSERT_TRUE(wait_until(idle));
+  EXPECT_EQ(server->request_count(), 1u);
+  spawn_verify_device(shared, device);
+  ASSERT_TRUE(server->wait_for_requests(2));
+  ASSERT_TRUE(wait_until(idle));
+  EXPECT_EQ(server->request_count(), 2u);
+}
+
+// ---- refresh and scan ----
+
+TEST_F(DiscoveryHosts, RefreshFindingACandidateSkipsTheScan) {
+  auto a = node_on(1, alpha());
+  auto server = server_on(2, bravo());
+  const Ipv4Address own{{198, 18, 0, 11}};
+  auto result = a->run(refresh_discovery(a->discovery(), {HttpChannel{NetnsHosts::ipv4(2), server->port(), ProtocolType::Https}},
+                                         {own}, server->port(), ProtocolType::Https, 1s));
+  ASSERT_TRUE(result) << error_chain_text(result.error());
+  EXPECT_TRUE(a->discovery().find_device(bravo().fingerprint));
+  EXPECT_EQ(server->request_count(), 1u);  // a scan would have asked again
+}
+
+TEST_F(DiscoveryHosts, RefreshScansTheSubnetWhenNothingAnswered) {
+  // Host 2 also answers on a few more addresses of the /24, the first one included.
+  ASSERT_EQ(hosts().exec(2, "sh -c 'for h in 0 1 10 200 254; do ip addr add 198.18.0.$h/32 dev eth0 || exit 1; done'"), 0);
+  constexpr std::uint16_t kPort = 47017;
+  DiscoveryNode::Options options;
+  options.device = &alpha();
+  options.server_port = kPort;  // the scan would find this device itself, were it not skipped
+  auto a = node_on(1, std::move(options));
+  PeerServer::Options peer;
+  peer.device = &bravo();
+  peer.port = kPort;
+  auto server = server_on(2, peer);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = a->run(refresh_discovery(a->discovery(), {HttpChannel{NetnsHosts::ipv4(2), 9, ProtocolType::Https}},
+                                         {Ipv4Address{{198, 18, 0, 11}}}, kPort, ProtocolType::Https, 1s));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << error_chain_text(result.error());
+
+  std::set<std::string> probed;
+  for (const auto& r : server->requests()) probed.insert(r.local_address);
+  EXPECT_EQ(probed, (std::set<std::string>{"198.18.0.0", "198.18.0.1", "198.18.0.10", "198.18.0.12", "198.18.0.200",
+                                           "198.18.0.254"}));
+  EXPECT_EQ(server->request_count(), probed.size());
+  EXPECT_EQ(a->server()->request_count(), 0u);
+  auto entry = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->channels.size(), 6u);
+  // The silent rest of the /24 takes rounds of at most 50 probes, each ending at its time limit.
+  EXPECT_GE(elapsed, 1s + 2400ms);
+  EXPECT_LT(elapsed, 15s);
+}
+
+TEST_F(DiscoveryHosts, OverlappingScanOfTheSameAddressReturnsAtOnce) {
+  auto a = node_on(1, alpha());
+  const Ipv4Address own{{198, 18, 0, 11}};
+  const auto& shared = a->discovery().shared();
+  auto first = asio::co_spawn(a->runtime().executor(), scan_subnet(shared, own, 9, ProtocolType::Https), asio::use_future);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(shared->scans_mutex);
+    return shared->scans_in_progress.contains(own);
+  }));
+  auto second = a->run(scan_subnet(shared, own, 9, ProtocolType::Https));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->size(), 255u);
+  std::lock_guard lock(shared->scans_mutex);
+  EXPECT_TRUE(shared->scans_in_progress.empty());
+}
+
+// ---- without multicast ----
+
+TEST_F(DiscoveryHosts, EmptyAllowListLeavesDiscoveryWithoutMulticast) {
+  DiscoveryNode::Options options;
+  options.device = &alpha();
+  options.interfaces.allow.emplace();
+  auto a = node_on(1, std::move(options));
+  auto server = server_on(2, bravo());
+  ASSERT_NE(a->discovery().multicast_error(), nullptr);
+  EXPECT_EQ(error_chain_text(*a->discovery().multicast_error()),
+            "No network interface available for multicast on port 53317");
+
+  const auto start = std::chrono::steady_clock::now();
+  a->run(a->discovery().announce());
+  a->run(a->discovery().wait_multicast_stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+
+  // Announcements are not heard, probing works.
+  announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
+  EXPECT_FALSE(server->wait_for_requests(1, 300ms));
+  auto found = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), server->port(), ProtocolType::Https));
+  ASSERT_TRUE(found && *found);
+  EXPECT_NE(a->discovery().multicast_error(), nullptr);  // for the life of the handle
+}
+
+// ---- the handle's own operations (no hosts needed: the program's namespace has only loopback) ----
+
+class DiscoveryHandle : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_UNLESS_PRIVATE_NETNS(); }
+  static DiscoveryNode::Options options(std::optional<std::size_t> capacity = 64, bool read = true) {
+    DiscoveryNode::Options o;
+    o.device = &alpha();
+    o.serve = false;
+    o.event_capacity = capacity;
+    o.read_events = read;
+    return o;
+  }
+};
+
+TEST_F(DiscoveryHandle, RecordSendOutcome) {
+  DiscoveryNode node(options());
+  auto& d = node.discovery();
+  const DeviceChannel http_channel = DeviceChannel::Http({"10.0.0.5", 53317, ProtocolType::Http});
+  const DeviceChannel https_channel = DeviceChannel::Http({"10.0.0.5", 53317, ProtocolType::Https});
+
+  EXPECT_FALSE(d.record_send_outcome("UNKNOWN", https_channel, std::nullopt));
+
+  // A hidden device: an answer makes it visible, a failure keeps it hidden.
+  auto shared = d.shared();
+  (void)upsert_device(*shared, record_of(bravo(), http_channel.as_ref()), ChannelObservation::failed("x"), std::nullopt);
+  (void)upsert_device(*shared, record_of(charlie(), http_channel.as_ref()), ChannelObservation::failed("x"), std::nullopt);
+  EXPECT_FALSE(d.find_device(bravo().fingerprint));
+  EXPECT_EQ(d.list_hidden_devices().size(), 2u);
+  EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, http_channel, std::nullopt));
+  EXPECT_TRUE(d.record_send_outcome(charlie().fingerprint, http_channel, "refused"));
+  ASSERT_TRUE(node.events().wait_for_count(4));
+  EXPECT_EQ(event_texts(node.events().events()),
+            (std::vector<std::string>{"Unreachable(Bravo@10.0.0.5)", "Unreachable(Charlie@10.0.0.5)",
+                                      "Discovered(Bravo@10.0.0.5)", "Unreachable(Charlie@10.0.0.5)"}));
+  EXPECT_TRUE(d.find_device(bravo().fingerprint));
+  EXPECT_EQ(d.list_hidden_devices().size(), 1u);
+
+  // Verified: outcomes over http are ignored, over https they are events.
+  EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, https_channel, std::nullopt));
+  ASSERT_TRUE(node.events().wait_for_count(5));
+  EXPECT_TRUE(d.find_device(bravo().fingerprint)->verified);
+  EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, http_channel, "down"));
+  EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, https_channel, "down"));
+  ASSERT_TRUE(node.events().wait_for_count(6));
+  EXPECT_EQ(testing::event_text(node.events().events().back()), "Updated(Bravo@10.0.0.5)");
+  EXPECT_EQ(node.events().events().size(), 6u);
+  EXPECT_EQ(shared->observation_count.load(), 0u);  // outcomes are not observations
+}
+
+TEST_F(DiscoveryHandle, FullOrClosedEventChannelDropsEvents) {
+  DiscoveryNode node(options(16, /*read=*/false));
+  auto shared = node.discovery().shared();
+  log::Capture capture;
+  auto observe = [&](int i) {
+    (void)upsert_device(*shared,
+                        DiscoveredDevice{"D", "2.2", {}, {}, "FP" + std::to_string(i),
+                                         DeviceChannel::Http({"10.0.0.1", 1, ProtocolType::Http}), false},
+                        ChannelObservation::reachable(), std::nullopt);
+  };
+  for (int i = 0; i < 16; ++i) observe(i);
+  EXPECT_EQ(capture.count("Dropped a discovery event: no available capacity"), 0u);
+  observe(16);
+  EXPECT_EQ(capture.count("Dropped a discovery event: no available capacity"), 1u);
+  node.unread_events().close();
+  observe(17);
+  EXPECT_EQ(capture.count("Dropped a discovery event: channel closed"), 1u);
+  EXPECT_EQ(node.discovery().list_devices().size(), 18u);
+}
+
+TEST_F(DiscoveryHandle, NoEventChannelMeansNoEventsAndNoTrace) {
+  DiscoveryNode node(options(std::nullopt));
+  log::Capture capture;
+  auto [discovered, entry] = upsert_device(*node.discovery().shared(), record_of(bravo(), {"10.0.0.1", 1, ProtocolType::Http}),
+                                           ChannelObservation::reachable(), std::nullopt);
+  EXPECT_TRUE(discovered);
+  EXPECT_TRUE(entry.visible);
+  EXPECT_TRUE(capture.of_target("quillvane::discovery").empty());
+}
+
+TEST_F(DiscoveryHandle, WithoutInterfacesMulticastFailsAndRefreshStillRuns) {
+  DiscoveryNode node(options());
+  ASSERT_NE(node.discovery().multicast_error(), nullptr);
+  EXPECT_EQ(node.discovery().multicast_error()->text(), "No network interface available for multicast on port 53317");
+  const auto start = std::chrono::steady_clock::now();
+  auto result = node.run(refresh_discovery(node.discovery(), {}, {}, 53317, ProtocolType::Https, 200ms));
+  EXPECT_TRUE(result);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1s);
+  EXPECT_TRUE(node.discovery().list_devices().empty());
+}
+
+}  // namespace
+}  // namespace quillvane::discovery
