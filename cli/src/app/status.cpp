@@ -1,0 +1,36 @@
+#include "app/status.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "util.hpp"
+
+namespace tallowmere_cli::app {
+
+namespace {
+
+// Unicode code points of UTF-8 text.
+std::int64_t code_points(std::string_view text) {
+  return std::count_if(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+}  // namespace
+
+std::string render_progress_line(LineTag tag, std::string_view label, std::uint64_t done, std::uint64_t total,
+                                 double rate, std::size_t width) {
+  double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  std::string eta = "--";
+  if (rate > 1.0 && done < total) {
+    eta = format_duration(std::chrono::duration<double>(static_cast<double>(total - done) / rate));
+  }
+  std::string stats =
+      fmt::format(" {} / {} [{}] [ETA: {}]", format_size(done), format_size(total), format_rate(rate), eta);
+  std::int64_t room = static_cast<std::int64_t>(width) - (code_points(label) + 5 + code_points(stats));
+  auto bar_width = static_cast<std::size_t>(std::max<std::int64_t>(room, 10));
+  return fmt::format("{} {} [{}]{}", styled_tag(tag), label, progress_bar(fraction, bar_width), stats);
+}
+
+}  // namespace tallowmere_cli::app

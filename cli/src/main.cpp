@@ -1,0 +1,52 @@
+// Start-up: the help language, the command line, the runtime, the mode, and
+// the exit status.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "async/runtime.hpp"
+#include "cli.hpp"
+#include "help.hpp"
+#include "storage/settings.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quillvane::Result;
+using tallowmere_cli::Args;
+
+// The mode dispatcher's place. Until the modes exist a run that gets past
+// the command line loads the settings and ends with an error.
+asio::awaitable<Result<void>> dispatch(Args args) {
+  const auto settings = tallowmere_cli::storage::load_settings({args.alias, args.port, args.destination});
+  if (!settings) co_return quillvane::fail(settings.error());
+  co_return quillvane::fail("The transfer modes are not built yet");
+}
+
+Result<void> run_on_runtime(Args args) {
+  try {
+    // The main thread blocks until the dispatcher completes; the runtime is
+    // shut down (its destructor) before the exit status is produced.
+    quillvane::async::Runtime runtime;
+    return runtime.block_on(dispatch(std::move(args)));
+  } catch (const std::exception& e) {
+    return quillvane::fail(e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> raw_arguments(argv, argv + argc);
+  const tallowmere_cli::Language default_language = tallowmere_cli::detect_help_language();
+  Args args = tallowmere_cli::parse_command_line(raw_arguments, default_language);
+  const Result<void> result = run_on_runtime(std::move(args));
+  if (result) return 0;
+  fmt::print(stderr, "Error: {}\n", tallowmere_cli::render_error(result.error()));
+  return 1;
+}

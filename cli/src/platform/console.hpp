@@ -1,0 +1,71 @@
+#pragma once
+// The console on this platform: termios raw mode, the window size and the
+// ANSI control sequences the terminal modes write.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace tallowmere_cli::platform {
+
+// Foreground colours used by the program's texts.
+enum class Colour { Blue, Green, Cyan, Magenta };
+
+std::string_view foreground(Colour colour);
+inline constexpr std::string_view kDefaultForeground = "\x1b[39m";
+
+// `text` in `colour`, the colour ending with the text.
+std::string coloured(std::string_view text, Colour colour);
+
+inline constexpr std::string_view kMoveToColumn0 = "\r";
+inline constexpr std::string_view kClearLine = "\x1b[2K";
+inline constexpr std::string_view kClearScreen = "\x1b[2J";
+inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
+inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
+
+// Moves the cursor to a zero-based column and row.
+std::string move_to(std::uint16_t column, std::uint16_t row);
+
+// The column count of the controlling terminal (else of whatever standard
+// output is), or nothing when no terminal reports its size.
+std::optional<std::uint16_t> terminal_columns();
+
+// Writes all of `bytes` to standard output, unbuffered.
+[[nodiscard]] quillvane::Result<void> write_stdout(std::string_view bytes);
+
+// Raw input mode for as long as the guard lives: no echo, no line editing, no
+// signal keys, no output processing (so line ends must be written as "\r\n").
+// The terminal's previous mode is restored when the guard is dropped or
+// `restore` is called, and also at process exit should neither happen, so a
+// failure path can never leave the terminal raw. One guard at a time.
+class RawMode {
+ public:
+  // Uses standard input when it is a terminal, else the controlling terminal.
+  [[nodiscard]] static quillvane::Result<RawMode> enable();
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&& other) noexcept;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  // Puts the previous mode back now; later calls do nothing.
+  [[nodiscard]] quillvane::Result<void> restore();
+
+  // The terminal's descriptor, for reading keys; valid while the guard is.
+  int fd() const { return fd_; }
+
+ private:
+  RawMode(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
+  void release();
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool active_ = false;
+};
+
+}  // namespace tallowmere_cli::platform

@@ -1,0 +1,145 @@
+#include "ui.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include "platform/console.hpp"
+#include "util.hpp"
+
+namespace tallowmere_cli {
+
+namespace {
+
+constexpr char kEscape = '\x1b';
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Bytes of the UTF-8 character at the start of `text`; a malformed one counts
+// as a single byte so that no input can stall the scan.
+std::size_t character_length(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+  if (length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(text[i])) return 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string styled_tag(LineTag tag) {
+  switch (tag) {
+    case LineTag::D: return platform::coloured("D", platform::Colour::Cyan);
+    case LineTag::R: return platform::coloured("R", platform::Colour::Green);
+    case LineTag::S: return platform::coloured("S", platform::Colour::Magenta);
+  }
+  return {};
+}
+
+std::string_view next_text_unit(std::string_view text) {
+  if (text.empty()) return text;
+  if (text[0] == kEscape) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (is_ascii_letter(text[i])) return text.substr(0, i + 1);
+    }
+    return text;
+  }
+  return text.substr(0, character_length(text));
+}
+
+std::string fit_to_width(std::string_view text, std::size_t columns) {
+  std::string out;
+  std::size_t copied = 0;
+  while (!text.empty()) {
+    std::string_view unit = next_text_unit(text);
+    if (unit[0] != kEscape) {
+      if (copied == columns) break;
+      ++copied;
+    }
+    out += unit;
+    text.remove_prefix(unit.size());
+  }
+  return out;
+}
+
+TerminalPrinter TerminalPrinter::new_terminal_printer() { return TerminalPrinter(std::cout, terminal_width); }
+
+TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, true); }
+
+TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, bool quiet)
+    : out_(&out), width_(std::move(width)), quiet_(quiet) {}
+
+void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view message) {
+  if (quiet_) return;
+  clear_status_line();
+  std::string prefix = tag ? styled_tag(*tag) + " " : std::string();
+  while (!message.empty()) {
+    std::size_t end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    std::string formatted = prefix;
+    formatted += line;
+    formatted += "\r\n";
+    if (tag) prefix = "  ";
+    if (suspended_) {
+      buffered_.push_back(std::move(formatted));
+    } else {
+      write(formatted);
+    }
+  }
+  draw_status_line();
+  flush();
+}
+
+void TerminalPrinter::set_status_line(std::optional<std::string> text) {
+  if (quiet_ || text == status_) return;
+  clear_status_line();
+  status_ = std::move(text);
+  draw_status_line();
+  flush();
+}
+
+void TerminalPrinter::suspend_printer() { suspended_ = true; }
+
+void TerminalPrinter::resume_printer() {
+  suspended_ = false;
+  // The main screen comes back as it was left, cursor at the end of any
+  // status text it showed; clear it so the held lines start on a clean line.
+  clear_status_line();
+  for (const std::string& line : buffered_) write(line);
+  buffered_.clear();
+  draw_status_line();
+  flush();
+}
+
+void TerminalPrinter::write(std::string_view bytes) {
+  out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out_->clear();  // a failed write is ignored; later ones are still tried
+}
+
+void TerminalPrinter::flush() {
+  out_->flush();
+  out_->clear();
+}
+
+void TerminalPrinter::clear_status_line() {
+  if (suspended_ || !status_on_screen_) return;
+  std::string sequence(platform::kMoveToColumn0);
+  sequence += platform::kClearLine;
+  write(sequence);
+  status_on_screen_ = false;
+}
+
+void TerminalPrinter::draw_status_line() {
+  if (suspended_ || !status_) return;
+  std::uint16_t width = width_();
+  write(fit_to_width(*status_, width == 0 ? 0 : width - 1u));
+  status_on_screen_ = true;
+}
+
+}  // namespace tallowmere_cli

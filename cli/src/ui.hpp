@@ -1,0 +1,83 @@
+#pragma once
+// All terminal lines of the interactive mode and the one-shot send: messages
+// printed above a one-line status area, each marked with a coloured tag that
+// says where it comes from. The terminal is in raw mode, so every line ends
+// with "\r\n". The printer belongs to one mode's loop and takes no lock.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere_cli {
+
+enum class LineTag {
+  D,  // devices and discovery (cyan)
+  R,  // receiving (green)
+  S,  // sending and sharing (magenta)
+};
+
+// The tag's letter in its colour, the colour ending with the letter.
+std::string styled_tag(LineTag tag);
+
+// The next unit at the start of `text`: one whole escape sequence (ESC up to
+// and including the first ASCII letter, or to the end) or one UTF-8
+// character. Empty only for empty text.
+std::string_view next_text_unit(std::string_view text);
+
+// `text` cut to `columns` characters; escape sequences are kept whole and not
+// counted, including those right after the last character kept.
+std::string fit_to_width(std::string_view text, std::size_t columns);
+
+class TerminalPrinter {
+ public:
+  using WidthSource = std::function<std::uint16_t()>;
+
+  // Writes to standard output, sized by `terminal_width`.
+  static TerminalPrinter new_terminal_printer();
+  // Prints nothing and shows no status (desktop bridge).
+  static TerminalPrinter new_quiet_printer();
+
+  // Writes to `out`, which must outlive the printer, sized by `width`.
+  TerminalPrinter(std::ostream& out, WidthSource width, bool quiet = false);
+
+  void print_tagged(LineTag tag, std::string_view message) { print_lines(tag, message); }
+  void print_plain(std::string_view message) { print_lines(std::nullopt, message); }
+  // One output line per "\n"-separated line of `message` ("\r\n" counts as
+  // one line end; a final one adds no empty line); tagged lines after the
+  // first are indented under the tag.
+  void print_lines(std::optional<LineTag> tag, std::string_view message);
+
+  // Shows, replaces or (with nothing) removes the status line.
+  void set_status_line(std::optional<std::string> text);
+
+  // Holds output back while an overlay owns the screen; resuming prints the
+  // held lines in order, then the status line.
+  void suspend_printer();
+  void resume_printer();
+
+  const std::optional<std::string>& status() const { return status_; }
+  bool quiet() const { return quiet_; }
+  bool suspended() const { return suspended_; }
+
+ private:
+  void write(std::string_view bytes);
+  void flush();
+  void clear_status_line();
+  void draw_status_line();
+
+  std::ostream* out_;
+  WidthSource width_;
+  std::optional<std::string> status_;
+  std::vector<std::string> buffered_;
+  bool quiet_ = false;
+  bool suspended_ = false;
+  // Whether the status text is on the main screen now; an overlay leaves the
+  // main screen as it was, so this survives a suspension.
+  bool status_on_screen_ = false;
+};
+
+}  // namespace tallowmere_cli

@@ -1,0 +1,197 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crypto/cert.hpp"
+#include "crypto/pem.hpp"
+#include "crypto/tls.hpp"
+#include "storage/identity.hpp"
+#include "support/temp_folder.hpp"
+
+namespace tallowmere_cli::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+const std::string kInvalidText =
+    " (delete it to generate a new identity; other devices will then see this device as unpaired)";
+
+// Key generation is slow: one identity serves the whole suite.
+class IdentityFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto generated = generate_device_identity("Gen", 1);
+    ASSERT_TRUE(generated) << quillvane::error_chain_text(generated.error());
+    shared = new DeviceIdentity(std::move(*generated));
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  static const DeviceIdentity& id() { return *shared; }
+  static inline DeviceIdentity* shared = nullptr;
+
+  TempFolder folder;
+  fs::path file = folder.path() / "identity.pem";
+};
+
+TEST_F(IdentityFileTest, MissingFileIsGeneratedThenReadBack) {
+  auto first = load_or_create_identity(folder.path(), "Lap", 4000);
+  ASSERT_TRUE(first) << quillvane::error_chain_text(first.error());
+  EXPECT_EQ(first->alias, "Lap");
+  EXPECT_EQ(first->port, 4000);
+  EXPECT_EQ(read_file(file), first->cert_pem + first->key_pem);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(folder.path() / "identity.pem.tmp"));
+
+  // Alias and port follow the run; the fingerprint stays.
+  auto second = load_or_create_identity(folder.path(), "Pc", 5000);
+  ASSERT_TRUE(second) << quillvane::error_chain_text(second.error());
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+  EXPECT_EQ(second->alias, "Pc");
+  EXPECT_EQ(second->port, 5000);
+  EXPECT_EQ(read_file(file), first->cert_pem + first->key_pem);  // not rewritten
+}
+
+TEST_F(IdentityFileTest, ReadBlocksAreEncodedAgainWithCrlf) {
+  auto parsed = parse_identity_pem(id().cert_pem + id().key_pem, "A", 7);
+  ASSERT_TRUE(parsed) << quillvane::error_chain_text(parsed.error());
+  EXPECT_EQ(parsed->fingerprint, id().fingerprint);
+  auto cert = quillvane::crypto::first_pem_block(id().cert_pem);
+  auto key = quillvane::crypto::first_pem_block(id().key_pem);
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(parsed->cert_pem, quillvane::crypto::write_pem("CERTIFICATE", cert->der, "\r\n"));
+  EXPECT_EQ(parsed->key_pem, quillvane::crypto::write_pem("PRIVATE KEY", key->der, "\r\n"));
+  EXPECT_TRUE(quillvane::crypto::read_private_key_pem(parsed->key_pem));
+}
+
+struct ParseCase {
+  std::string name;
+  std::string (*text)(const DeviceIdentity&);
+  std::string cause;  // empty: the file loads
+  friend std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
+};
+
+std::string relabel(std::string pem, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = pem.find(from, pos)) != std::string::npos; pos += to.size())
+    pem.replace(pos, from.size(), to);
+  return pem;
+}
+
+class ParseIdentityTest : public IdentityFileTest, public ::testing::WithParamInterface<ParseCase> {};
+
+TEST_P(ParseIdentityTest, LoadsOrNamesTheFault) {
+  const auto& c = GetParam();
+  write_file(file, c.text(id()));
+  auto loaded = load_or_create_identity(folder.path(), "A", 1);
+  if (c.cause.empty()) {
+    ASSERT_TRUE(loaded) << quillvane::error_chain_text(loaded.error());
+    EXPECT_EQ(loaded->fingerprint, id().fingerprint);
+    return;
+  }
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "Invalid identity file: " + file.string() + kInvalidText);
+  ASSERT_NE(loaded.error().cause(), nullptr);
+  EXPECT_EQ(loaded.error().cause()->text().substr(0, c.cause.size()), c.cause) << loaded.error().cause()->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseIdentityTest,
+    ::testing::Values(
+        ParseCase{"CertificateThenKey", [](const DeviceIdentity& i) { return i.cert_pem + i.key_pem; }, ""},
+        ParseCase{"KeyThenCertificate", [](const DeviceIdentity& i) { return i.key_pem + i.cert_pem; }, ""},
+        ParseCase{"OtherBlocksIgnored",
+                  [](const DeviceIdentity& i) {
+                    return "comment\n" + relabel(i.cert_pem, "CERTIFICATE", "X509 CRL") + i.cert_pem + i.key_pem;
+                  },
+                  ""},
+        ParseCase{"OnlyCertificate", [](const DeviceIdentity& i) { return i.cert_pem; },
+                  "missing PRIVATE KEY block"},
+        ParseCase{"OnlyKey", [](const DeviceIdentity& i) { return i.key_pem; }, "missing CERTIFICATE block"},
+        ParseCase{"Empty", [](const DeviceIdentity&) { return std::string(); }, "missing CERTIFICATE block"},
+        ParseCase{"RsaPrivateKeyLabel",
+                  [](const DeviceIdentity& i) { return i.cert_pem + relabel(i.key_pem, "PRIVATE KEY", "RSA PRIVATE KEY"); },
+                  "missing PRIVATE KEY block"},
+        ParseCase{"KeyNotUsable",
+                  [](const DeviceIdentity& i) {
+                    return i.cert_pem + "-----BEGIN PRIVATE KEY-----\nAAECAwQFBgc=\n-----END PRIVATE KEY-----\n";
+                  },
+                  "unusable private key"},
+        ParseCase{"CertificateAsKey",
+                  [](const DeviceIdentity& i) { return i.cert_pem + relabel(i.cert_pem, "CERTIFICATE", "PRIVATE KEY"); },
+                  "unusable private key"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IdentityFileTest, MalformedPemIsRefused) {
+  write_file(file, id().cert_pem + "-----BEGIN PRIVATE KEY-----\nAAEC\n");
+  auto loaded = load_or_create_identity(folder.path(), "A", 1);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "Invalid identity file: " + file.string() + kInvalidText);
+  EXPECT_NE(loaded.error().cause(), nullptr);
+}
+
+TEST_F(IdentityFileTest, ReadAndSaveFailuresNameThePath) {
+  write_file(file, "\xff\xfe");
+  auto unreadable = load_or_create_identity(folder.path(), "A", 1);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "Could not read " + file.string());
+
+  fs::path gone = folder.path() / "gone";
+  auto unsaved = load_or_create_identity(gone, "A", 1);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().text(), "Could not save " + (gone / "identity.pem").string());
+  EXPECT_NE(unsaved.error().cause(), nullptr);
+}
+
+TEST_F(IdentityFileTest, WriteReplacesWithoutTruncatingAndOwnerOnly) {
+  write_file(file, "old");
+  fs::permissions(file, fs::perms(0644));
+  fs::path old_link = folder.path() / "old";
+  fs::create_hard_link(file, old_link);
+  write_file(folder.path() / "identity.pem.tmp", "stale");
+  fs::permissions(folder.path() / "identity.pem.tmp", fs::perms(0666));
+
+  ASSERT_TRUE(write_identity_pem(id(), file));
+  EXPECT_EQ(read_file(file), id().cert_pem + id().key_pem);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read_file(old_link), "old");
+  EXPECT_FALSE(fs::exists(folder.path() / "identity.pem.tmp"));
+}
+
+TEST_F(IdentityFileTest, OwnDescriptions) {
+  const DeviceIdentity identity{"Lap", id().cert_pem, id().key_pem, id().fingerprint, 4242};
+  auto info = server_client_info(identity);
+  EXPECT_EQ(info, (quillvane::http::server::v2::ClientInfo{"Lap", "2.2", "CLI",
+                                                           quillvane::model::DeviceType::Headless, id().fingerprint}));
+  auto reg = register_info(identity);
+  EXPECT_EQ(reg, (quillvane::http::RegisterDtoV2{"Lap", "2.2", "CLI", quillvane::model::DeviceType::Headless,
+                                                 id().fingerprint, 4242, quillvane::model::ProtocolType::Https,
+                                                 false}));
+  auto tls = tls_identity(identity);
+  EXPECT_EQ(tls.cert_pem, id().cert_pem);
+  EXPECT_EQ(tls.key_pem, id().key_pem);
+}
+
+}  // namespace
+}  // namespace tallowmere_cli::storage

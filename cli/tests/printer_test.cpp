@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "platform/console.hpp"
+#include "ui.hpp"
+#include "util.hpp"
+
+namespace tallowmere_cli {
+namespace {
+
+const std::string kD = "\x1b[36mD\x1b[39m";
+const std::string kR = "\x1b[32mR\x1b[39m";
+const std::string kS = "\x1b[35mS\x1b[39m";
+const std::string kClear = "\r\x1b[2K";
+
+TEST(StyledTag, LetterInItsColour) {
+  EXPECT_EQ(styled_tag(LineTag::D), kD);
+  EXPECT_EQ(styled_tag(LineTag::R), kR);
+  EXPECT_EQ(styled_tag(LineTag::S), kS);
+}
+
+struct UnitCase {
+  std::string text;
+  std::string unit;
+  friend std::ostream& operator<<(std::ostream& os, const UnitCase& c) { return os << ::testing::PrintToString(c.text); }
+};
+
+class NextTextUnit : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(NextTextUnit, TakesOneUnit) { EXPECT_EQ(next_text_unit(GetParam().text), GetParam().unit); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextTextUnit,
+                         ::testing::Values(UnitCase{"", ""}, UnitCase{"ab", "a"}, UnitCase{"\x1b[36mD", "\x1b[36m"},
+                                           UnitCase{"\x1b[?25lx", "\x1b[?25l"}, UnitCase{"\x1b[12", "\x1b[12"},
+                                           UnitCase{"é!", "é"}, UnitCase{"☕x", "☕"}, UnitCase{"😀", "😀"},
+                                           // malformed UTF-8 goes one byte at a time
+                                           UnitCase{"\xe2\x98x", "\xe2"}, UnitCase{"\x80x", "\x80"},
+                                           UnitCase{"\xf0\x9f", "\xf0"}));
+
+struct FitCase {
+  std::string text;
+  std::size_t columns;
+  std::string fitted;
+  friend std::ostream& operator<<(std::ostream& os, const FitCase& c) {
+    return os << ::testing::PrintToString(c.text) << " in " << c.columns;
+  }
+};
+
+class FitToWidth : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitToWidth, CutsVisibleCharacters) {
+  EXPECT_EQ(fit_to_width(GetParam().text, GetParam().columns), GetParam().fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitToWidth,
+    ::testing::Values(FitCase{"hello", 3, "hel"}, FitCase{"hello", 5, "hello"}, FitCase{"hello", 9, "hello"},
+                      FitCase{"hello", 0, ""}, FitCase{"héllo", 2, "hé"},
+                      // escapes are not counted and stay whole
+                      FitCase{"\x1b[35mS\x1b[39m send", 3, "\x1b[35mS\x1b[39m s"},
+                      // an escape right after the last kept character is kept, later ones are not
+                      FitCase{"ab\x1b[0m\x1b[1mc\x1b[2m", 2, "ab\x1b[0m\x1b[1m"},
+                      FitCase{"\x1b[31mabc", 0, "\x1b[31m"}, FitCase{"ab\x1b[3", 2, "ab\x1b[3"}));
+
+// A printer writing into a string, on a terminal whose width the test sets.
+struct PrinterFixture : ::testing::Test {
+  std::ostringstream out;
+  std::uint16_t width = 120;
+  TerminalPrinter printer{out, [this] { return width; }};
+
+  std::string take() {
+    std::string text = out.str();
+    out.str("");
+    return text;
+  }
+};
+
+struct PrintCase {
+  std::optional<LineTag> tag;
+  std::string message;
+  std::string printed;
+  friend std::ostream& operator<<(std::ostream& os, const PrintCase& c) {
+    return os << (c.tag ? "tagged " : "plain ") << ::testing::PrintToString(c.message);
+  }
+};
+
+struct PrintLines : PrinterFixture, ::testing::WithParamInterface<PrintCase> {};
+
+TEST_P(PrintLines, EveryLineEndsWithCarriageReturnLineFeed) {
+  printer.print_lines(GetParam().tag, GetParam().message);
+  EXPECT_EQ(take(), GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintLines,
+    ::testing::Values(PrintCase{LineTag::R, "a\nb", kR + " a\r\n  b\r\n"},
+                      PrintCase{LineTag::S, "done\n\n", kS + " done\r\n  \r\n"},
+                      PrintCase{std::nullopt, "done\n\n", "done\r\n\r\n"},
+                      PrintCase{std::nullopt, "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+                      PrintCase{LineTag::D, "x\r", kD + " x\r\r\n"},  // a lone "\r" is not a line end
+                      PrintCase{LineTag::D, "", ""}, PrintCase{std::nullopt, "\n", "\r\n"},
+                      PrintCase{LineTag::D, "\nx", kD + " \r\n  x\r\n"}));
+
+TEST_F(PrinterFixture, StatusLineStaysBelowPrintedLines) {
+  printer.set_status_line("50%");
+  EXPECT_EQ(take(), "50%");
+  printer.print_tagged(LineTag::R, "Phone: Received a.txt");
+  EXPECT_EQ(take(), kClear + kR + " Phone: Received a.txt\r\n" + "50%");
+  printer.set_status_line("50%");
+  EXPECT_EQ(take(), "");  // unchanged: nothing written
+  printer.set_status_line("75%");
+  EXPECT_EQ(take(), kClear + "75%");
+  printer.set_status_line(std::nullopt);
+  EXPECT_EQ(take(), kClear);
+  printer.set_status_line(std::nullopt);
+  printer.print_plain("after");
+  EXPECT_EQ(take(), "after\r\n");
+}
+
+TEST_F(PrinterFixture, StatusLineIsCutToOneColumnLessThanTheTerminal) {
+  std::string status = kS + " Notebook [####------] 1.5 MB";
+  width = 12;
+  printer.set_status_line(status);
+  EXPECT_EQ(take(), kS + " Notebook ");  // 11 characters, escapes kept whole
+  width = 3;                               // the terminal shrank: read again at each draw
+  printer.print_plain("x");
+  EXPECT_EQ(take(), kClear + "x\r\n" + kS + " ");
+  width = 0;
+  printer.print_plain("y");
+  EXPECT_EQ(take(), kClear + "y\r\n" + "\x1b[35m");
+}
+
+TEST_F(PrinterFixture, LinesPrintedDuringAnOverlayAppearAfterIt) {
+  printer.set_status_line("old");
+  take();
+  printer.suspend_printer();
+  printer.print_tagged(LineTag::D, "Found Phone");
+  printer.print_tagged(LineTag::S, "Paired\nPhone");
+  printer.set_status_line("new");
+  EXPECT_EQ(take(), "");  // the overlay's screen is left alone
+  printer.resume_printer();
+  // The main screen still shows "old": it is cleared before the held lines.
+  EXPECT_EQ(take(), kClear + kD + " Found Phone\r\n" + kS + " Paired\r\n  Phone\r\n" + "new");
+  printer.print_plain("z");
+  EXPECT_EQ(take(), kClear + "z\r\nnew");
+}
+
+TEST_F(PrinterFixture, StatusRemovedDuringAnOverlayIsClearedOnResume) {
+  printer.set_status_line("old");
+  take();
+  printer.suspend_printer();
+  printer.set_status_line(std::nullopt);
+  printer.resume_printer();
+  EXPECT_EQ(take(), kClear);
+  printer.print_plain("z");
+  EXPECT_EQ(take(), "z\r\n");
+}
+
+TEST(QuietPrinter, WritesNothingAtAll) {
+  std::ostringstream captured;
+  std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
+  {
+    TerminalPrinter printer = TerminalPrinter::new_quiet_printer();
+    printer.set_status_line("status");
+    printer.print_tagged(LineTag::R, "line\nmore");
+    printer.print_plain("plain");
+    printer.suspend_printer();
+    printer.print_plain("held");
+    printer.resume_printer();
+    printer.set_status_line(std::nullopt);
+    EXPECT_FALSE(printer.status().has_value());
+  }
+  std::cout.rdbuf(original);
+  EXPECT_EQ(captured.str(), "");
+}
+
+// Runs `scenario` in a child whose controlling terminal is a pseudo-terminal
+// 30 columns wide; returns the child's exit status and everything it wrote.
+// The terminal's settings after the child ended are left in `after`.
+struct PtyRun {
+  int status = -1;
+  std::string output;
+  termios before{};
+  termios after{};
+};
+
+PtyRun run_on_pty(const std::function<int()>& scenario) {
+  PtyRun run;
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 30;
+  size.ws_row = 10;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
+  ::tcgetattr(slave, &run.before);
+  std::fflush(nullptr);
+  std::cout.flush();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    if (slave > STDERR_FILENO) ::close(slave);
+    int code = scenario();
+    std::cout.flush();
+    ::_exit(code);
+  }
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  // The slave stays open here, so what the child wrote is still readable.
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::tcgetattr(slave, &run.after);
+  ::close(master);
+  ::close(slave);
+  return run;
+}
+
+void expect_same_mode(const termios& a, const termios& b) {
+  EXPECT_EQ(a.c_iflag, b.c_iflag);
+  EXPECT_EQ(a.c_oflag, b.c_oflag);
+  EXPECT_EQ(a.c_lflag, b.c_lflag);
+  EXPECT_EQ(a.c_cflag, b.c_cflag);
+}
+
+TEST(RealTerminal, RawModeLinesStatusAndOverlay) {
+  PtyRun run = run_on_pty([] {
+    auto raw = platform::RawMode::enable();
+    if (!raw) return 10;
+    if (!platform::write_stdout("x\n")) return 11;  // no output processing while raw
+    TerminalPrinter printer = TerminalPrinter::new_terminal_printer();
+    printer.set_status_line("R Phone [#####-----] 1.0 KB / 2.0 KB");
+    printer.print_tagged(LineTag::R, "got\nit");
+    printer.suspend_printer();
+    if (!enter_overlay_screen()) return 12;
+    printer.print_tagged(LineTag::D, "found");
+    clear_overlay_screen();
+    leave_overlay_screen();
+    printer.resume_printer();
+    printer.set_status_line(std::nullopt);
+    if (!raw->restore()) return 13;
+    if (!platform::write_stdout("y\n")) return 14;  // cooked again: "\n" becomes "\r\n"
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string status = "R Phone [#####-----] 1.0 KB /";  // 29 of 30 columns
+  EXPECT_EQ(run.output, "x\n" + status + kClear + kR + " got\r\n  it\r\n" + status +
+                            "\x1b[?1049h\x1b[?25l" + "\x1b[2J\x1b[1;1H" + "\x1b[2J\x1b[1;1H\x1b[?1049l\x1b[?25h" +
+                            kClear + kD + " found\r\n" + status + kClear + "y\r\n");
+  expect_same_mode(run.before, run.after);
+}
+
+TEST(RealTerminal, ModeIsRestoredWhenTheProcessExitsWithRawModeOn) {
+  PtyRun run = run_on_pty([] {
+    auto enabled = platform::RawMode::enable();
+    if (!enabled) return 10;
+    // A guard in static storage that nothing ever destroys.
+    alignas(platform::RawMode) static unsigned char storage[sizeof(platform::RawMode)];
+    new (storage) platform::RawMode(std::move(*enabled));
+    std::exit(0);
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  expect_same_mode(run.before, run.after);
+}
+
+TEST(RealTerminal, ModeIsRestoredWhenTheGuardIsDroppedOnAFailurePath) {
+  PtyRun run = run_on_pty([] {
+    try {
+      auto raw = platform::RawMode::enable();
+      if (!raw) return 10;
+      throw std::runtime_error("failed half-way");
+    } catch (const std::runtime_error&) {
+    }
+    termios now{};
+    ::tcgetattr(STDIN_FILENO, &now);
+    return (now.c_lflag & ICANON) != 0 ? 0 : 20;
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  expect_same_mode(run.before, run.after);
+}
+
+TEST(RealTerminal, RawModeFailsWithoutATerminal) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();  // no controlling terminal
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    auto raw = platform::RawMode::enable();
+    ::_exit(raw ? 1 : raw.error().text().empty() ? 2 : 0);
+  }
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+}  // namespace
+}  // namespace tallowmere_cli
