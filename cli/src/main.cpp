@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/mod.hpp"
 #include "async/runtime.hpp"
 #include "cli.hpp"
 #include "help.hpp"
-#include "storage/settings.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -20,20 +20,12 @@ namespace asio = boost::asio;
 using quillvane::Result;
 using tallowmere_cli::Args;
 
-// The mode dispatcher's place. Until the modes exist a run that gets past
-// the command line loads the settings and ends with an error.
-asio::awaitable<Result<void>> dispatch(Args args) {
-  const auto settings = tallowmere_cli::storage::load_settings({args.alias, args.port, args.destination});
-  if (!settings) co_return quillvane::fail(settings.error());
-  co_return quillvane::fail("The transfer modes are not built yet");
-}
-
 Result<void> run_on_runtime(Args args) {
   try {
     // The main thread blocks until the dispatcher completes; the runtime is
     // shut down (its destructor) before the exit status is produced.
     quillvane::async::Runtime runtime;
-    return runtime.block_on(dispatch(std::move(args)));
+    return runtime.block_on(tallowmere_cli::app::app_run(std::move(args)));
   } catch (const std::exception& e) {
     return quillvane::fail(e.what());
   }

@@ -325,19 +325,11 @@ TEST(RoutingHandlers, HandlerGetsRequestStateAndClientAndErrorsAreLogged) {
   EXPECT_EQ(capture.count(R"(Error handling request: Message(403, "Invalid token or IP address"))"), 1u);
 }
 
-TEST(RoutingHandlers, MissingAttachmentsAre500AndUnbuiltRoutesAreClosed) {
+TEST(RoutingHandlers, MissingAttachmentsAre500) {
   Request bare = make_request("GET", "/");
   auto result = run_sync(route_request(bare));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ServerError::status(500));
-
-  // A route whose handler is not in the table answers like a closed route.
-  auto state = server_testing::test_app_state(test_receive_settings());
-  RequestClientInfo client{.client_cert = std::nullopt, .peer_ip = platform::Ipv4Address{{10, 0, 0, 2}},
-                           .scope_id = std::nullopt, .is_tls = false};
-  Response response = run_sync(attach_request_info(make_request("POST", "/api/quillvane/v3/nonce"), client, state));
-  EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(response.body.bytes(), kJson404);
 }
 
 TEST(RouteTable, HoldsTheApiRoutesWithTheirGates) {

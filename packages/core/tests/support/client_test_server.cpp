@@ -151,14 +151,16 @@ struct ClientTestServer::Impl {
       response.body() = reply.body;
       response.keep_alive(head.keep_alive() && !reply.close && reply.read_body_first);
       response.prepare_payload();
+      // A request whose body is read is recorded before it is answered, so
+      // that a client which has its answer finds the request recorded.
+      if (reply.read_body_first) record(std::move(seen));
       http::write(stream, response, ec);
       if (!reply.read_body_first) {
         // Drain what the client still sends, so that it sees our answer.
         read_body();
+        record(std::move(seen));
       }
-      bool keep = !ec && response.keep_alive();
-      record(std::move(seen));
-      if (!keep) return;
+      if (ec || !response.keep_alive()) return;
     }
   }
 

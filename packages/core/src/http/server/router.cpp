@@ -1,5 +1,10 @@
 #include "http/server/router.hpp"
 
+#include "http/server/internal.hpp"
+#include "http/server/v2/v2.hpp"
+#include "http/server/v3/v3.hpp"
+#include "http/server/web/downloads.hpp"
+#include "http/server/web/pages.hpp"
 #include "log/log.hpp"
 
 namespace quillvane::http::server {
@@ -13,22 +18,20 @@ Response empty_not_found() { return Response{.status = 404, .headers = {}, .body
 }  // namespace
 
 std::shared_ptr<const std::vector<Route>> builtin_routes() {
-  // The handlers of the pages, downloads, v2 receive routes, show and v3 are
-  // entered here as they are built.
   static const auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
-      {"GET", "/", RouteGate::None, nullptr},
-      {"GET", "/i18n.json", RouteGate::None, nullptr},
-      {"GET", "/api/quillvane/v2/download", RouteGate::None, nullptr},
-      {"GET", "/api/quillvane/v1/info", RouteGate::Receive, nullptr},
-      {"GET", "/api/quillvane/v2/info", RouteGate::Receive, nullptr},
-      {"POST", "/api/quillvane/v2/prepare-download", RouteGate::None, nullptr},
-      {"POST", "/api/quillvane/v2/register", RouteGate::Receive, nullptr},
-      {"POST", "/api/quillvane/v2/prepare-upload", RouteGate::Receive, nullptr},
-      {"POST", "/api/quillvane/v2/upload", RouteGate::Receive, nullptr},
-      {"POST", "/api/quillvane/v2/cancel", RouteGate::Receive, nullptr},
-      {"POST", "/api/quillvane/v2/show", RouteGate::None, nullptr},
-      {"POST", "/api/quillvane/v3/nonce", RouteGate::None, nullptr},
-      {"POST", "/api/quillvane/v3/register", RouteGate::None, nullptr},
+      {"GET", "/", RouteGate::None, &web::route_web_page},
+      {"GET", "/i18n.json", RouteGate::None, &web::route_i18n},
+      {"GET", "/api/quillvane/v2/download", RouteGate::None, &web::handle_download},
+      {"GET", "/api/quillvane/v1/info", RouteGate::Receive, &v2::handle_info},
+      {"GET", "/api/quillvane/v2/info", RouteGate::Receive, &v2::handle_info},
+      {"POST", "/api/quillvane/v2/prepare-download", RouteGate::None, &web::handle_prepare_download},
+      {"POST", "/api/quillvane/v2/register", RouteGate::Receive, &v2::handle_register},
+      {"POST", "/api/quillvane/v2/prepare-upload", RouteGate::Receive, &v2::handle_prepare_upload},
+      {"POST", "/api/quillvane/v2/upload", RouteGate::Receive, &v2::handle_upload},
+      {"POST", "/api/quillvane/v2/cancel", RouteGate::Receive, &v2::handle_cancel},
+      {"POST", "/api/quillvane/v2/show", RouteGate::None, &route_show},
+      {"POST", "/api/quillvane/v3/nonce", RouteGate::None, &v3::route_nonce_v3},
+      {"POST", "/api/quillvane/v3/register", RouteGate::None, &v3::route_register_v3},
   });
   return routes;
 }
@@ -50,7 +53,6 @@ boost::asio::awaitable<HandlerResult> route_request(Request& request) {
   const Route* route = match_route(*routes, request.method, request.path());
   if (route == nullptr) co_return empty_not_found();
   if (route->gate == RouteGate::Receive && !receiving) co_return std::unexpected(ServerError::status(404));
-  if (route->handler == nullptr) co_return std::unexpected(ServerError::status(404));
   co_return co_await route->handler(request, state, client);
 }
 

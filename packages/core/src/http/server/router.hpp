@@ -10,8 +10,7 @@
 // `decode_query(request.query())`, the body through `request.body`, e.g.
 // `collect_to_json<Record>(std::move(request.body))`) and returns a Response
 // or a ServerError. It is registered by naming it in the built-in route table
-// (router.cpp); a route whose handler is not there yet answers as a closed
-// route does (Status(404)).
+// (router.cpp).
 #include <memory>
 #include <span>
 #include <string_view>
@@ -36,7 +35,7 @@ struct Route {
   std::string_view method;  // "GET" or "POST"
   std::string_view path;    // compared byte for byte
   RouteGate gate = RouteGate::None;
-  RouteHandler handler = nullptr;  // nullptr: not served (yet)
+  RouteHandler handler = nullptr;
 };
 
 // The built-in table, in the order of the API.

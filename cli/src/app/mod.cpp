@@ -1,0 +1,366 @@
+// The mode dispatcher and the interactive mode's loop.
+#include "app/mod.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "banner.hpp"
+#include "platform/console.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tallowmere_cli::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quillvane::async;
+namespace fs = std::filesystem;
+using quillvane::fail;
+
+// ---- the terminal on fatal signals ----
+
+// Raw mode is undone by its guard and at exit; a signal that kills the
+// process skips both, so the terminal's previous mode is also put back from
+// the signal handler (tcsetattr is async-signal-safe) before the signal takes
+// its default course.
+constexpr std::array kFatalSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+volatile std::sig_atomic_t g_restore_fd = -1;
+termios g_restore_mode{};
+
+extern "C" void restore_terminal_and_die(int signal_number) {
+  const int fd = g_restore_fd;
+  if (fd >= 0) (void)::tcsetattr(fd, TCSANOW, &g_restore_mode);
+  // SA_RESETHAND put the default action back; it runs once this returns.
+  (void)::raise(signal_number);
+}
+
+class FatalSignalRestore {
+ public:
+  FatalSignalRestore() = default;
+  FatalSignalRestore(const FatalSignalRestore&) = delete;
+  FatalSignalRestore& operator=(const FatalSignalRestore&) = delete;
+  ~FatalSignalRestore() { disarm(); }
+
+  // `original` is the terminal's mode before raw mode; `fd` a descriptor of
+  // the terminal that stays open while armed.
+  void arm(int fd, const termios& original) {
+    g_restore_mode = original;
+    g_restore_fd = fd;
+    struct sigaction action{};
+    action.sa_handler = restore_terminal_and_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      armed_[i] = ::sigaction(kFatalSignals[i], &action, &previous_[i]) == 0;
+    }
+  }
+
+  void disarm() {
+    g_restore_fd = -1;
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      if (armed_[i]) (void)::sigaction(kFatalSignals[i], &previous_[i], nullptr);
+      armed_[i] = false;
+    }
+  }
+
+ private:
+  std::array<struct sigaction, kFatalSignals.size()> previous_{};
+  std::array<bool, kFatalSignals.size()> armed_{};
+};
+
+// The terminal's mode as it is now, read through the same terminal that raw
+// mode will use (standard input, else the controlling terminal).
+std::optional<termios> current_terminal_mode() {
+  termios mode{};
+  if (::isatty(STDIN_FILENO) != 0) {
+    if (::tcgetattr(STDIN_FILENO, &mode) == 0) return mode;
+    return std::nullopt;
+  }
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool ok = ::tcgetattr(fd, &mode) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return mode;
+}
+
+// ---- handlers whose own behaviour comes with later work ----
+
+// Incoming requests are declined until they can be answered at the prompt.
+void handle_server_event(App& app, ServerEvent event) {
+  (void)app;
+  if (auto* request = std::get_if<ServerEvent::PrepareUpload>(&event.value)) {
+    (void)request->reply.send(std::nullopt);
+  }
+  // An UploadStarted can only follow an accepted request; its dropped reply
+  // makes the server refuse the upload. The other events concern no state
+  // the mode holds yet.
+}
+
+// No browser link is ever on yet: refuse whatever the download page asks.
+void handle_web_share_event(App& app, WebShareEvent event) {
+  (void)app;
+  if (auto* request = std::get_if<WebShareEvent::PrepareDownload>(&event.value)) {
+    (void)request->reply.send(false);
+  }
+}
+
+bool overlay_open(const App& app) {
+  (void)app;
+  return false;  // no overlay exists yet
+}
+
+template <class T>
+void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
+  auto [tx, rx] = async::channel<T>(1);
+  receiver = std::move(rx);
+  keeper = std::move(tx);
+}
+
+}  // namespace
+
+// ---- mode dispatch ----
+
+Result<void> check_send_paths(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !(fs::is_regular_file(status) || fs::is_directory(status))) {
+      return fail(fmt::format("Not a file or directory: {}", path.string()));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> app_run(Args args) {
+  const storage::DeviceOptions options{args.alias, args.port, args.destination};
+  if (args.desktop_json) {
+    if (args.subcommand) co_return fail("Desktop mode has no CLI subcommand");
+    Result<storage::Settings> settings = storage::load_settings(options);
+    if (!settings) co_return fail(std::move(settings.error()));
+    co_return fail("The desktop bridge is not built yet");
+  }
+
+  SendInput input{SendInput::Paths{}};
+  std::optional<std::string> destination;
+  if (args.subcommand) {
+    Send& send = *args.subcommand;
+    if (send.text) {
+      input.value = SendInput::Text{std::move(*send.text)};
+    } else {
+      input.value = SendInput::Paths{std::move(send.paths)};
+    }
+    destination = std::move(send.to);
+  }
+
+  if (const auto* paths = std::get_if<SendInput::Paths>(&input.value)) {
+    if (Result<void> checked = check_send_paths(paths->paths); !checked) co_return checked;
+  }
+
+  Result<storage::Settings> settings = storage::load_settings(options);
+  if (!settings) co_return fail(std::move(settings.error()));
+
+  if (!destination) {
+    auto* paths = std::get_if<SendInput::Paths>(&input.value);
+    // The parser makes --text require --to.
+    if (paths == nullptr) co_return fail("A text is sent only with --to");
+    if (!paths->paths.empty()) co_return fail("Picking a device for the given paths is not built yet");
+    co_return co_await run_interactive(std::move(*settings), std::move(paths->paths));
+  }
+  co_return fail("The one-shot send is not built yet");
+}
+
+// ---- the loop ----
+
+void TickInterval::advance(std::chrono::steady_clock::time_point now) {
+  if (now < next_) return;
+  const auto missed = (now - next_) / kPeriod;
+  next_ += (missed + 1) * kPeriod;
+}
+
+asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources) {
+  for (;;) {
+    async::Deadline tick = sources.interval.deadline();
+    auto got = co_await async::select(sources.events, sources.requests, sources.web_share, sources.discovery, tick);
+    switch (got.index()) {
+      case 0:
+        if (auto& event = std::get<0>(got)) co_return std::move(*event);
+        silence(sources.events, sources.keep_events);
+        break;
+      case 1:
+        if (auto& event = std::get<1>(got)) {
+          AppEvent out(AppEvent::Server{std::move(*event)});
+          co_return out;
+        }
+        silence(sources.requests, sources.keep_requests);
+        break;
+      case 2:
+        if (auto& event = std::get<2>(got)) {
+          AppEvent out(AppEvent::WebShare{std::move(*event)});
+          co_return out;
+        }
+        silence(sources.web_share, sources.keep_web_share);
+        break;
+      case 3:
+        if (auto& event = std::get<3>(got)) {
+          AppEvent out(AppEvent::Discovery{std::move(*event)});
+          co_return out;
+        }
+        silence(sources.discovery, sources.keep_discovery);
+        break;
+      default:
+        sources.interval.advance(std::chrono::steady_clock::now());
+        AppEvent tick_event(AppEvent::Tick{});
+        co_return tick_event;
+    }
+  }
+}
+
+asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
+  auto& value = event.value;
+  if (auto* key = std::get_if<AppEvent::Key>(&value)) co_return co_await handle_key(app, key->key);
+  if (auto* server = std::get_if<AppEvent::Server>(&value)) {
+    handle_server_event(app, std::move(server->event));
+    co_return false;
+  }
+  if (auto* web = std::get_if<AppEvent::WebShare>(&value)) {
+    handle_web_share_event(app, std::move(web->event));
+    co_return false;
+  }
+  if (std::holds_alternative<AppEvent::Discovery>(value)) {
+    co_return false;  // devices are shown once the mode lists them
+  }
+  if (std::holds_alternative<AppEvent::Tick>(value)) {
+    co_return false;  // nothing redraws yet: no overlay, no transfer
+  }
+  if (std::holds_alternative<AppEvent::FileOutcome>(value)) {
+    co_return false;  // only an accepted receive has files
+  }
+  if (auto* reached = std::get_if<AppEvent::PeerReachable>(&value)) {
+    if (app.discovery && reached->observation.kind != ChannelObservation::Kind::Untested) {
+      std::optional<std::string> error;
+      if (reached->observation.is_failed()) error = reached->observation.message;
+      (void)app.discovery->record_send_outcome(reached->fingerprint,
+                                               quillvane::discovery::DeviceChannel::Http(reached->channel), error);
+    }
+    co_return false;
+  }
+  if (std::holds_alternative<AppEvent::SendAccepted>(value)) {
+    co_return false;  // no send is active
+  }
+  if (auto* finished = std::get_if<AppEvent::SendFinished>(&value)) {
+    if (app.preselected_paths.empty()) co_return false;
+    if (!finished->success) app.exit_error = Error("Transfer failed");
+    co_return true;
+  }
+  if (std::holds_alternative<AppEvent::StartupDiscoveryDone>(value)) co_return false;
+  if (auto* log = std::get_if<AppEvent::Log>(&value)) {
+    app.printer.print_lines(log->tag, log->text);
+    co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
+  const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
+  auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
+  auto [web_share_tx, web_share_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
+
+  InterfaceFilter all_interfaces;
+  Result<Services> started = co_await start_services(*identity, std::move(all_interfaces));
+  if (!started) co_return fail(std::move(started.error()));
+  Services services = std::move(*started);
+
+  spawn_startup_discovery(services.discovery, events_tx, settings.paired.probe_channels(), identity->port);
+
+  const std::optional<termios> cooked_mode = current_terminal_mode();
+  Result<platform::RawMode> raw = platform::RawMode::enable();
+  if (!raw) co_return fail(std::move(raw.error()));
+  FatalSignalRestore signal_restore;
+  if (cooked_mode) signal_restore.arm(raw->fd(), *cooked_mode);
+
+  // The reader owns a descriptor of its own: the guard's may be closed while
+  // the detached thread still waits on it.
+  const int key_fd = ::fcntl(raw->fd(), F_DUPFD_CLOEXEC, 0);
+  if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
+  std::thread(read_keys, key_fd, events_tx).detach();
+
+  App app{
+      .server_stop = std::move(services.server_stop),
+      .request_tx = services.request_tx,
+      .web_share_tx = web_share_tx,
+      .chord = false,
+      .discovery = services.discovery,
+      .reported_unreachable = {},
+      .settings = std::move(settings),
+      .preselected_paths = std::move(preselected_paths),
+      .exit_error = std::nullopt,
+      .events_tx = events_tx,
+      .printer = TerminalPrinter::new_terminal_printer(),
+      .server = services.server,
+      .desktop = false,
+  };
+
+  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
+
+  LoopSources sources{
+      .events = std::move(events_rx),
+      .requests = std::move(services.request_rx),
+      .web_share = std::move(web_share_rx),
+      .discovery = std::move(services.discovery_events),
+      .interval = {},
+      .keep_events = {},
+      .keep_requests = {},
+      .keep_web_share = {},
+      .keep_discovery = {},
+  };
+  for (;;) {
+    AppEvent event = co_await select_interactive_event(sources);
+    if (co_await handle_app_event(app, std::move(event))) break;
+  }
+
+  app.printer.set_status_line(std::nullopt);
+  signal_restore.disarm();
+  (void)raw->restore();
+  co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery,
+                             std::move(services.discovery_stop));
+  if (app.exit_error) co_return fail(std::move(*app.exit_error));
+  co_return Result<void>{};
+}
+
+// ---- keys ----
+
+asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
+  const std::optional<KeyAction> action = map_key(app.chord, key, overlay_open(app));
+  if (!action) co_return false;
+  co_return co_await perform_action(app, *action);
+}
+
+asio::awaitable<bool> perform_action(App& app, KeyAction action) {
+  switch (action) {
+    case KeyAction::Cancel: co_return handle_ctrl_c(app);
+  }
+  co_return false;
+}
+
+bool handle_ctrl_c(App& app) {
+  // Nothing can be pending or running yet: no prompt, no send, no receive.
+  (void)app;
+  return true;
+}
+
+}  // namespace tallowmere_cli::app

@@ -1,0 +1,225 @@
+#pragma once
+// The modes of the program after argument parsing: the dispatcher, the
+// services every mode starts (server and discovery), and the interactive
+// mode's state and event loop.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/keys.hpp"
+#include "async/channel.hpp"
+#include "async/select.hpp"
+#include "cli.hpp"
+#include "discovery/mod.hpp"
+#include "http/server/server.hpp"
+#include "storage/settings.hpp"
+#include "ui.hpp"
+#include "util/error.hpp"
+#include "util/interface.hpp"
+
+namespace tallowmere_cli::app {
+
+using quillvane::Error;
+using quillvane::Result;
+using quillvane::discovery::ChannelObservation;
+using quillvane::discovery::Discovery;
+using quillvane::discovery::DiscoveryEvent;
+using quillvane::discovery::HttpChannel;
+using quillvane::http::server::ServerEvent;
+using quillvane::http::server::ServerHandle;
+using quillvane::http::server::StopSender;
+using quillvane::http::server::WebShareEvent;
+using quillvane::util::InterfaceFilter;
+
+// ---- mode dispatch ----
+
+// What a send carries.
+struct SendInput {
+  struct Text {
+    std::string text;
+  };
+  struct Paths {
+    std::vector<std::filesystem::path> paths;  // in command-line order
+  };
+  std::variant<Text, Paths> value;
+};
+
+// Checks the command line, loads the settings and runs the one mode it asks
+// for; the result is the program's.
+[[nodiscard]] boost::asio::awaitable<Result<void>> app_run(Args args);
+
+// The first path that is neither an existing regular file nor an existing
+// folder (links followed) gives "Not a file or directory: {}".
+[[nodiscard]] Result<void> check_send_paths(const std::vector<std::filesystem::path>& paths);
+
+// ---- services ----
+
+inline constexpr std::size_t kServerEventCapacity = 16;
+inline constexpr std::size_t kDiscoveryEventCapacity = 16;
+inline constexpr std::size_t kAppEventCapacity = 64;
+inline constexpr std::size_t kWebShareEventCapacity = 16;
+
+// What starting the server and discovery hands to a mode.
+struct Services {
+  std::shared_ptr<ServerHandle> server;
+  quillvane::async::Sender<ServerEvent> request_tx;  // kept so a restarted server gets the same channel
+  quillvane::async::Receiver<ServerEvent> request_rx;
+  std::shared_ptr<Discovery> discovery;
+  quillvane::async::Receiver<DiscoveryEvent> discovery_events;
+  StopSender server_stop;
+  StopSender discovery_stop;
+};
+
+// The discovery settings of every mode: the identity's description and port,
+// the fixed multicast groups and port, 500 ms requests.
+[[nodiscard]] quillvane::discovery::DiscoveryConfig discovery_config(const storage::DeviceIdentity& identity,
+                                                                     InterfaceFilter filter,
+                                                                     quillvane::async::Sender<DiscoveryEvent> events);
+
+// Starts the HTTPS server (receiving on, browser share off), then discovery.
+// A server start failure is returned unchanged and starts nothing else; a
+// failed multicast start is only reported on standard error.
+[[nodiscard]] boost::asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity,
+                                                                      InterfaceFilter filter);
+
+// Signals both services to stop and waits at most 1 s for each. Never fails.
+[[nodiscard]] boost::asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop,
+                                                             std::shared_ptr<ServerHandle> server,
+                                                             std::shared_ptr<Discovery> discovery,
+                                                             StopSender discovery_stop);
+
+// ---- the loop ----
+
+struct AppEvent {
+  struct Key {
+    KeyEvent key;
+  };
+  struct Server {
+    ServerEvent event;
+  };
+  struct WebShare {
+    WebShareEvent event;
+  };
+  struct Discovery {
+    DiscoveryEvent event;
+  };
+  struct Tick {};
+  struct FileOutcome {
+    std::string session_id;
+    std::string file_id;
+    std::optional<std::string> error;  // none: the file was received
+  };
+  struct PeerReachable {
+    std::string fingerprint;
+    HttpChannel channel;
+    ChannelObservation observation;
+  };
+  struct SendAccepted {
+    std::string session_id;
+    std::uint64_t total_bytes = 0;
+  };
+  struct SendFinished {
+    bool success = false;
+  };
+  struct StartupDiscoveryDone {};
+  struct Log {
+    std::string text;
+    std::optional<LineTag> tag;  // none: untagged
+  };
+  using Variant = std::variant<Key, Server, WebShare, Discovery, Tick, FileOutcome, PeerReachable, SendAccepted,
+                               SendFinished, StartupDiscoveryDone, Log>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  AppEvent(T&& value) : value(std::forward<T>(value)) {}  // NOLINT: each variant is an event
+
+  Variant value;
+};
+
+// Starts the start-up discovery pass (announce, probe `probe_list`, then scan
+// the local networks) as a detached task; it ends by posting
+// StartupDiscoveryDone, after "Discovery failed: {}" when the pass failed.
+void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::async::Sender<AppEvent> events,
+                             std::vector<HttpChannel> probe_list, std::uint16_t port);
+
+// The state of one interactive or desktop run, owned by the mode's loop.
+struct App {
+  std::optional<StopSender> server_stop;  // absent after a failed server restart
+  quillvane::async::Sender<ServerEvent> request_tx;
+  quillvane::async::Sender<WebShareEvent> web_share_tx;
+  bool chord = false;  // a W press waits for its S or R
+  std::shared_ptr<Discovery> discovery;
+  std::set<std::pair<std::string, std::string>> reported_unreachable;  // (fingerprint, address)
+  storage::Settings settings;
+  std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
+  std::optional<Error> exit_error;
+  quillvane::async::Sender<AppEvent> events_tx;
+  TerminalPrinter printer;
+  std::shared_ptr<ServerHandle> server;
+  bool desktop = false;
+};
+
+// Runs the interactive mode to its end: services, raw terminal, key reader,
+// banner, then the loop until it quits, then shutdown.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_interactive(storage::Settings settings,
+                                                                   std::vector<std::filesystem::path> preselected_paths);
+
+// Handles one event; true ends the loop.
+[[nodiscard]] boost::asio::awaitable<bool> handle_app_event(App& app, AppEvent event);
+
+// The 250 ms tick of the loop: the first one is due at once, and ticks missed
+// while the loop was busy are skipped rather than delivered in a burst.
+class TickInterval {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{250};
+  TickInterval() : next_(std::chrono::steady_clock::now()) {}
+  quillvane::async::Deadline deadline() const { return {next_}; }
+  // After a tick was taken at `now`: the next one is the first period
+  // boundary after `now`.
+  void advance(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The receivers the interactive loop waits on. A receiver whose channel has
+// closed is replaced by one that is never ready.
+struct LoopSources {
+  quillvane::async::Receiver<AppEvent> events;
+  quillvane::async::Receiver<ServerEvent> requests;
+  quillvane::async::Receiver<WebShareEvent> web_share;
+  quillvane::async::Receiver<DiscoveryEvent> discovery;
+  TickInterval interval;
+  // Senders of the never-ready channels that replace closed ones.
+  quillvane::async::Sender<AppEvent> keep_events;
+  quillvane::async::Sender<ServerEvent> keep_requests;
+  quillvane::async::Sender<WebShareEvent> keep_web_share;
+  quillvane::async::Sender<DiscoveryEvent> keep_discovery;
+};
+
+// The next event of any source, polled from a random start.
+[[nodiscard]] boost::asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources);
+
+// ---- keys ----
+
+// The key reader thread: reads the terminal `fd` (which it closes at its
+// end) and posts every key press with a waiting send. Ends when a read fails
+// or the loop's channel is closed.
+void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
+
+// `map_key`, then the action; true ends the loop.
+[[nodiscard]] boost::asio::awaitable<bool> handle_key(App& app, const KeyEvent& key);
+[[nodiscard]] boost::asio::awaitable<bool> perform_action(App& app, KeyAction action);
+// Ctrl+C: true when nothing was pending or running.
+[[nodiscard]] bool handle_ctrl_c(App& app);
+
+}  // namespace tallowmere_cli::app

@@ -1,0 +1,149 @@
+// Starting and stopping the core's services, shared by every mode, and the
+// start-up discovery pass.
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/mod.hpp"
+#include "async/oneshot.hpp"
+#include "async/select.hpp"
+#include "http/server/web.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tallowmere_cli::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quillvane::async;
+namespace server = quillvane::http::server;
+namespace discovery = quillvane::discovery;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDiscoveryRequestTimeout{500};
+constexpr std::chrono::milliseconds kStopWait{1000};
+constexpr std::chrono::milliseconds kStartupSettle{1000};
+
+template <class Wait>
+asio::awaitable<void> run_then_signal(Wait wait, async::OneshotSender<std::monostate> done) {
+  co_await wait();
+  done.send({});
+}
+
+// Waits for `wait()` at most `limit`; past it the wait goes on unobserved.
+template <class Wait>
+asio::awaitable<void> wait_at_most(std::chrono::milliseconds limit, Wait wait) {
+  auto [done_tx, done_rx] = async::oneshot<std::monostate>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_then_signal(std::move(wait), std::move(done_tx)), asio::detached);
+  async::Deadline deadline = async::Deadline::after(limit);
+  (void)co_await async::select(done_rx, deadline);
+}
+
+asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,
+                                             std::vector<HttpChannel> probe_list,
+                                             std::vector<quillvane::util::Ipv4Address> addresses,
+                                             std::uint16_t port) {
+  Discovery handle = *discovery;
+  Result<void> pass = co_await discovery::refresh_discovery(std::move(handle), std::move(probe_list),
+                                                            std::move(addresses), port,
+                                                            quillvane::model::ProtocolType::Https, kStartupSettle);
+  if (!pass) {
+    AppEvent::Log line{fmt::format("Discovery failed: {}", pass.error().text()), LineTag::D};
+    AppEvent event(std::move(line));
+    if (!co_await events.send(std::move(event))) co_return;
+  }
+  AppEvent done(AppEvent::StartupDiscoveryDone{});
+  (void)co_await events.send(std::move(done));
+}
+
+}  // namespace
+
+discovery::DiscoveryConfig discovery_config(const storage::DeviceIdentity& identity, InterfaceFilter filter,
+                                            async::Sender<DiscoveryEvent> events) {
+  discovery::DiscoveryConfig config;
+  config.own_register_info = storage::register_info(identity);
+  config.cert_pem = identity.cert_pem;
+  config.key_pem = identity.key_pem;
+  config.interfaces = std::move(filter);
+  config.request_timeout = kDiscoveryRequestTimeout;
+  config.events = std::move(events);
+  config.ipv4_group = discovery::kDefaultIpv4Group;
+  config.multicast_port = discovery::kDefaultMulticastPort;  // whatever the HTTP port is
+  config.ipv6_group = discovery::kDefaultIpv6Group;
+  return config;
+}
+
+asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity, InterfaceFilter filter) {
+  auto [request_tx, request_rx] = async::channel<ServerEvent>(kServerEventCapacity);
+  auto [server_stop, server_stop_rx] = server::stop_signal();
+
+  const storage::TlsIdentity own_tls = storage::tls_identity(identity);
+  std::optional<server::TlsIdentity> tls(server::TlsIdentity{own_tls.cert_pem, own_tls.key_pem});
+  server::ClientInfo info = storage::server_client_info(identity);
+  std::shared_ptr<const server::ShowEndpointState> no_show;
+  server::ReceiveSettings receive_settings{.pin = std::nullopt, .events = request_tx, .verify_checksum = true};
+  std::optional<server::ReceiveSettings> receive(std::move(receive_settings));
+  server::WebShareConfig web = server::WebShareConfig::default_config();
+  Result<ServerHandle> started = co_await server::start_server(identity.port, std::move(tls), std::move(info),
+                                                              std::move(no_show), std::move(receive), std::move(web),
+                                                              std::move(server_stop_rx));
+  if (!started) co_return quillvane::fail(std::move(started.error()));
+
+  auto [discovery_tx, discovery_rx] = async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
+  auto [discovery_stop, discovery_stop_rx] = async::oneshot<std::monostate>();
+  discovery::DiscoveryConfig config = discovery_config(identity, std::move(filter), std::move(discovery_tx));
+  Discovery running = co_await discovery::start_discovery(std::move(config), std::move(discovery_stop_rx));
+  if (const Error* error = running.multicast_error()) {
+    std::fputs(fmt::format("Multicast unavailable: {}\n", quillvane::error_chain_text(*error)).c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  Services services{
+      .server = std::make_shared<ServerHandle>(std::move(*started)),
+      .request_tx = std::move(request_tx),
+      .request_rx = std::move(request_rx),
+      .discovery = std::make_shared<Discovery>(std::move(running)),
+      .discovery_events = std::move(discovery_rx),
+      .server_stop = std::move(server_stop),
+      .discovery_stop = std::move(discovery_stop),
+  };
+  co_return std::move(services);
+}
+
+asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop, std::shared_ptr<ServerHandle> server,
+                                        std::shared_ptr<Discovery> discovery, StopSender discovery_stop) {
+  // A closed stop channel means the service has already gone.
+  if (server_stop) (void)server_stop->send({});
+  (void)discovery_stop.send({});
+  if (server) {
+    auto wait_server = [server]() -> asio::awaitable<void> { co_await server::wait_stopped(*server); };
+    co_await wait_at_most(kStopWait, std::move(wait_server));
+  }
+  if (discovery) {
+    auto wait_multicast = [discovery]() -> asio::awaitable<void> { co_await discovery->wait_multicast_stopped(); };
+    co_await wait_at_most(kStopWait, std::move(wait_multicast));
+  }
+}
+
+void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,
+                             std::vector<HttpChannel> probe_list, std::uint16_t port) {
+  auto listed = quillvane::util::list_interface_addresses(InterfaceFilter{});
+  std::vector<quillvane::util::Ipv4Address> addresses = listed ? std::move(*listed) : std::vector<quillvane::util::Ipv4Address>{};
+  const auto executor = discovery->shared()->executor;
+  asio::co_spawn(executor,
+                 startup_discovery_task(std::move(discovery), std::move(events), std::move(probe_list),
+                                        std::move(addresses), port),
+                 asio::detached);
+}
+
+}  // namespace tallowmere_cli::app

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/mod.hpp"
+#include "async/oneshot.hpp"
+#include "async/runtime.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_folder.hpp"
+
+namespace tallowmere_cli::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quillvane::async;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const KeyEvent kCtrlC{KeyCode::of_char(U'c'), KeyModifiers{false, true, false}, KeyEventKind::Press};
+const KeyEvent kLetterQ{KeyCode::of_char(U'q'), {}, KeyEventKind::Press};
+
+// An App with no services behind it, printing into a string.
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture()
+      : app{.server_stop = std::nullopt,
+            .request_tx = {},
+            .web_share_tx = {},
+            .chord = false,
+            .discovery = nullptr,
+            .reported_unreachable = {},
+            .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
+                                          std::make_shared<storage::DeviceIdentity>()},
+            .preselected_paths = {},
+            .exit_error = std::nullopt,
+            .events_tx = {},
+            .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
+            .server = nullptr,
+            .desktop = false} {}
+
+  bool handle(AppEvent event) { return runtime.block_on(handle_app_event(app, std::move(event))); }
+
+  async::Runtime runtime{2};
+  std::ostringstream out;
+  App app;
+};
+
+TEST_F(AppFixture, CtrlCWithNothingActiveQuits) { EXPECT_TRUE(handle(AppEvent::Key{kCtrlC})); }
+
+TEST_F(AppFixture, OtherKeysDoNotQuit) { EXPECT_FALSE(handle(AppEvent::Key{kLetterQ})); }
+
+TEST_F(AppFixture, LogLinesArePrintedWithTheirTag) {
+  EXPECT_FALSE(handle(AppEvent::Log{"Discovery failed: boom", LineTag::D}));
+  EXPECT_FALSE(handle(AppEvent::Log{"plain", std::nullopt}));
+  EXPECT_EQ(out.str(), "\x1b[36mD\x1b[39m Discovery failed: boom\r\nplain\r\n");
+}
+
+struct FinishCase {
+  bool preselected;
+  bool success;
+  bool quits;
+  std::optional<std::string> error;
+  friend std::ostream& operator<<(std::ostream& os, const FinishCase& c) {
+    return os << (c.preselected ? "preselected" : "no paths") << (c.success ? " success" : " failure");
+  }
+};
+
+class SendFinished : public AppFixture, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(SendFinished, EndsOnlyARunWithPreselectedPaths) {
+  const FinishCase& c = GetParam();
+  if (c.preselected) app.preselected_paths = {"/tmp/a.txt"};
+  EXPECT_EQ(handle(AppEvent::SendFinished{c.success}), c.quits);
+  if (c.error) {
+    ASSERT_TRUE(app.exit_error);
+    EXPECT_EQ(app.exit_error->text(), *c.error);
+  } else {
+    EXPECT_FALSE(app.exit_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFinished,
+                         ::testing::Values(FinishCase{false, true, false, std::nullopt},
+                                           FinishCase{false, false, false, std::nullopt},
+                                           FinishCase{true, true, true, std::nullopt},
+                                           FinishCase{true, false, true, "Transfer failed"}));
+
+TEST_F(AppFixture, EventsWithoutStateToChangeAreDropped) {
+  EXPECT_FALSE(handle(AppEvent::SendAccepted{"session", 10}));
+  EXPECT_FALSE(handle(AppEvent::StartupDiscoveryDone{}));
+  EXPECT_FALSE(handle(AppEvent::Tick{}));
+  EXPECT_FALSE(handle(AppEvent::FileOutcome{"session", "file", std::nullopt}));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(AppFixture, IncomingTransferRequestIsDeclined) {
+  auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
+  quillvane::http::server::ServerEvent::PrepareUpload request{
+      .session_id = "s", .sender = {}, .info = {}, .fingerprint = std::nullopt, .files = {}, .reply = std::move(reply_tx)};
+  EXPECT_FALSE(handle(AppEvent::Server{quillvane::http::server::ServerEvent(std::move(request))}));
+  auto answer = reply_rx.try_receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::nullopt);  // refused: the peer gets 403
+}
+
+TEST_F(AppFixture, BrowserDownloadRequestIsRefused) {
+  auto [reply_tx, reply_rx] = async::oneshot<bool>();
+  quillvane::http::server::WebShareEvent::PrepareDownload request{
+      .session_id = "s", .user_agent = std::nullopt, .reply = std::move(reply_tx), .client = {}};
+  EXPECT_FALSE(handle(AppEvent::WebShare{quillvane::http::server::WebShareEvent(std::move(request))}));
+  auto answer = reply_rx.try_receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
+}
+
+// ---- the sources of the loop ----
+
+struct Channels {
+  Channels() {
+    auto [e_tx, e_rx] = async::channel<AppEvent>(kAppEventCapacity);
+    auto [r_tx, r_rx] = async::channel<ServerEvent>(kServerEventCapacity);
+    auto [w_tx, w_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
+    auto [d_tx, d_rx] = async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
+    events = std::move(e_tx);
+    requests = std::move(r_tx);
+    web_share = std::move(w_tx);
+    discovery = std::move(d_tx);
+    sources.events = std::move(e_rx);
+    sources.requests = std::move(r_rx);
+    sources.web_share = std::move(w_rx);
+    sources.discovery = std::move(d_rx);
+  }
+  async::Sender<AppEvent> events;
+  async::Sender<ServerEvent> requests;
+  async::Sender<WebShareEvent> web_share;
+  async::Sender<DiscoveryEvent> discovery;
+  LoopSources sources;
+};
+
+std::size_t next_index(async::Runtime& runtime, LoopSources& sources) {
+  return runtime.block_on(select_interactive_event(sources)).value.index();
+}
+
+constexpr std::size_t kTickIndex = 4;
+constexpr std::size_t kDiscoveryIndex = 3;
+constexpr std::size_t kServerIndex = 1;
+constexpr std::size_t kLogIndex = 10;
+
+TEST(SelectInteractiveEvent, FirstTickIsDueAtOnceThenEvery250Ms) {
+  async::Runtime runtime{2};
+  Channels channels;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(next_index(runtime, channels.sources), kTickIndex);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(next_index(runtime, channels.sources), kTickIndex);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+}
+
+TEST(SelectInteractiveEvent, EverySourceBecomesItsEvent) {
+  async::Runtime runtime{2};
+  Channels channels;
+  (void)next_index(runtime, channels.sources);  // the first tick
+  ASSERT_EQ(channels.events.try_send(AppEvent(AppEvent::Log{"x", std::nullopt})), async::SendStatus::sent);
+  ASSERT_EQ(channels.requests.try_send(ServerEvent(quillvane::http::server::ServerEvent::PendingAborted{"s"})),
+            async::SendStatus::sent);
+  ASSERT_EQ(channels.discovery.try_send(DiscoveryEvent{DiscoveryEvent::MulticastStopped{}}), async::SendStatus::sent);
+  std::multiset<std::size_t> seen;
+  for (int i = 0; i < 3; ++i) seen.insert(next_index(runtime, channels.sources));
+  EXPECT_EQ(seen, (std::multiset<std::size_t>{kServerIndex, kDiscoveryIndex, kLogIndex}));
+}
+
+TEST(SelectInteractiveEvent, ClosedDiscoveryChannelDoesNotStopTheLoop) {
+  async::Runtime runtime{2};
+  Channels channels;
+  channels.discovery.close();
+  EXPECT_EQ(next_index(runtime, channels.sources), kTickIndex);
+  ASSERT_EQ(channels.events.try_send(AppEvent(AppEvent::Key{kLetterQ})), async::SendStatus::sent);
+  // Whatever the closed channel does, the key and then ticks still arrive.
+  EXPECT_EQ(next_index(runtime, channels.sources), 0U);
+  EXPECT_EQ(next_index(runtime, channels.sources), kTickIndex);
+}
+
+TEST(TickInterval, MissedTicksAreSkipped) {
+  TickInterval interval;
+  const auto first = interval.deadline().at;
+  interval.advance(first + 1s + 10ms);  // four ticks missed
+  EXPECT_EQ(interval.deadline().at, first + 1250ms);
+  interval.advance(first + 1250ms);
+  EXPECT_EQ(interval.deadline().at, first + 1500ms);
+}
+
+// ---- dispatch checks that run before anything starts ----
+
+TEST(CheckSendPaths, FilesAndFoldersPassTheFirstOtherPathFails) {
+  testing::TempFolder folder;
+  const fs::path file = folder.path() / "a.txt";
+  { std::ofstream(file) << "x"; }
+  fs::create_symlink(file, folder.path() / "link");
+  fs::create_symlink(folder.path() / "gone", folder.path() / "dangling");
+  EXPECT_TRUE(check_send_paths({file, folder.path(), folder.path() / "link"}));
+  const auto missing = check_send_paths({file, folder.path() / "missing", folder.path() / "dangling"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Not a file or directory: " + (folder.path() / "missing").string());
+  const auto dangling = check_send_paths({folder.path() / "dangling"});
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text(), "Not a file or directory: " + (folder.path() / "dangling").string());
+  EXPECT_FALSE(check_send_paths({"/dev/null"}));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "{}" is replaced by the temporary folder
+  std::string error;
+  friend std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
+};
+
+class RefusedBeforeSettings : public ::testing::TestWithParam<RefusalCase> {};
+
+// These runs end before any service starts, so they may run anywhere.
+TEST_P(RefusedBeforeSettings, ExitsWithTheErrorAndCreatesNoConfigFolder) {
+  testing::TempFolder home;
+  std::vector<std::string> arguments;
+  std::string error = GetParam().error;
+  for (std::string argument : GetParam().arguments) {
+    if (auto at = argument.find("{}"); at != std::string::npos) argument.replace(at, 2, home.path().string());
+    arguments.push_back(argument);
+  }
+  if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, home.path().string());
+  const fs::path config = home.path() / "config";
+  const auto result = testing::run_process(
+      TALLOWMERE_CLI_BINARY, arguments, {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", config.string()}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: " + error + "\n");
+  EXPECT_FALSE(fs::exists(config));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedBeforeSettings,
+    ::testing::Values(RefusalCase{"desktop_with_send", {"--desktop-json", "send", "--to", "x", "{}"},
+                                  "Desktop mode has no CLI subcommand"},
+                      RefusalCase{"missing_path_without_to", {"send", "{}", "{}/missing", "{}/other"},
+                                  "Not a file or directory: {}/missing"},
+                      RefusalCase{"missing_path_with_to", {"send", "--to", "x", "{}/missing"},
+                                  "Not a file or directory: {}/missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tallowmere_cli::app

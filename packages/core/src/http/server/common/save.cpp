@@ -1,0 +1,356 @@
+#include "http/server/common/save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "async/runtime.hpp"
+#include "log/log.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillvane::http::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+bool same_hex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A strand beside the caller's own: on the caller's io_context when there is
+// one, so that the writer never queues behind the connection's strand.
+asio::any_io_executor independent_strand(const asio::any_io_executor& executor) {
+  asio::any_io_executor root = executor;
+  for (;;) {  // a connection's executor is a strand, possibly of a strand
+    if (const auto* s = root.target<asio::strand<asio::any_io_executor>>()) {
+      root = s->get_inner_executor();
+    } else if (const auto* t = root.target<asio::strand<asio::io_context::executor_type>>()) {
+      root = t->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return asio::make_strand(root);
+}
+
+// One block of the write buffer, shared with the pool job that writes it.
+struct Block {
+  explicit Block(std::size_t capacity) : data(new std::uint8_t[capacity]), capacity(capacity) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity;
+  std::size_t size = 0;
+};
+
+// Writes all of `size` bytes, retrying after signals and short writes; the
+// errno of a failure, else 0.
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The pool job of one block; reports none or the error text.
+asio::awaitable<void> write_block(std::shared_ptr<UploadFileHandle> file, std::shared_ptr<Block> block,
+                                  bool final_block, async::OneshotSender<std::optional<std::string>> done) {
+  auto job = [file, block, final_block]() -> std::optional<std::string> {
+    const int code = write_all(file->fd(), block->data.get(), block->size);
+    if (code == 0) return std::nullopt;
+    if (final_block) return fmt::format("Failed to flush file: {}", os_error_text(code));
+    return fmt::format("Failed to write file: {}", os_error_text(code));
+  };
+  std::optional<std::string> result;
+  try {
+    result = co_await async::BlockingPool::shared().run(std::move(job));
+  } catch (const std::exception& e) {
+    result = fmt::format("Failed to write file: {}", e.what());
+  }
+  done.send(std::move(result));
+}
+
+timespec to_timespec(const std::optional<model::FileTime>& time) {
+  timespec ts{};
+  if (!time) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  ts.tv_sec = static_cast<time_t>(time->seconds);
+  ts.tv_nsec = static_cast<long>(time->nanoseconds);
+  return ts;
+}
+
+// Two blocks: one fills while the pool writes the other.
+class BlockWriter {
+ public:
+  BlockWriter(asio::any_io_executor executor, std::shared_ptr<UploadFileHandle> file, std::size_t capacity)
+      : executor_(std::move(executor)), file_(std::move(file)) {
+    blocks_[0] = std::make_shared<Block>(capacity);
+  }
+
+  // Copies `bytes` into the buffer, handing every full block to the pool.
+  asio::awaitable<std::optional<std::string>> append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      Block& block = *blocks_[current_];
+      const std::size_t n = std::min(bytes.size(), block.capacity - block.size);
+      std::memcpy(block.data.get() + block.size, bytes.data(), n);
+      block.size += n;
+      bytes = bytes.subspan(n);
+      if (block.size == block.capacity) {
+        if (auto failed = co_await submit(false)) co_return failed;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // Writes what is buffered and waits until every write has completed.
+  asio::awaitable<std::optional<std::string>> flush() {
+    if (blocks_[current_]->size > 0) {
+      if (auto failed = co_await submit(true)) co_return failed;
+    }
+    co_return co_await wait_in_flight();
+  }
+
+  // Waits for a write still running (the file must not be left to it).
+  asio::awaitable<void> settle() { (void)co_await wait_in_flight(); }
+
+ private:
+  asio::awaitable<std::optional<std::string>> wait_in_flight() {
+    if (!in_flight_) co_return std::nullopt;
+    auto result = co_await in_flight_->receive();
+    in_flight_.reset();
+    if (!result) co_return std::string("Failed to write file: write abandoned");
+    co_return std::move(*result);
+  }
+
+  asio::awaitable<std::optional<std::string>> submit(bool final_block) {
+    if (auto failed = co_await wait_in_flight()) co_return failed;
+    auto [tx, rx] = async::oneshot<std::optional<std::string>>();
+    in_flight_.emplace(std::move(rx));
+    asio::co_spawn(executor_, write_block(file_, blocks_[current_], final_block, std::move(tx)), asio::detached);
+    current_ = 1 - current_;
+    if (!blocks_[current_]) blocks_[current_] = std::make_shared<Block>(blocks_[1 - current_]->capacity);
+    blocks_[current_]->size = 0;
+    co_return std::nullopt;
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<UploadFileHandle> file_;
+  std::shared_ptr<Block> blocks_[2];
+  int current_ = 0;
+  std::optional<async::OneshotReceiver<std::optional<std::string>>> in_flight_;
+};
+
+asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<Bytes> chunks,
+                                      std::uint64_t expected_size,
+                                      std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times,
+                                      bool hash, async::OneshotSender<WriterResult> result) {
+  WriterResult outcome;
+  try {
+    outcome = co_await write_upload_file(std::move(path), std::move(chunks), expected_size, std::move(progress),
+                                         times, hash);
+  } catch (const std::exception& e) {
+    outcome = WriterResult{.error = std::string(e.what()), .digest = std::nullopt};
+  }
+  (void)result.send(std::move(outcome));  // nobody may be listening any more
+}
+
+}  // namespace
+
+UploadFileHandle::~UploadFileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> open_upload_file(
+    std::filesystem::path path) {
+  auto job = [path]() -> std::expected<std::shared_ptr<UploadFileHandle>, std::string> {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), os_error_text(errno)));
+    return std::make_shared<UploadFileHandle>(fd);
+  };
+  co_return co_await async::BlockingPool::shared().run(std::move(job));
+}
+
+asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<Bytes> chunks,
+                                                std::uint64_t expected_size,
+                                                std::optional<async::Sender<std::uint64_t>> progress,
+                                                model::FileTimes times, bool hash) {
+  auto fail = [](std::string text) { return WriterResult{.error = std::move(text), .digest = std::nullopt}; };
+  auto opened = co_await open_upload_file(path);
+  if (!opened) co_return fail(std::move(opened.error()));
+  std::shared_ptr<UploadFileHandle> file = std::move(*opened);
+
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, kWriteBufferSize));
+  BlockWriter writer(executor, file, capacity);
+  std::optional<crypto::Sha256Hasher> hasher;
+  if (hash) hasher.emplace();
+
+  std::uint64_t received = 0;
+  while (auto chunk = co_await chunks.receive()) {
+    received += chunk->size();
+    if (received > expected_size) {
+      co_await writer.settle();
+      co_return fail(fmt::format("Expected {} bytes, received at least {}", expected_size, received));
+    }
+    if (hasher) hasher->update(std::span<const std::uint8_t>(*chunk));
+    if (auto failed = co_await writer.append(*chunk)) {
+      co_await writer.settle();
+      co_return fail(std::move(*failed));
+    }
+    if (progress) (void)progress->try_send(received);
+  }
+  chunks.close();
+  if (auto failed = co_await writer.flush()) co_return fail(std::move(*failed));
+  if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
+
+  auto finish = [file, received, times] {
+    if (::ftruncate(file->fd(), static_cast<off_t>(received)) != 0)
+      log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error_text(errno));
+    if (times.modified || times.accessed) {
+      const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
+      if (::futimens(file->fd(), stamps) != 0)
+        log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error_text(errno));
+    }
+  };
+  try {
+    co_await async::BlockingPool::shared().run(std::move(finish));
+  } catch (const std::exception&) {
+    // a worker that ends abnormally does not fail a complete file
+  }
+  WriterResult done;
+  if (hasher) done.digest = hasher->finish();
+  co_return done;
+}
+
+FileWriter spawn_file_writer(const asio::any_io_executor& executor, std::filesystem::path path,
+                             std::uint64_t expected_size, std::optional<async::Sender<std::uint64_t>> progress,
+                             model::FileTimes times, bool hash) {
+  auto [chunk_tx, chunk_rx] = async::channel<Bytes>(kWriterChannelCapacity);
+  auto [result_tx, result_rx] = async::oneshot<WriterResult>();
+  asio::co_spawn(independent_strand(executor),
+                 run_file_writer(std::move(path), std::move(chunk_rx), expected_size, std::move(progress), times, hash,
+                                 std::move(result_tx)),
+                 asio::detached);
+  return FileWriter{.chunks = std::move(chunk_tx), .result = std::move(result_rx)};
+}
+
+asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
+                                           std::optional<std::string> expected_checksum, model::FileTimes times) {
+  const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
+  async::Sender<Bytes> sink;
+  async::OneshotReceiver<WriterResult> writer_result;
+  async::OneshotReceiver<std::optional<std::string>> stream_result;
+  std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own strand
+  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto writer = spawn_file_writer(executor, file->path, expected_size, file->progress, times,
+                                    expected_checksum.has_value());
+    file->progress.reset();
+    sink = std::move(writer.chunks);
+    writer_result = std::move(writer.result);
+  } else {
+    auto& stream = std::get<UploadTarget::Stream>(target.kind);
+    sink = std::move(stream.chunks);
+    stream_result = std::move(stream.result);
+    if (expected_checksum) stream_hasher.emplace();
+  }
+
+  bool aborted = false;
+  for (;;) {
+    auto next = co_await body.next_chunk();
+    if (!next) {
+      log::warn(kSaveTarget, "Error reading upload body of file: {}", next.error().message());
+      aborted = true;
+      break;
+    }
+    if (!*next) break;
+    Bytes chunk = std::move(**next);
+    if (chunk.empty()) continue;
+    if (stream_hasher) stream_hasher->update(std::span<const std::uint8_t>(chunk));
+    if (!co_await sink.send(std::move(chunk))) {
+      aborted = true;
+      break;
+    }
+  }
+  sink.close();
+
+  UploadOutcome outcome = UploadOutcome::Success;
+  std::optional<std::string> message;
+  if (!aborted) {
+    std::optional<std::string> error;
+    std::optional<crypto::Sha256Digest> digest;
+    bool closed = false;
+    if (to_file) {
+      auto got = co_await writer_result.receive();
+      if (!got) {
+        closed = true;
+      } else {
+        error = std::move(got->error);
+        digest = got->digest;
+      }
+    } else {
+      auto got = co_await stream_result.receive();
+      if (!got) {
+        closed = true;
+      } else {
+        error = std::move(*got);
+      }
+      if (stream_hasher) digest = stream_hasher->finish();
+    }
+    if (closed) {
+      outcome = UploadOutcome::Failure;
+      message = "Upload aborted";
+    } else if (error) {
+      log::warn(kSaveTarget, "Failed to process file: {}", *error);
+      outcome = UploadOutcome::Failure;
+      message = std::move(error);
+    } else if (expected_checksum && digest) {
+      const std::string computed = crypto::write_lower_hex(*digest);
+      if (!same_hex(*expected_checksum, computed)) {
+        log::warn(kSaveTarget, "Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
+        outcome = UploadOutcome::ChecksumMismatch;
+        message = "Checksum mismatch";
+      }
+    }
+  } else {
+    outcome = UploadOutcome::Failure;
+    message = "Upload aborted";
+    if (to_file) {
+      auto got = co_await writer_result.receive();
+      if (got && got->error) message = std::move(got->error);
+    }
+  }
+
+  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) (void)file->done.send(message);
+  co_return outcome;
+}
+
+}  // namespace quillvane::http::server

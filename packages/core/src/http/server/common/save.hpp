@@ -1,0 +1,88 @@
+#pragma once
+// Saving the body of one upload: the request's task reads the body and hands
+// its chunks, through a bounded channel, to the application's stream or to a
+// writer task that writes the file. Nothing holds a whole file in memory.
+//
+// For a file target the writer also computes the SHA-256 while it batches the
+// chunks into large writes, and the writes themselves run on the blocking
+// pool: decryption (on the connection's strand), hashing (on the writer's own
+// strand) and the disk overlap instead of sharing one thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "crypto/hash.hpp"
+#include "http/server/common/request.hpp"
+#include "http/server/receive.hpp"
+#include "model/transfer.hpp"
+#include "util/error.hpp"
+
+namespace quillvane::http::server {
+
+inline constexpr std::string_view kSaveTarget = "quillvane::http::server::common::save";
+
+inline constexpr std::size_t kWriterChannelCapacity = 16;  // chunks between the body reader and the writer
+inline constexpr std::size_t kWriteBufferSize = 524288;    // bytes per write to the file
+
+// Saves `body` to `target` and returns the attempt's outcome. The file's size
+// must be `expected_size`; with `expected_checksum` the content's SHA-256 must
+// match it (letter case aside). A file target hears the result through its
+// `done`.
+boost::asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
+                                                  std::optional<std::string> expected_checksum,
+                                                  model::FileTimes times);
+
+// What the writer reports once it has ended: none or the error text, and the
+// digest of the bytes it took when it was asked to hash.
+struct WriterResult {
+  std::optional<std::string> error;
+  std::optional<crypto::Sha256Digest> digest;
+};
+
+struct FileWriter {
+  async::Sender<Bytes> chunks;                  // close it to end the file
+  async::OneshotReceiver<WriterResult> result;  // after the writer has ended
+};
+
+// Starts the writer of `path` on a strand of its own (beside `executor`'s
+// context) and does not wait for it. It ends on its own once `chunks` is
+// closed, also when nobody waits for its result.
+[[nodiscard]] FileWriter spawn_file_writer(const boost::asio::any_io_executor& executor, std::filesystem::path path,
+                                           std::uint64_t expected_size,
+                                           std::optional<async::Sender<std::uint64_t>> progress,
+                                           model::FileTimes times, bool hash);
+
+// The writer's body: opens (creates or empties) `path`, writes every chunk in
+// blocks of `kWriteBufferSize`, checks the size, then sets the file times.
+boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<Bytes> chunks,
+                                                       std::uint64_t expected_size,
+                                                       std::optional<async::Sender<std::uint64_t>> progress,
+                                                       model::FileTimes times, bool hash);
+
+// An open file descriptor, closed when the last holder lets it go.
+class UploadFileHandle {
+ public:
+  explicit UploadFileHandle(int fd) : fd_(fd) {}
+  ~UploadFileHandle();
+  UploadFileHandle(const UploadFileHandle&) = delete;
+  UploadFileHandle& operator=(const UploadFileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for writing, creating it when missing and cutting it to length
+// 0 otherwise (its folder is not created); on the blocking pool. Fails with
+// "Failed to create {}: {}".
+boost::asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> open_upload_file(
+    std::filesystem::path path);
+
+}  // namespace quillvane::http::server

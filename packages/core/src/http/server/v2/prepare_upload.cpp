@@ -1,0 +1,110 @@
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/select.hpp"
+#include "http/server/common/collect_to_json.hpp"
+#include "http/server/common/pin.hpp"
+#include "http/server/v2/v2.hpp"
+#include "log/log.hpp"
+#include "util/filename.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillvane::http::server::v2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Selection = std::optional<std::set<std::string>>;  // none: declined
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const AppState& state,
+                                                     const RequestClientInfo& client) {
+  auto receive = require_receive_state(state);
+  if (!receive) co_return std::unexpected(std::move(receive.error()));
+  const SharedReceiveState rs = *receive;
+  const auto query = decode_query(request.query());
+
+  // Before the body is read: a refused client never reaches the application.
+  if (auto pin = check_pin(rs->pin, rs->pin_attempts_mutex, rs->pin_attempts, query, client.peer_ip); !pin)
+    co_return std::unexpected(std::move(pin.error()));
+
+  auto body = co_await collect_to_json<PrepareUploadRequestDtoV2>(std::move(request.body));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->files.empty()) co_return std::unexpected(ServerError::bad_request("No files provided"));
+
+  FileMap offered = std::move(body->files);
+  for (auto& [id, file] : offered) file.file_name = util::normalize_nfc(file.file_name);
+
+  const auto fingerprint = effective_fingerprint(client, body->info.fingerprint);
+  if (fingerprint && !equals_ignore_ascii_case(*fingerprint, body->info.fingerprint))
+    co_return std::unexpected(ServerError::message(403, "Fingerprint does not match the client certificate"));
+
+  const std::string session_id = random_uuid_text();
+  async::CancelToken cancelled;
+  const PeerAddress sender = client.peer();
+  const bool opened = rs->with_session([&](std::optional<UploadSession>& slot) {
+    if (slot) return false;
+    slot.emplace(UploadSession{session_id, sender, UploadSession::Pending{cancelled}});
+    return true;
+  });
+  if (!opened) co_return std::unexpected(ServerError::message(409, "Blocked by another session"));
+
+  // From here on every way out but an answer of the application ends the
+  // pending session through the guard, which reports PendingAborted.
+  PendingRequestGuard guard(co_await asio::this_coro::executor, rs, session_id);
+
+  auto [reply_tx, reply_rx] = async::oneshot<Selection>();
+  {
+    ServerEvent event(ServerEvent::PrepareUpload{
+        .session_id = session_id,
+        .sender = sender,
+        .info = body->info,
+        .fingerprint = fingerprint,
+        .files = offered,
+        .reply = std::move(reply_tx),
+    });
+    if (!co_await rs->events.send(std::move(event))) co_return std::unexpected(ServerError::status(500));
+  }
+
+  auto answered = co_await async::select(reply_rx, cancelled);
+  if (answered.index() == 1) co_return std::unexpected(ServerError::message(403, "Cancelled by sender"));
+  auto& reply = std::get<0>(answered);
+  if (!reply) co_return std::unexpected(ServerError::status(500));  // the application dropped its answer
+  Selection& selection = *reply;
+  if (!selection) {
+    guard.answer_empty_selection();
+    co_return std::unexpected(ServerError::message(403, "Rejected"));
+  }
+
+  UploadSession::Active accepted;
+  PrepareUploadResponseDtoV2 answer{.session_id = session_id, .files = {}};
+  for (const auto& id : *selection) {
+    auto it = offered.find(id);
+    if (it == offered.end()) continue;  // never offered
+    UploadFile file{.file = it->second, .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
+    answer.files.emplace(id, file.token);
+    accepted.files.emplace(id, std::move(file));
+  }
+  if (accepted.files.empty()) {
+    guard.answer_empty_selection();
+    co_return Response{.status = 204, .headers = {}, .body = empty_body()};
+  }
+
+  // Over this request's own pending session or an emptied slot only; a
+  // session another client opened meanwhile is never replaced, and this one
+  // then ends as aborted.
+  UploadSession active{session_id, sender, std::move(accepted)};
+  if (!install_active_session(*rs, std::move(active)))
+    co_return std::unexpected(ServerError::message(409, "Blocked by another session"));
+  guard.disarm();
+  log::info(kV2Target, "Upload session created: {}", session_id);
+  co_return json_response(200, answer);
+}
+
+}  // namespace quillvane::http::server::v2
