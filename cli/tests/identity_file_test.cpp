@@ -18,21 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::read_file;
+using testing::write_file;
+using testing::mode_of;
 
 const std::string kInvalidText =
     " (delete it to generate a new identity; other devices will then see this device as unpaired)";

@@ -1,8 +1,14 @@
 #pragma once
-// A temporary folder, removed with everything in it at the end of a test.
+// A temporary folder, removed with everything in it at the end of a test,
+// and small file helpers for tests of stored files.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tallowmere_cli::testing {
@@ -26,5 +32,23 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The permission bits of a file, 0 when it cannot be read.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 }  // namespace tallowmere_cli::testing

@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::client {
 namespace {
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ok", Reply{.body = kPeerRegisterAnswer}, std::nullopt, ""},
         AnswerCase{"created_is_refused", Reply{.status = 201, .body = kPeerRegisterAnswer},
                    ClientError::Kind::StatusCode,
-                   std::string("201;Some(") + debug_quote(kPeerRegisterAnswer) + ")"},
+                   std::string("201;Some(") + util::debug_quoted(kPeerRegisterAnswer) + ")"},
         AnswerCase{"not_found_empty", Reply{.status = 404, .body = ""}, ClientError::Kind::StatusCode, "404;None"},
         AnswerCase{"error_body", Reply{.status = 403, .body = R"({"message":"Rejected"})"},
                    ClientError::Kind::StatusCode, "403;Some(\"Rejected\")"},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "http/client/client_error.hpp"
+#include "util/debug_text.hpp"
 #include "log/log.hpp"
 
 namespace quillvane::discovery {
@@ -99,7 +100,7 @@ DiscoveryEvent merge_observation(DeviceEntry& entry, DiscoveredDevice device, Ch
 }  // namespace
 
 std::string debug_text(const HttpChannel& channel) {
-  return fmt::format("HttpChannel {{ host: {}, port: {}, protocol: {} }}", http::client::debug_quote(channel.host),
+  return fmt::format("HttpChannel {{ host: {}, port: {}, protocol: {} }}", util::debug_quoted(channel.host),
                      channel.port, channel.protocol.diagnostic());
 }
 

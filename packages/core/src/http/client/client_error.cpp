@@ -1,32 +1,13 @@
 #include "http/client/client_error.hpp"
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::client {
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 namespace {
 
 std::string optional_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", debug_quote(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", util::debug_quoted(*v)) : std::string("None");
 }
 
 std::string_view kind_name(TransportKind kind) {
@@ -44,7 +25,7 @@ std::string_view kind_name(TransportKind kind) {
 
 // "Error { text: "...", source: Some(Error { ... }) }"
 std::string error_debug(const Error& e) {
-  return fmt::format("Error {{ text: {}, source: {} }}", debug_quote(e.text()),
+  return fmt::format("Error {{ text: {}, source: {} }}", util::debug_quoted(e.text()),
                      e.cause() ? fmt::format("Some({})", error_debug(*e.cause())) : std::string("None"));
 }
 
@@ -95,7 +76,7 @@ std::string ClientError::debug_text() const {
     case Kind::Transport: {
       const auto& t = *as_transport();
       return fmt::format("Transport(TransportError {{ kind: {}, text: {}, source: {} }})", kind_name(t.kind),
-                         debug_quote(t.error.text()),
+                         util::debug_quoted(t.error.text()),
                          t.error.cause() ? fmt::format("Some({})", error_debug(*t.error.cause())) : std::string("None"));
     }
     case Kind::Json: return fmt::format("Json({})", error_debug(as_json()->error));

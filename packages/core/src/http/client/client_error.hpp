@@ -101,9 +101,6 @@ using ClientResult = std::expected<T, ClientError>;
 // error: the channel did not answer at all (connect, TLS, time-out, ...).
 [[nodiscard]] bool is_transport_failure(const ClientError& error);
 
-// Text in debug quoting: "\"a\\\"b\"" for a"b; control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace quillvane::http::client
 
 template <>

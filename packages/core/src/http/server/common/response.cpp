@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "http/dto.hpp"
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::server {
 
@@ -17,27 +18,6 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-// A text in double quotes with the escapes a debug form uses.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 constexpr std::string_view kForbiddenPage =
     "<!DOCTYPE html>\n"
@@ -58,11 +38,11 @@ constexpr std::string_view kForbiddenPage =
 std::string ServerError::debug() const {
   struct Debug {
     std::string operator()(const Engine& e) const {
-      return fmt::format("Engine({} [{}:{}])", debug_quoted(e.error.message()), e.error.category().name(), e.error.value());
+      return fmt::format("Engine({} [{}:{}])", util::debug_quoted(e.error.message()), e.error.category().name(), e.error.value());
     }
     std::string operator()(const Status& s) const { return fmt::format("Status({})", s.code); }
-    std::string operator()(const BadRequest& b) const { return fmt::format("BadRequest({})", debug_quoted(b.text)); }
-    std::string operator()(const Message& m) const { return fmt::format("Message({}, {})", m.code, debug_quoted(m.text)); }
+    std::string operator()(const BadRequest& b) const { return fmt::format("BadRequest({})", util::debug_quoted(b.text)); }
+    std::string operator()(const Message& m) const { return fmt::format("Message({}, {})", m.code, util::debug_quoted(m.text)); }
   };
   return std::visit(Debug{}, v_);
 }
