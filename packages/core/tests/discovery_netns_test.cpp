@@ -134,8 +134,10 @@ TEST_F(DiscoveryHosts, TwoInstancesFindEachOtherWithinASecond) {
     DiscoveryNode& other;
     const TestDevice& other_device;
     std::string other_ipv4;
+    std::string own_ipv4;
   };
-  for (const Side& side : {Side{*a, *b, bravo(), NetnsHosts::ipv4(2)}, Side{*b, *a, alpha(), NetnsHosts::ipv4(1)}}) {
+  for (const Side& side : {Side{*a, *b, bravo(), NetnsHosts::ipv4(2), NetnsHosts::ipv4(1)},
+                           Side{*b, *a, alpha(), NetnsHosts::ipv4(1), NetnsHosts::ipv4(2)}}) {
     SCOPED_TRACE(side.other_device.alias);
     auto events = side.node.events().events();
     // The first answer makes the device visible; every later one updates it.
@@ -148,7 +150,7 @@ TEST_F(DiscoveryHosts, TwoInstancesFindEachOtherWithinASecond) {
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->verified);
     EXPECT_EQ(entry->device.alias, side.other_device.alias);
-    const std::uint16_t port = side.other.server()->port();
+    const std::uint16_t port = side.other.server_port();
     const auto* v4 = state_of(*entry, side.other_ipv4);
     ASSERT_NE(v4, nullptr);
     EXPECT_EQ(v4->outcome.kind, ChannelOutcome::Kind::Reachable);
@@ -164,12 +166,17 @@ TEST_F(DiscoveryHosts, TwoInstancesFindEachOtherWithinASecond) {
     ASSERT_NE(entry->best_channel(), nullptr);
     EXPECT_EQ(entry->best_channel()->as_ref().host, side.other_ipv4);  // IPv4 before link-local
 
-    // The register-back presented this device's certificate and description.
-    auto requests = side.other.server()->requests();
-    ASSERT_FALSE(requests.empty());
+    // The other's server took the register-back as proven by this device's
+    // certificate, with this device's description.
+    ASSERT_TRUE(side.other.registers().wait_for_count(2));  // over IPv4 and link-local
+    auto registers = side.other.registers().registers();
     const TestDevice& self = side.other_device.fingerprint == alpha().fingerprint ? bravo() : alpha();
-    EXPECT_EQ(requests[0].client_fingerprint, self.fingerprint);
-    EXPECT_EQ(requests[0].body, json::write_record(self.register_info(side.node.server()->port(), ProtocolType::Https)));
+    bool from_own_ipv4 = false;
+    for (const auto& r : registers) {
+      EXPECT_EQ(r.info, self.register_info(side.node.server_port(), ProtocolType::Https));
+      if (http::server::peer_text(r.sender) == side.own_ipv4) from_own_ipv4 = true;
+    }
+    EXPECT_TRUE(from_own_ipv4);
   }
 
   EXPECT_LT(a->stop(), 1s);
@@ -291,7 +298,7 @@ TEST_F(DiscoveryHosts, AnnouncementsAreDroppedWhileNotResponding) {
 TEST_F(DiscoveryHosts, ProbeAddressRecordsOtherDevicesOnly) {
   auto a = node_on(1, alpha());
   auto b = node_on(2, bravo());
-  auto found = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), b->server()->port(), ProtocolType::Https));
+  auto found = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(2), b->server_port(), ProtocolType::Https));
   ASSERT_TRUE(found) << error_chain_text(found.error());
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->device.fingerprint, bravo().fingerprint);  // from the certificate
@@ -300,7 +307,7 @@ TEST_F(DiscoveryHosts, ProbeAddressRecordsOtherDevicesOnly) {
   EXPECT_TRUE(std::holds_alternative<DiscoveryEvent::Discovered>(a->events().events()[0].value));
 
   // This device answering itself.
-  auto self = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(1), a->server()->port(), ProtocolType::Https));
+  auto self = a->run(probe_address(a->discovery(), NetnsHosts::ipv4(1), a->server_port(), ProtocolType::Https));
   ASSERT_TRUE(self);
   EXPECT_FALSE(*self);
 
@@ -430,7 +437,7 @@ TEST_F(DiscoveryHosts, RefreshScansTheSubnetWhenNothingAnswered) {
   EXPECT_EQ(probed, (std::set<std::string>{"198.18.0.0", "198.18.0.1", "198.18.0.10", "198.18.0.12", "198.18.0.200",
                                            "198.18.0.254"}));
   EXPECT_EQ(server->request_count(), probed.size());
-  EXPECT_EQ(a->server()->request_count(), 0u);
+  EXPECT_TRUE(a->registers().registers().empty());
   auto entry = a->discovery().find_device(bravo().fingerprint);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->channels.size(), 6u);

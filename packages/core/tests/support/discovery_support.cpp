@@ -267,17 +267,70 @@ std::vector<std::string> event_texts(const std::vector<discovery::DiscoveryEvent
   return out;
 }
 
+// ---- register log ----
+
+struct RegisterLog::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<http::server::ServerEvent::Register> registers;
+};
+
+namespace {
+
+asio::awaitable<void> read_server_events(async::Receiver<http::server::ServerEvent> events,
+                                         std::shared_ptr<RegisterLog::State> state) {
+  while (auto event = co_await events.receive()) {
+    auto* seen = std::get_if<http::server::ServerEvent::Register>(&event->value);
+    if (!seen) continue;  // dropping a request's reply declines it
+    {
+      std::lock_guard lock(state->mutex);
+      state->registers.push_back(std::move(*seen));
+    }
+    state->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+RegisterLog::RegisterLog() : state_(std::make_shared<State>()) {}
+
+void RegisterLog::start(async::Runtime& runtime, async::Receiver<http::server::ServerEvent> events) {
+  asio::co_spawn(runtime.executor(), read_server_events(std::move(events), state_), asio::detached);
+}
+
+std::vector<http::server::ServerEvent::Register> RegisterLog::registers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->registers;
+}
+
+bool RegisterLog::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->registers.size() >= count; });
+}
+
 // ---- discovery node ----
 
+void DiscoveryNode::start_server() {
+  const TestDevice& device = *options_.device;
+  auto [events_tx, events_rx] = async::channel<http::server::ServerEvent>(64);
+  registers_.start(runtime_, std::move(events_rx));
+  http::server::ReceiveSettings receive{std::nullopt, std::move(events_tx), true};
+  std::optional<http::server::TlsIdentity> tls;
+  if (options_.tls) tls = http::server::TlsIdentity{device.cert_pem, device.key_pem};
+  http::server::ClientInfo info{device.alias, "2.2", "CLI", model::DeviceType::Headless, device.fingerprint};
+  std::shared_ptr<const http::server::ShowEndpointState> show;
+  http::server::WebShareConfig web;
+  auto [stop_tx, stop_rx] = http::server::stop_signal();
+  auto started = run(http::server::start_server(options_.server_port, std::move(tls), std::move(info), std::move(show),
+                                                std::move(receive), std::move(web), std::move(stop_rx)));
+  if (!started) throw std::runtime_error("server: " + error_chain_text(started.error()));
+  server_stop_.emplace(std::move(stop_tx));
+  server_.emplace(std::move(*started));
+}
+
 DiscoveryNode::DiscoveryNode(Options options) : options_(std::move(options)) {
-  if (options_.serve) {
-    PeerServer::Options server_options;
-    server_options.device = options_.device;
-    server_options.tls = options_.tls;
-    server_options.port = options_.server_port;
-    server_ = std::make_unique<PeerServer>(std::move(server_options));
-  }
-  const std::uint16_t port = options_.announced_port.value_or(server_ ? server_->port() : 1);
+  if (options_.serve) start_server();
+  const std::uint16_t port = options_.announced_port.value_or(server_ ? server_->port : 1);
   const auto protocol = options_.tls ? model::ProtocolType::Https : model::ProtocolType::Http;
 
   discovery::DiscoveryConfig config;
@@ -316,6 +369,11 @@ std::chrono::milliseconds DiscoveryNode::stop() {
 DiscoveryNode::~DiscoveryNode() {
   if (stop_) (void)stop();
   discovery_.reset();
+  if (server_stop_) {
+    server_stop_->send({});
+    server_stop_.reset();
+    run(http::server::wait_stopped(*server_));
+  }
   server_.reset();
 }
 

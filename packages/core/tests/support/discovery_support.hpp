@@ -1,9 +1,9 @@
 #pragma once
 // Helpers for the discovery and multicast tests: device identities made once,
 // a small blocking HTTP(S) server that answers the register route as a peer
-// device would, a log of the events a discovery instance publishes, one
-// discovery instance with its own runtime and server, and raw datagram
-// senders and listeners. Everything that opens a socket must be created on
+// device would (or misbehaves as a test asks), a log of the events a
+// discovery instance publishes, one discovery instance with its own runtime
+// and the core's transfer server, and raw datagram senders and listeners. Everything that opens a socket must be created on
 // a thread inside a test namespace.
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,7 @@
 
 #include "async/runtime.hpp"
 #include "discovery/mod.hpp"
+#include "http/server/server.hpp"
 
 namespace quillvane::testing {
 
@@ -105,13 +106,30 @@ class EventLog {
 std::string event_text(const discovery::DiscoveryEvent& event);
 std::vector<std::string> event_texts(const std::vector<discovery::DiscoveryEvent>& events);
 
-// One discovery instance with its own runtime and (optionally) a peer server
-// for its own register route. Construct it on a thread inside a test host.
+// The register requests a transfer server accepted as proven, collected
+// from its event channel as they arrive.
+class RegisterLog {
+ public:
+  RegisterLog();
+  // Reads `events` on `runtime` until the channel closes; other events are dropped.
+  void start(async::Runtime& runtime, async::Receiver<http::server::ServerEvent> events);
+  std::vector<http::server::ServerEvent::Register> registers() const;
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One discovery instance with its own runtime and (optionally) the core's
+// transfer server for this device, HTTPS with the device's own identity.
+// Construct it on a thread inside a test host.
 class DiscoveryNode {
  public:
   struct Options {
     const TestDevice* device = nullptr;
-    bool serve = true;  // run a PeerServer for this device
+    bool serve = true;  // run the transfer server for this device
     bool tls = true;
     std::uint16_t server_port = 0;  // 0: any
     std::optional<std::uint16_t> announced_port;  // default: the server's port
@@ -129,7 +147,10 @@ class DiscoveryNode {
 
   discovery::Discovery& discovery() { return *discovery_; }
   async::Runtime& runtime() { return runtime_; }
-  PeerServer* server() { return server_.get(); }
+  // The port the transfer server bound; 0 without one.
+  std::uint16_t server_port() const { return server_ ? server_->port : 0; }
+  // The register requests this device's server saw.
+  RegisterLog& registers() { return registers_; }
   EventLog& events() { return events_; }
   // The unread receiving end, when `read_events` was false.
   async::Receiver<discovery::DiscoveryEvent>& unread_events() { return unread_; }
@@ -143,9 +164,13 @@ class DiscoveryNode {
   std::chrono::milliseconds stop();
 
  private:
+  void start_server();
+
   Options options_;
   async::Runtime runtime_{2};
-  std::unique_ptr<PeerServer> server_;
+  std::optional<http::server::StopSender> server_stop_;
+  std::optional<http::server::ServerHandle> server_;
+  RegisterLog registers_;
   std::optional<async::OneshotSender<std::monostate>> stop_;
   std::optional<discovery::Discovery> discovery_;
   EventLog events_;
