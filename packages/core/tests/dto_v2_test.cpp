@@ -4,6 +4,7 @@
 
 #include "http/dto_v2.hpp"
 #include "json/json.hpp"
+#include "support/record_cases.hpp"
 
 namespace quillvane::http {
 namespace {
@@ -12,23 +13,8 @@ using model::DeviceType;
 using model::FileDto;
 using model::ProtocolType;
 
-// A text read as record T and written back, or the reading error's text.
-template <class T>
-std::string reread(std::string_view text) {
-  auto record = json::parse_record<T>(text);
-  if (!record) return "error: " + record.error().text();
-  return json::write_record(*record);
-}
-
-struct Case {
-  const char* record;
-  std::string (*reread)(std::string_view);
-  const char* input;
-  std::string expected;  // the written-back text, or "error: " and the reading error
-  friend std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.record << " " << c.input; }
-};
-
-#define RECORD(T) #T, &reread<T>
+using Case = testing::RecordCase;
+using testing::reread;
 
 constexpr const char* kRegister =
     R"({"alias":"A","version":"2.2","deviceModel":"CLI","deviceType":"headless","fingerprint":"F","port":53317,"protocol":"https","download":false})";
