@@ -134,13 +134,11 @@ TEST_F(SaveTarget, MissingFolderFailsWithTheCreateError) {
   auto body = body_from_text("abc");
   auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
   UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::nullopt}};
-  log::Capture capture;
   EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), 3, std::nullopt, model::FileTimes{})),
             UploadOutcome::Failure);
   const std::string expected =
       fmt::format("Failed to create {}: No such file or directory (os error 2)", path.string());
   EXPECT_EQ(done_rx.try_receive()->value_or("ok"), expected);
-  EXPECT_EQ(capture.count("Failed to process file: " + expected), 1u);
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -36,22 +35,6 @@ bool same_hex(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// A strand beside the caller's own: on the caller's io_context when there is
-// one, so that the writer never queues behind the connection's strand.
-asio::any_io_executor independent_strand(const asio::any_io_executor& executor) {
-  asio::any_io_executor root = executor;
-  for (;;) {  // a connection's executor is a strand, possibly of a strand
-    if (const auto* s = root.target<asio::strand<asio::any_io_executor>>()) {
-      root = s->get_inner_executor();
-    } else if (const auto* t = root.target<asio::strand<asio::io_context::executor_type>>()) {
-      root = t->get_inner_executor();
-    } else {
-      break;
-    }
-  }
-  return asio::make_strand(root);
 }
 
 // One block of the write buffer, shared with the pool job that writes it.
@@ -167,7 +150,7 @@ class BlockWriter {
   std::optional<async::OneshotReceiver<std::optional<std::string>>> in_flight_;
 };
 
-asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<Bytes> chunks,
+asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
                                       std::uint64_t expected_size,
                                       std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times,
                                       bool hash, async::OneshotSender<WriterResult> result) {
@@ -197,7 +180,7 @@ asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> o
   co_return co_await async::BlockingPool::shared().run(std::move(job));
 }
 
-asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<Bytes> chunks,
+asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
                                                 std::uint64_t expected_size,
                                                 std::optional<async::Sender<std::uint64_t>> progress,
                                                 model::FileTimes times, bool hash) {
@@ -214,18 +197,20 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
   if (hash) hasher.emplace();
 
   std::uint64_t received = 0;
-  while (auto chunk = co_await chunks.receive()) {
-    received += chunk->size();
-    if (received > expected_size) {
-      co_await writer.settle();
-      co_return fail(fmt::format("Expected {} bytes, received at least {}", expected_size, received));
+  while (auto batch = co_await chunks.receive()) {
+    for (const Bytes& chunk : *batch) {
+      received += chunk.size();
+      if (received > expected_size) {
+        co_await writer.settle();
+        co_return fail(fmt::format("Expected {} bytes, received at least {}", expected_size, received));
+      }
+      if (hasher) hasher->update(std::span<const std::uint8_t>(chunk));
+      if (auto failed = co_await writer.append(chunk)) {
+        co_await writer.settle();
+        co_return fail(std::move(*failed));
+      }
+      if (progress) (void)progress->try_send(received);
     }
-    if (hasher) hasher->update(std::span<const std::uint8_t>(*chunk));
-    if (auto failed = co_await writer.append(*chunk)) {
-      co_await writer.settle();
-      co_return fail(std::move(*failed));
-    }
-    if (progress) (void)progress->try_send(received);
   }
   chunks.close();
   if (auto failed = co_await writer.flush()) co_return fail(std::move(*failed));
@@ -250,12 +235,14 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
   co_return done;
 }
 
-FileWriter spawn_file_writer(const asio::any_io_executor& executor, std::filesystem::path path,
+FileWriter spawn_file_writer(std::filesystem::path path,
                              std::uint64_t expected_size, std::optional<async::Sender<std::uint64_t>> progress,
                              model::FileTimes times, bool hash) {
-  auto [chunk_tx, chunk_rx] = async::channel<Bytes>(kWriterChannelCapacity);
+  auto [chunk_tx, chunk_rx] = async::channel<ChunkBatch>(kWriterChannelCapacity);
   auto [result_tx, result_rx] = async::oneshot<WriterResult>();
-  asio::co_spawn(independent_strand(executor),
+  // Off the server's threads: there, each wake-up of the writer would compete
+  // with the connections' own reads.
+  asio::co_spawn(asio::make_strand(async::BlockingPool::shared().executor()),
                  run_file_writer(std::move(path), std::move(chunk_rx), expected_size, std::move(progress), times, hash,
                                  std::move(result_tx)),
                  asio::detached);
@@ -265,25 +252,27 @@ FileWriter spawn_file_writer(const asio::any_io_executor& executor, std::filesys
 asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
                                            std::optional<std::string> expected_checksum, model::FileTimes times) {
   const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
-  async::Sender<Bytes> sink;
+  async::Sender<ChunkBatch> to_writer;
+  async::Sender<Bytes> to_stream;
   async::OneshotReceiver<WriterResult> writer_result;
   async::OneshotReceiver<std::optional<std::string>> stream_result;
-  std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own strand
+  std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own
   if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto writer = spawn_file_writer(executor, file->path, expected_size, file->progress, times,
-                                    expected_checksum.has_value());
+    auto writer = spawn_file_writer(file->path, expected_size, file->progress, times, expected_checksum.has_value());
     file->progress.reset();
-    sink = std::move(writer.chunks);
+    to_writer = std::move(writer.chunks);
     writer_result = std::move(writer.result);
   } else {
     auto& stream = std::get<UploadTarget::Stream>(target.kind);
-    sink = std::move(stream.chunks);
+    to_stream = std::move(stream.chunks);
     stream_result = std::move(stream.result);
     if (expected_checksum) stream_hasher.emplace();
   }
 
   bool aborted = false;
+  bool sink_gone = false;
+  ChunkBatch batch;
+  std::size_t batch_bytes = 0;
   for (;;) {
     auto next = co_await body.next_chunk();
     if (!next) {
@@ -294,13 +283,30 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     if (!*next) break;
     Bytes chunk = std::move(**next);
     if (chunk.empty()) continue;
-    if (stream_hasher) stream_hasher->update(std::span<const std::uint8_t>(chunk));
-    if (!co_await sink.send(std::move(chunk))) {
-      aborted = true;
-      break;
+    if (!to_file) {
+      if (stream_hasher) stream_hasher->update(std::span<const std::uint8_t>(chunk));
+      if (!co_await to_stream.send(std::move(chunk))) {
+        aborted = sink_gone = true;
+        break;
+      }
+      continue;
+    }
+    batch_bytes += chunk.size();
+    batch.push_back(std::move(chunk));
+    if (batch_bytes >= kBatchBytes || batch.size() >= kBatchChunks) {
+      batch_bytes = 0;
+      ChunkBatch full = std::move(batch);
+      batch.clear();
+      if (!co_await to_writer.send(std::move(full))) {
+        aborted = sink_gone = true;
+        break;
+      }
     }
   }
-  sink.close();
+  // What arrived before a read error still reaches the writer.
+  if (!sink_gone && !batch.empty() && !co_await to_writer.send(std::move(batch))) aborted = true;
+  to_writer.close();
+  to_stream.close();
 
   UploadOutcome outcome = UploadOutcome::Success;
   std::optional<std::string> message;

@@ -4,16 +4,15 @@
 // writer task that writes the file. Nothing holds a whole file in memory.
 //
 // For a file target the writer also computes the SHA-256 while it batches the
-// chunks into large writes, and the writes themselves run on the blocking
-// pool: decryption (on the connection's strand), hashing (on the writer's own
-// strand) and the disk overlap instead of sharing one thread.
+// chunks into large writes; it and its writes run on the blocking pool, so
+// decryption (on the connection's strand), hashing and the disk overlap
+// instead of sharing the server's threads.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
@@ -28,7 +27,12 @@ namespace quillvane::http::server {
 
 inline constexpr std::string_view kSaveTarget = "quillvane::http::server::common::save";
 
-inline constexpr std::size_t kWriterChannelCapacity = 16;  // chunks between the body reader and the writer
+// The body arrives in small chunks (one TLS record each); they go to the
+// writer in batches, so that it is woken once per batch, not per record.
+using ChunkBatch = std::vector<Bytes>;
+inline constexpr std::size_t kBatchBytes = 256 * 1024;     // a batch is sent once it holds this much
+inline constexpr std::size_t kBatchChunks = 64;            // or this many chunks (tiny chunks stay bounded)
+inline constexpr std::size_t kWriterChannelCapacity = 4;   // batches between the body reader and the writer
 inline constexpr std::size_t kWriteBufferSize = 524288;    // bytes per write to the file
 
 // Saves `body` to `target` and returns the attempt's outcome. The file's size
@@ -47,21 +51,21 @@ struct WriterResult {
 };
 
 struct FileWriter {
-  async::Sender<Bytes> chunks;                  // close it to end the file
+  async::Sender<ChunkBatch> chunks;             // close it to end the file
   async::OneshotReceiver<WriterResult> result;  // after the writer has ended
 };
 
-// Starts the writer of `path` on a strand of its own (beside `executor`'s
-// context) and does not wait for it. It ends on its own once `chunks` is
+// Starts the writer of `path` on a strand of the blocking pool and does not
+// wait for it: its hashing and copying run beside the connection's threads,
+// its writes on other pool threads. It ends on its own once `chunks` is
 // closed, also when nobody waits for its result.
-[[nodiscard]] FileWriter spawn_file_writer(const boost::asio::any_io_executor& executor, std::filesystem::path path,
-                                           std::uint64_t expected_size,
+[[nodiscard]] FileWriter spawn_file_writer(std::filesystem::path path, std::uint64_t expected_size,
                                            std::optional<async::Sender<std::uint64_t>> progress,
                                            model::FileTimes times, bool hash);
 
 // The writer's body: opens (creates or empties) `path`, writes every chunk in
 // blocks of `kWriteBufferSize`, checks the size, then sets the file times.
-boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<Bytes> chunks,
+boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
                                                        std::uint64_t expected_size,
                                                        std::optional<async::Sender<std::uint64_t>> progress,
                                                        model::FileTimes times, bool hash);
