@@ -75,6 +75,7 @@ class BeastRequestBody final : public RequestBody {
 
   asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
     if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
+    if (pending_error_) co_return std::unexpected(*pending_error_);
     if (parser_.is_done()) {
       link_->done.cancel();
       co_return std::optional<Bytes>();
@@ -85,23 +86,37 @@ class BeastRequestBody final : public RequestBody {
       auto [ec, n] = co_await bhttp::async_write(stream_, interim, tuple_awaitable());
       if (ec) co_return std::unexpected(ec);
     }
+    // A chunk gathers several TLS records (16 KiB each) before it is handed
+    // on: one hand-over per record costs more than the record itself.
     Bytes chunk(kBodyChunkSize);
+    std::size_t filled = 0;
     for (;;) {
       auto& body = parser_.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = chunk.data() + filled;
+      body.size = chunk.size() - filled;
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, tuple_awaitable());
-      if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
-      const std::size_t got = chunk.size() - parser_.get().body().size;
-      parser_.get().body().data = nullptr;
-      if (parser_.is_done()) link_->done.cancel();
-      if (got > 0) {
-        if (got < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + got));
-        chunk.resize(got);
-        co_return std::optional<Bytes>(std::move(chunk));
+      if (ec && ec != bhttp::error::need_buffer) {
+        parser_.get().body().data = nullptr;
+        // What arrived before the failure still goes to the handler; the
+        // failure comes with the next call, which reads no more.
+        if (filled > 0) {
+          pending_error_ = ec;
+          break;
+        }
+        co_return std::unexpected(ec);
       }
-      if (parser_.is_done()) co_return std::optional<Bytes>();
+      filled = chunk.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      if (parser_.is_done()) {
+        link_->done.cancel();
+        break;
+      }
+      if (filled >= chunk.size() / 2) break;
     }
+    if (filled == 0) co_return std::optional<Bytes>();
+    if (filled < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
+    chunk.resize(filled);
+    co_return std::optional<Bytes>(std::move(chunk));
   }
 
   std::optional<std::uint64_t> announced_length() const override {
@@ -115,6 +130,7 @@ class BeastRequestBody final : public RequestBody {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::shared_ptr<BodyLink> link_;
+  std::optional<error_code> pending_error_;
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
