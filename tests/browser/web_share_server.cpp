@@ -119,11 +119,11 @@ bool parse_args(int argc, char** argv) {
     } else if (arg == "--pin") {
       g_options.pin = value();
     } else if (arg == "--share") {
-      std::string spec = value();
-      auto eq = spec.find('=');
+      std::string item = value();
+      auto eq = item.find('=');
       if (eq == std::string::npos) return false;
-      std::string id = spec.substr(0, eq);
-      std::string rest = spec.substr(eq + 1);
+      std::string id = item.substr(0, eq);
+      std::string rest = item.substr(eq + 1);
       auto colon = rest.find(':');
       std::filesystem::path path = colon == std::string::npos ? rest : rest.substr(0, colon);
       std::string name = colon == std::string::npos ? path.filename().string() : rest.substr(colon + 1);
