@@ -62,13 +62,11 @@ Result<std::pair<std::string, std::uint16_t>> read_sample(std::string_view text)
   if (!v) return fail(v.error());
   auto f = json::RecordFields::open(*v, "struct Sample", kKeys, {2, 3, "struct Sample with 3 elements"});
   if (!f) return fail(f.error());
-  auto name = json::required_string(*f, "name");
-  if (!name) return fail(name.error());
-  auto port = json::required_u16(*f, "port");
-  if (!port) return fail(port.error());
-  auto note = json::optional_string(*f, "note");
-  if (!note) return fail(note.error());
-  return std::pair{*name, *port};
+  json::FieldReader r(*f);
+  std::pair<std::string, std::uint16_t> sample{r.required("name", json::read_string),
+                                               r.required("port", json::read_u16)};
+  (void)r.optional("note", json::read_string);
+  return r.finish(std::move(sample));
 }
 
 struct RecordCase {

@@ -238,26 +238,8 @@ Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint6
 Result<std::string> required_string(const RecordFields& f, std::string_view key) {
   return required<std::string>(f, key, read_string);
 }
-Result<bool> required_bool(const RecordFields& f, std::string_view key) { return required<bool>(f, key, read_bool); }
 Result<std::uint16_t> required_u16(const RecordFields& f, std::string_view key) {
   return required<std::uint16_t>(f, key, read_u16);
-}
-Result<std::uint64_t> required_u64(const RecordFields& f, std::string_view key) {
-  return required<std::uint64_t>(f, key, read_u64);
-}
-
-Result<std::optional<std::string>> optional_string(const RecordFields& f, std::string_view key) {
-  const Value* v = f.get(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  auto s = read_string(*v);
-  if (!s) return fail(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-Result<bool> bool_or(const RecordFields& f, std::string_view key, bool fallback) {
-  const Value* v = f.get(key);
-  if (v == nullptr) return fallback;
-  return read_bool(*v);
 }
 
 std::string dump(const nlohmann::ordered_json& value) {

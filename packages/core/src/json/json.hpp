@@ -141,13 +141,7 @@ class RecordFields {
 [[nodiscard]] Result<std::uint64_t> read_u64(const Value& v);
 
 [[nodiscard]] Result<std::string> required_string(const RecordFields& f, std::string_view key);
-[[nodiscard]] Result<bool> required_bool(const RecordFields& f, std::string_view key);
 [[nodiscard]] Result<std::uint16_t> required_u16(const RecordFields& f, std::string_view key);
-[[nodiscard]] Result<std::uint64_t> required_u64(const RecordFields& f, std::string_view key);
-// Optional fields: missing or null gives nullopt.
-[[nodiscard]] Result<std::optional<std::string>> optional_string(const RecordFields& f, std::string_view key);
-// A boolean that reads as `fallback` when missing (null is refused).
-[[nodiscard]] Result<bool> bool_or(const RecordFields& f, std::string_view key, bool fallback);
 
 // Reads the typed fields of one opened record and keeps the first error, so a
 // reader can read every field in one expression and check once at the end:

@@ -101,6 +101,9 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
                 .reply = {},
             });
           }
+          // Recorded before the answer, so that a caller which has its
+          // answer finds the event recorded.
+          shared->add(fmt::format("PrepareUpload {}", e.session_id));
           if (hold) {
             std::lock_guard lock(shared->mutex);
             shared->held.push_back(std::move(e.reply));
@@ -114,7 +117,6 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
             }
             (void)e.reply.send(std::move(selection));
           }
-          shared->add(fmt::format("PrepareUpload {}", e.session_id));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::UploadStarted>) {
           UploadAnswer answer;
           {
