@@ -101,12 +101,14 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
                 .reply = {},
             });
           }
-          // Recorded before the answer, so that a caller which has its
-          // answer finds the event recorded.
-          shared->add(fmt::format("PrepareUpload {}", e.session_id));
+          // Recorded once the answer is held, and before an answer is sent,
+          // so that a caller which has its answer finds the event recorded.
           if (hold) {
-            std::lock_guard lock(shared->mutex);
-            shared->held.push_back(std::move(e.reply));
+            {
+              std::lock_guard lock(shared->mutex);
+              shared->held.push_back(std::move(e.reply));
+            }
+            shared->add(fmt::format("PrepareUpload {}", e.session_id));
           } else {
             Selection selection;
             if (decide) {
@@ -115,6 +117,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
               selection.emplace();
               for (const auto& [id, file] : e.files) selection->insert(id);
             }
+            shared->add(fmt::format("PrepareUpload {}", e.session_id));
             (void)e.reply.send(std::move(selection));
           }
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::UploadStarted>) {
