@@ -13,9 +13,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +25,7 @@
 
 #include "async/cancel.hpp"
 #include "async/channel.hpp"
+#include "async/continuation.hpp"
 #include "async/oneshot.hpp"
 #include "async/runtime.hpp"
 #include "async/select.hpp"
@@ -497,6 +500,32 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+// ---- continuation token ----
+
+// The token keeps what the wrapped handler is associated with: `||` cancels
+// the losing wait through its cancellation slot, and the coroutine resumes
+// on its own strand on a runtime of several threads.
+TEST(Continuation, KeepsCancellationAndTheCoroutinesExecutor) {
+  Runtime rt(4);
+  auto strand = asio::make_strand(rt.executor());
+  auto task = [](asio::strand<asio::any_io_executor> strand) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer slow(strand, 1h);
+    asio::steady_timer fast(strand, 1ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto raced = co_await (slow.async_wait(awaitable_tuple()) || fast.async_wait(awaitable_tuple()));
+    const bool fast_won = raced.index() == 1 && !std::get<0>(std::get<1>(raced));
+    bool on_strand = strand.running_in_this_thread();
+    for (int i = 0; i < 50; ++i) {
+      asio::steady_timer t(strand, std::chrono::microseconds(10));
+      auto [ec] = co_await t.async_wait(awaitable_tuple());
+      on_strand = on_strand && !ec && strand.running_in_this_thread();
+    }
+    co_return fast_won && on_strand && std::chrono::steady_clock::now() - started < 10s;
+  };
+  EXPECT_TRUE(rt.block_on(asio::co_spawn(strand, task(strand), asio::use_awaitable)));
 }
 
 }  // namespace

@@ -384,7 +384,7 @@ TEST_F(ClientRoad, UploadsAreSavedAndCheckedUpToOneGibibyte) {
       "Done g ok",
       fmt::format("SessionEnded {} false", sid),
   };
-  EXPECT_EQ(app_->lines(), expected);
+  EXPECT_EQ(app_->lines_by_upload(expected.size()), expected);
 }
 
 TEST_F(ClientRoad, TheTokenStopsAnUploadMidBody) {

@@ -279,7 +279,7 @@ TEST_F(Road, OfferUploadsAndTheSessionsEnd) {
       "Done c Checksum mismatch",
       fmt::format("SessionEnded {} false", sid),
   };
-  EXPECT_EQ(app_->lines(), expected);
+  EXPECT_EQ(app_->lines_by_upload(expected.size()), expected);
 
   // The slot is free again: 204 when nothing is chosen, 403 when declined.
   app_->set_decision([](const auto&) { return rt::Selection(std::set<std::string>{}); });

@@ -5,7 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -47,9 +47,13 @@ asio::awaitable<bool> wait(WakePtr wake) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
     // Resumption always goes through the coroutine's executor, never inline
-    // on the thread that fired (which may hold another object's lock).
+    // on the thread that fired (which may hold another object's lock). It is
+    // deferred rather than posted: fired from a runtime thread, the woken
+    // coroutine runs on that thread once the firing one yields, instead of
+    // waking another thread for it (a channel hand-over per chunk would
+    // otherwise move both sides from thread to thread).
     auto resume = [h = std::move(handler), executor](bool ok) mutable {
-      asio::post(executor, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
+      asio::defer(executor, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
     };
     std::unique_lock lock(keep->mutex_);
     if (keep->fired_) {

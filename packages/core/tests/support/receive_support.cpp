@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <random>
@@ -257,6 +258,35 @@ bool ReceiveApp::drop_held() {
 std::vector<std::string> ReceiveApp::lines() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->lines;
+}
+
+std::vector<std::string> ReceiveApp::lines_by_upload(std::size_t count, std::chrono::milliseconds timeout) {
+  std::vector<std::string> written;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, timeout, [&] { return shared_->lines.size() >= count; });
+    written = shared_->lines;
+  }
+  // Each entry: one line, then the results attached to it.
+  std::vector<std::vector<std::string>> groups;
+  for (auto& line : written) {
+    if (line.starts_with("Done ")) {
+      const std::string id = line.substr(5, line.find(' ', 5) - 5);
+      // The latest upload of that file still without a result.
+      auto it = std::find_if(groups.rbegin(), groups.rend(), [&](const std::vector<std::string>& g) {
+        return g.size() == 1 && g[0].starts_with("UploadStarted ") && g[0].ends_with(" " + id);
+      });
+      if (it != groups.rend()) {
+        it->push_back(std::move(line));
+        continue;
+      }
+    }
+    groups.push_back({std::move(line)});
+  }
+  std::vector<std::string> ordered;
+  for (auto& g : groups)
+    for (auto& line : g) ordered.push_back(std::move(line));
+  return ordered;
 }
 
 bool ReceiveApp::wait_for(const std::string& line, std::chrono::milliseconds timeout) {

@@ -52,6 +52,13 @@ class ReceiveApp {
   bool drop_held();
 
   std::vector<std::string> lines() const;
+  // The lines once `count` have been written (at most `timeout`), each file's
+  // "Done <id> …" result moved up to just after the "UploadStarted … <id>"
+  // it answers. A result is written by the file's own watcher, so where it
+  // falls among the events that follow its upload is the runtime's choice;
+  // a result with no upload before it stays where it was.
+  std::vector<std::string> lines_by_upload(std::size_t count,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until a line equal to `line` has been written.
   bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until some line starts with `prefix`; returns it.

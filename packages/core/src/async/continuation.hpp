@@ -1,0 +1,101 @@
+#pragma once
+// A completion token adapter that marks an operation's completion as the
+// continuation of the coroutine that started it.
+//
+//   auto [ec, n] = co_await socket.async_read_some(buffer, async::awaitable_tuple());
+//
+// On a runtime of several threads, an operation that completes at once (a
+// read of bytes already received, a write the socket takes whole) is queued
+// by Asio for whichever thread is idle, so a stream that reads or writes
+// record by record hands every record to another thread and pays for the
+// wake-up and the cold caches each time. A completion marked as a
+// continuation is queued on the thread that completed it instead, and the
+// coroutine goes on where it was. Nothing else about the operation changes:
+// the executor, cancellation slot and allocator of the wrapped handler are
+// kept.
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillvane::async {
+
+template <class Token>
+struct ContinuationToken {
+  Token token;
+};
+
+template <class Token>
+ContinuationToken<std::decay_t<Token>> as_continuation(Token&& token) {
+  return ContinuationToken<std::decay_t<Token>>{std::forward<Token>(token)};
+}
+
+// The usual token of the core's coroutines: results as a tuple (errors are
+// values, not exceptions), completion as a continuation.
+inline auto awaitable_tuple() { return as_continuation(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+
+template <class Handler>
+class ContinuationHandler {
+ public:
+  explicit ContinuationHandler(Handler handler) : handler_(std::move(handler)) {}
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler_)(std::forward<Args>(args)...);
+  }
+
+  const Handler& inner() const noexcept { return handler_; }
+
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+ private:
+  Handler handler_;
+};
+
+namespace detail {
+
+template <class Initiation>
+struct ContinuationInitiation {
+  Initiation initiation;
+
+  template <class Handler, class... Args>
+  void operator()(Handler&& handler, Args&&... args) {
+    std::move(initiation)(ContinuationHandler<std::decay_t<Handler>>(std::forward<Handler>(handler)),
+                          std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace detail
+
+}  // namespace quillvane::async
+
+namespace boost::asio {
+
+template <class Token, class... Signatures>
+struct async_result<quillvane::async::ContinuationToken<Token>, Signatures...> : async_result<Token, Signatures...> {
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    using Wrapped = quillvane::async::detail::ContinuationInitiation<std::decay_t<Initiation>>;
+    return async_result<Token, Signatures...>::initiate(Wrapped{std::forward<Initiation>(initiation)},
+                                                        std::forward<RawToken>(token).token,
+                                                        std::forward<Args>(args)...);
+  }
+};
+
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct associator<Associator, quillvane::async::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const quillvane::async::ContinuationHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.inner());
+  }
+  static auto get(const quillvane::async::ContinuationHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.inner(), c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.inner(), c);
+  }
+};
+
+}  // namespace boost::asio
