@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "crypto/cert.hpp"
+#include "crypto/hash.hpp"
 #include "http/server/common/collect_to_json.hpp"
 #include "log/log.hpp"
 #include "support/server_harness.hpp"
@@ -42,6 +44,19 @@ asio::awaitable<HandlerResult> collect_handler(Request& request, const AppState&
   auto body = co_await collect_body(std::move(request.body));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return text_response(200, std::to_string(body->size()), "text/plain");
+}
+
+// Answers the SHA-256 of the body and the number of pieces it came in.
+asio::awaitable<HandlerResult> digest_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  crypto::Sha256Hasher hasher;
+  for (;;) {
+    auto chunk = co_await request.body->next_chunk();
+    if (!chunk) co_return std::unexpected(ServerError::message(500, chunk.error().message()));
+    if (!*chunk) break;
+    if ((*chunk)->empty()) co_return std::unexpected(ServerError::message(500, "empty chunk"));
+    hasher.update(**chunk);
+  }
+  co_return text_response(200, crypto::write_lower_hex(hasher.finish()), "text/plain");
 }
 
 asio::awaitable<HandlerResult> ignore_handler(Request&, const AppState&, const RequestClientInfo&) {
@@ -93,6 +108,7 @@ asio::awaitable<HandlerResult> stream_handler(Request& request, const AppState&,
 
 std::vector<Route> test_routes() {
   return {{"GET", "/echo", RouteGate::None, echo_handler},       {"POST", "/collect", RouteGate::None, collect_handler},
+          {"POST", "/digest", RouteGate::None, digest_handler},
           {"POST", "/ignore", RouteGate::None, ignore_handler},  {"POST", "/refuse", RouteGate::None, refuse_handler},
           {"POST", "/wait", RouteGate::None, wait_handler},      {"GET", "/stream", RouteGate::None, stream_handler}};
 }
@@ -301,6 +317,60 @@ TEST(RequestBody, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
   EXPECT_EQ(answer->body, R"({"message":"Invalid token or IP address"})");
   EXPECT_TRUE(refused.wait_closed());
 }
+
+// A body that arrives in pieces of every size, with pauses between some of
+// them, reaches the handler whole and in order: the reader takes what has
+// arrived and waits only when nothing has.
+struct TrickleCase {
+  const char* name;
+  bool tls;
+  bool chunked;
+};
+
+class TrickledBody : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
+  const auto& c = GetParam();
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
+                    c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port(), c.tls ? std::optional(with_peer_cert()) : std::nullopt);
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  std::string body;
+  for (std::size_t i = 0; body.size() < 700 * 1024; ++i) body.push_back(static_cast<char>((i * 131 + i / 7) % 251));
+  crypto::Sha256Hasher hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  const std::string expected = crypto::write_lower_hex(hasher.finish());
+
+  ASSERT_TRUE(client.send(c.chunked ? "POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    : fmt::format("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                                  body.size())));
+  const std::size_t sizes[] = {1, 7, 16384, 3, 65536, 16385, 200000, 5, 300000};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
+    const std::string piece = body.substr(at, n);
+    ASSERT_TRUE(client.send(c.chunked ? fmt::format("{:x}\r\n{}\r\n", n, piece) : piece));
+    at += n;
+    if (i % 3 == 0) std::this_thread::sleep_for(2ms);  // let the reader find nothing waiting
+  }
+  if (c.chunked) ASSERT_TRUE(client.send("0\r\n\r\n"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->body, expected);
+  // The connection stays usable for the next request.
+  auto again = client.request("POST", "/collect", "abc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
+                         ::testing::Values(TrickleCase{"TlsLength", true, false}, TrickleCase{"TlsChunked", true, true},
+                                           TrickleCase{"PlainLength", false, false},
+                                           TrickleCase{"PlainChunked", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
   TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);

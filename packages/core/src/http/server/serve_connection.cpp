@@ -1,5 +1,9 @@
 // One connection task: the TLS handshake, then HTTP until the connection
 // ends or the server stops.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +26,22 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
 asio::awaitable<void> stopped(async::CancelToken stop) { co_await stop.cancelled(); }
 
 }  // namespace
+
+std::size_t TcpLayer::receive_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
 
 std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "async/cancel.hpp"
+#include "async/continuation.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
 #include "log/log.hpp"
@@ -47,14 +49,14 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;  // Beast reads at most this much at once
-inline constexpr std::size_t kBodyChunkSize = 128 * 1024;
+inline constexpr std::size_t kBodyChunkSize = 256 * 1024;
 // Bytes of a next request the watcher buffers before it stops reading.
 inline constexpr std::size_t kPipelineLimit = 64 * 1024;
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-inline auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+inline auto tuple_awaitable() { return async::awaitable_tuple(); }
 
 inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
 
@@ -94,9 +96,18 @@ class BeastRequestBody final : public RequestBody {
       auto& body = parser_.get().body();
       body.data = chunk.data() + filled;
       body.size = chunk.size() - filled;
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, tuple_awaitable());
+      // What has already arrived is taken at once; only when nothing has
+      // does the body wait, and then only while the chunk is still small.
+      error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == asio::error::would_block && chunk.size() - body.size < chunk.size() / 2) {
+        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, tuple_awaitable());
+        ec = waited;
+      }
+      filled = chunk.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      if (ec == asio::error::would_block) break;
       if (ec && ec != bhttp::error::need_buffer) {
-        parser_.get().body().data = nullptr;
         // What arrived before the failure still goes to the handler; the
         // failure comes with the next call, which reads no more.
         if (filled > 0) {
@@ -105,13 +116,11 @@ class BeastRequestBody final : public RequestBody {
         }
         co_return std::unexpected(ec);
       }
-      filled = chunk.size() - parser_.get().body().size;
-      parser_.get().body().data = nullptr;
       if (parser_.is_done()) {
         link_->done.cancel();
         break;
       }
-      if (filled >= chunk.size() / 2) break;
+      if (filled == chunk.size()) break;
     }
     if (filled == 0) co_return std::optional<Bytes>();
     if (filled < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
@@ -270,7 +279,7 @@ asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buff
   if (unread != nullptr) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     co_await (stream.async_shutdown(tuple_awaitable()) || sleep_for<Stream>(kLingerTime));
-    close_plain(stream.next_layer());
+    close_plain(beast::get_lowest_layer(stream));
   } else {
     close_plain(stream);
   }
