@@ -19,7 +19,8 @@ namespace detail {
 namespace {
 
 // How long a call still waits for an answer after writing its request failed
-// (a peer that answers early and closes makes the write fail first).
+// (a peer that answers early and closes makes the write fail first), or for
+// the writer's end after a complete answer.
 constexpr std::chrono::seconds kAnswerGrace{1};
 
 template <class Predicate>
@@ -28,6 +29,20 @@ asio::awaitable<void> wait_until(CallState& state, Predicate ready) {
     state.wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await state.wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// wait_until, for at most kAnswerGrace.
+template <class Predicate>
+asio::awaitable<void> wait_for_grace(std::shared_ptr<CallState> state, Strand strand, Predicate ready) {
+  state->grace_over = false;
+  asio::steady_timer grace(strand, kAnswerGrace);
+  grace.async_wait([state](boost::system::error_code ec) {
+    if (ec) return;
+    state->grace_over = true;
+    state->wake();
+  });
+  co_await wait_until(*state, [&] { return ready() || state->grace_over; });
+  grace.cancel();
 }
 
 asio::awaitable<void> watch_cancel(std::shared_ptr<CallState> state, async::CancelToken token) {
@@ -154,14 +169,15 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore>
 
   if (!state->aborted() && !state->read_outcome && !state->write_outcome->body_failed) {
     // The write failed on the socket: an answer may still be on its way.
-    asio::steady_timer grace(strand, kAnswerGrace);
-    grace.async_wait([state](boost::system::error_code ec) {
-      if (ec) return;
-      state->grace_over = true;
-      state->wake();
-    });
-    co_await wait_until(*state, [&] { return state->aborted() || state->read_outcome || state->grace_over; });
-    grace.cancel();
+    co_await wait_for_grace(state, strand, [&] { return state->aborted() || state->read_outcome.has_value(); });
+  }
+
+  if (!state->aborted() && !state->write_outcome && state->read_outcome && state->read_outcome->complete &&
+      state->read_outcome->keep_alive) {
+    // The peer read the whole request before it answered, so the writer has
+    // put its last bytes on the socket and only its own end is still on its
+    // way; without waiting for it a sound connection would be thrown away.
+    co_await wait_for_grace(state, strand, [&] { return state->aborted() || state->write_outcome.has_value(); });
   }
 
   bool written = state->write_outcome && state->write_outcome->done;

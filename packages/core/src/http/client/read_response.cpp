@@ -1,11 +1,10 @@
 // Reading one answer: the head, then the whole body.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "async/continuation.hpp"
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client::detail {
@@ -25,7 +24,7 @@ asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connectio
   for (;;) {
     http::response_parser<http::string_body> parser;
     auto [ec, n] =
-        co_await http::async_read_header(*connection, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read_header(*connection, connection->buffer, parser, async::awaitable_tuple());
     if (ec) {
       out.head_error =
           TransportError{TransportKind::Receive, Error(send_error_text(url), Error(read_error_text(ec)))};
@@ -43,7 +42,7 @@ asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connectio
 
     if (!parser.is_done()) {
       auto [body_ec, body_n] =
-          co_await http::async_read(*connection, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+          co_await http::async_read(*connection, connection->buffer, parser, async::awaitable_tuple());
       if (body_ec) {
         out.response.body = std::unexpected(ClientError::transport(
             TransportKind::Body, Error("error reading a body from connection", Error(read_error_text(body_ec)))));

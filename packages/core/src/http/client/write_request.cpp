@@ -1,7 +1,5 @@
 // Writing one request: the head, then a fixed body or a streamed body in
 // chunked transfer encoding.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "async/continuation.hpp"
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client::detail {
@@ -48,7 +47,7 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, st
     if (auto* text = std::get_if<std::string>(&request->body)) message.body() = std::move(*text);
     message.prepare_payload();
     if (message.body().empty()) message.content_length(0);
-    auto [ec, n] = co_await http::async_write(*connection, message, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write(*connection, message, async::awaitable_tuple());
     if (ec) co_return socket_failure(ec);
     co_return finished();
   }
@@ -58,7 +57,7 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, st
   head.chunked(true);
   http::request_serializer<http::empty_body> serializer(head);
   {
-    auto [ec, n] = co_await http::async_write_header(*connection, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write_header(*connection, serializer, async::awaitable_tuple());
     if (ec) co_return socket_failure(ec);
   }
   for (;;) {
@@ -81,10 +80,10 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, st
     const auto& bytes = (*item)->bytes;
     if (bytes.empty()) continue;  // an empty chunk would end the body
     auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              async::awaitable_tuple());
     if (ec) co_return socket_failure(ec);
   }
-  auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk_last(), async::awaitable_tuple());
   if (ec) co_return socket_failure(ec);
   co_return finished();
 }
