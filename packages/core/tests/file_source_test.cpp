@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,11 +146,15 @@ TEST_F(FileSourceTest, DroppingTheStreamStopsTheReadingTask) {
   const Drained got = drain(FileContentSource::from_path(path), 1);
   ASSERT_EQ(got.chunk_sizes.size(), 1u);
 
-  // The task ended (the context ran out of work); it read at most what the
-  // channel holds plus the chunk it was handing over.
+  // The task ends; it read at most what the channel holds plus the chunk it
+  // was handing over.
   std::uint64_t total = 0;
-  for (const auto& r : capture_.of_target(kTarget)) {
-    if (r.message.starts_with("Finished reading file content (")) total = std::stoull(r.message.substr(31));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (total == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : capture_.of_target(kTarget)) {
+      if (r.message.starts_with("Finished reading file content (")) total = std::stoull(r.message.substr(31));
+    }
+    if (total == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(total, kFileChunkSize);
   EXPECT_LE(total, (kFileContentCapacity + 2) * kFileChunkSize);

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,9 +47,49 @@ std::expected<FileDescriptor, std::error_code> open_for_reading(const std::files
   return FileDescriptor(fd);
 }
 
-// One read into a fresh buffer; an empty chunk means end of file.
-std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file) {
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunkSize]);
+// The chunk buffers of one reading task, reused once their consumers let go
+// of them: a stream holds only the chunks in flight, and the allocator is
+// not left holding freed chunks on every thread that touched one.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  std::shared_ptr<std::uint8_t[]> take() {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer.reset(new std::uint8_t[kFileChunkSize]);
+    return std::shared_ptr<std::uint8_t[]>(buffer.release(), GiveBack{weak_from_this()});
+  }
+
+ private:
+  // Enough for every chunk the channel holds, the one being read and the
+  // one being used; more are freed.
+  static constexpr std::size_t kKept = kFileContentCapacity + 2;
+
+  struct GiveBack {
+    std::weak_ptr<ChunkBuffers> owner;
+    void operator()(std::uint8_t* buffer) const {
+      std::unique_ptr<std::uint8_t[]> owned(buffer);
+      if (auto buffers = owner.lock()) buffers->keep(std::move(owned));
+    }
+  };
+
+  void keep(std::unique_ptr<std::uint8_t[]> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+// One read into a free buffer; an empty chunk means end of file.
+std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file, ChunkBuffers& buffers) {
+  auto buffer = buffers.take();
   ssize_t n;
   do {
     n = ::read(file.get(), buffer.get(), kFileChunkSize);
@@ -55,11 +98,12 @@ std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file)
   return ByteChunk(std::move(buffer), static_cast<std::size_t>(n));
 }
 
+// Runs on the blocking pool, which is there for blocking calls: each read is
+// made in place, and the task only leaves its thread while the channel is
+// full. (Hopping to the pool and back for every chunk would wake a runtime
+// thread per chunk for no work of its own.)
 asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender<FileChunkResult> tx) {
-  auto& pool = async::BlockingPool::shared();
-  // Blocking calls are named before they are awaited (g++ 12 trap, async/wait.hpp).
-  auto open = [&path] { return open_for_reading(path); };
-  auto opened = co_await pool.run(std::move(open));
+  auto opened = open_for_reading(path);
   if (!opened) {
     const std::string reason = opened.error().message();
     log::error(kTarget, "Failed to open {}: {}", path.string(), reason);
@@ -68,10 +112,10 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
     co_return;
   }
   const FileDescriptor file = std::move(*opened);
+  const auto buffers = std::make_shared<ChunkBuffers>();
   std::uint64_t total = 0;
   for (;;) {
-    auto read = [&file] { return read_chunk(file); };
-    auto chunk = co_await pool.run(std::move(read));
+    auto chunk = read_chunk(file, *buffers);
     if (!chunk) {
       const std::string reason = chunk.error().message();
       log::error(kTarget, "Failed to read file content: {}", reason);
@@ -129,7 +173,10 @@ FileContentStream open_file_content(FileContentSource source, const asio::any_io
   auto& path = std::get<FileContentSource::Path>(source.value).path;
   log::info(kTarget, "Reading file content from path: {}", path.string());
   auto [tx, rx] = async::channel<FileChunkResult>(kFileContentCapacity);
-  asio::co_spawn(executor, read_file_chunks(std::move(path), std::move(tx)), asio::detached);
+  // The consumer's executor is not needed: the reading task has the pool's.
+  (void)executor;
+  asio::co_spawn(async::BlockingPool::shared().executor(), read_file_chunks(std::move(path), std::move(tx)),
+                 asio::detached);
   return FileContentStream(std::move(rx));
 }
 

@@ -115,7 +115,9 @@ class FileContentStream {
 
 // Opens the content of `source`. Never fails itself: a file that cannot be
 // opened or read shows up as an error item. A path source starts a reading
-// task on `executor` (its reads run on async::BlockingPool::shared()).
+// task on async::BlockingPool::shared(), whose threads are there for blocking
+// reads; it ends when the file ends or the stream is dropped. `executor` is
+// the consumer's and is not needed by either kind of source.
 [[nodiscard]] FileContentStream open_file_content(FileContentSource source, const asio::any_io_executor& executor);
 
 }  // namespace quillvane::model
