@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <vector>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,49 +44,9 @@ std::expected<FileDescriptor, std::error_code> open_for_reading(const std::files
   return FileDescriptor(fd);
 }
 
-// The chunk buffers of one reading task, reused once their consumers let go
-// of them: a stream holds only the chunks in flight, and the allocator is
-// not left holding freed chunks on every thread that touched one.
-class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
- public:
-  std::shared_ptr<std::uint8_t[]> take() {
-    std::unique_ptr<std::uint8_t[]> buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!buffer) buffer.reset(new std::uint8_t[kFileChunkSize]);
-    return std::shared_ptr<std::uint8_t[]>(buffer.release(), GiveBack{weak_from_this()});
-  }
-
- private:
-  // Enough for every chunk the channel holds, the one being read and the
-  // one being used; more are freed.
-  static constexpr std::size_t kKept = kFileContentCapacity + 2;
-
-  struct GiveBack {
-    std::weak_ptr<ChunkBuffers> owner;
-    void operator()(std::uint8_t* buffer) const {
-      std::unique_ptr<std::uint8_t[]> owned(buffer);
-      if (auto buffers = owner.lock()) buffers->keep(std::move(owned));
-    }
-  };
-
-  void keep(std::unique_ptr<std::uint8_t[]> buffer) {
-    std::lock_guard lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(buffer));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-};
-
-// One read into a free buffer; an empty chunk means end of file.
-std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file, ChunkBuffers& buffers) {
-  auto buffer = buffers.take();
+// One read into a fresh buffer; an empty chunk means end of file.
+std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file) {
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunkSize]);
   ssize_t n;
   do {
     n = ::read(file.get(), buffer.get(), kFileChunkSize);
@@ -112,10 +69,9 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
     co_return;
   }
   const FileDescriptor file = std::move(*opened);
-  const auto buffers = std::make_shared<ChunkBuffers>();
   std::uint64_t total = 0;
   for (;;) {
-    auto chunk = read_chunk(file, *buffers);
+    auto chunk = read_chunk(file);
     if (!chunk) {
       const std::string reason = chunk.error().message();
       log::error(kTarget, "Failed to read file content: {}", reason);
