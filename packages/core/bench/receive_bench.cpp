@@ -1,10 +1,10 @@
 // Receiving speed and memory: the server runs in this process with checksum
-// verification on; curl (with its own client certificate) uploads one
-// generated file over HTTPS on loopback, and the file is written to disk as a
-// real receive writes it. Measured in the same run as references: a raw TLS
-// pipe over loopback (socat to /dev/null: no HTTP, no hashing, no disk) and
-// `openssl speed` for SHA-256 and AES-128-GCM on 16 KiB blocks. Prints
-// figures; asserts nothing.
+// verification on; curl and the core's own client (each a child process with
+// the same client certificate) upload one generated file over HTTPS on
+// loopback, and the file is written to disk as a real receive writes it.
+// Measured in the same run as references: a raw TLS pipe over loopback (socat
+// to /dev/null: no HTTP, no hashing, no disk) and `openssl speed` for SHA-256
+// and AES-128-GCM on 16 KiB blocks. Prints figures; asserts nothing.
 //
 //   core_receive_bench [MiB=2048] [folder=$TMPDIR] [rounds=3] [mode=full]
 // Modes, to see where the time goes: full (checksum and disk), nohash (disk
@@ -29,11 +29,16 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "async/cancel.hpp"
 #include "async/runtime.hpp"
+#include "child_process.hpp"
 #include "crypto/cert.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/pem.hpp"
+#include "http/client/client.hpp"
+#include "http/client/v2.hpp"
 #include "http/server/server.hpp"
+#include "model/file_source.hpp"
 #include "json/json.hpp"
 #include "support/receive_support.hpp"
 #include "support/tls_process.hpp"
@@ -147,11 +152,12 @@ Pipe raw_tls_pipe(const fs::path& source, const std::string& cert, const std::st
   return pipe;
 }
 
-// curl's own ceiling: the same upload to a TLS sink on a thread of its own
-// that parses no HTTP and only counts bytes (blocking OpenSSL reads of 128 KiB,
-// like socat), then answers 200.
-Pipe curl_to_raw_sink(const fs::path& source, std::uint64_t size, const std::string& cert, const std::string& key,
-                      const std::vector<std::string>& curl_base) {
+// A sender's own ceiling: the same upload to a TLS sink on a thread of its
+// own that parses no HTTP and only counts bytes (blocking OpenSSL reads of
+// 128 KiB, like socat), then answers 200. `sender` gets the sink's port and
+// runs the upload to its end.
+template <class RunSender>
+Pipe upload_to_raw_sink(std::uint64_t size, const std::string& cert, const std::string& key, RunSender sender) {
   Pipe pipe;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -160,6 +166,8 @@ Pipe curl_to_raw_sink(const fs::path& source, std::uint64_t size, const std::str
     return pipe;
   }
   SSL_CTX_set_num_tickets(ctx, 0);
+  // The senders present a certificate; the sink asks for one and takes any.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -182,18 +190,27 @@ Pipe curl_to_raw_sink(const fs::path& source, std::uint64_t size, const std::str
       std::string head;
       std::uint64_t body = 0;
       bool in_body = false;
-      while (!in_body || body < size) {
+      bool chunked = false;
+      std::string tail;  // the last bytes of a chunked body, to see its end
+      for (;;) {
+        if (in_body && !chunked && body >= size) break;
+        if (in_body && chunked && tail.ends_with("\r\n0\r\n\r\n")) break;
         const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) break;
-        if (in_body) {
-          body += static_cast<std::uint64_t>(n);
-          continue;
-        }
-        head.append(buffer.data(), static_cast<std::size_t>(n));
-        if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+        if (!in_body) {
+          head.append(got);
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
           in_body = true;
-          body = head.size() - end - 4;
+          std::string lower = head.substr(0, end);
+          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+          chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+          got = std::string_view(head).substr(end + 4);
         }
+        body += got.size();
+        tail.append(got.substr(got.size() > 16 ? got.size() - 16 : 0));
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
       }
       received_all = Clock::now();
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -203,35 +220,82 @@ Pipe curl_to_raw_sink(const fs::path& source, std::uint64_t size, const std::str
     SSL_free(ssl);
     ::close(fd);
   });
-  auto args = curl_base;
-  args.insert(args.end(), {"-X", "POST", "-T", source.string(), "-H", "Expect:", "-o", "/dev/null",
-                           fmt::format("https://127.0.0.1:{}/sink", ntohs(addr.sin_port))});
   const auto started = Clock::now();
-  auto sent = test::run_tls_command(args, {}, std::chrono::minutes(10));
+  const bool sent = sender(ntohs(addr.sin_port));
   sink.join();
   ::close(listener);
   SSL_CTX_free(ctx);
   if (!received_all) return pipe;
   pipe.seconds = std::chrono::duration<double>(*received_all - started).count();
-  pipe.ok = sent.status == 0;
+  pipe.ok = sent;
   return pipe;
 }
 
-std::string curl_body(const test::TlsTempDir& work, const std::string& name, const std::string& text) {
-  return work.write(name, text);
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The runtime size set by an environment variable; 0 (the default size) when unset.
+std::size_t threads_from(const char* variable) {
+  const char* text = std::getenv(variable);
+  return text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+}
+
+// Child mode: the core's client uploads `file` into a prepared session.
+int client_main(std::uint16_t port, const std::string& file, const std::string& key, const std::string& cert,
+                const std::string& session, const std::string& token) {
+  async::Runtime runtime(threads_from("RECEIVE_BENCH_CLIENT_THREADS"));
+  auto client = http::client::create_client_v2(read_text(key), read_text(cert), std::nullopt, std::nullopt);
+  if (!client) {
+    fmt::print(stderr, "client: {}\n", client.error().alternate_text());
+    return 1;
+  }
+  auto content = model::open_file_content(model::FileContentSource::from_path(file), runtime.executor());
+  auto body = http::client::file_content_body(std::move(content));
+  auto result = runtime.block_on(http::client::send_upload(*client, model::ProtocolType::Https, "127.0.0.1", port,
+                                                           std::nullopt, session, "f", token, std::move(body),
+                                                           async::CancelToken()));
+  if (!result) {
+    fmt::print(stderr, "upload: {}\n", result.error().alternate_text());
+    return 1;
+  }
+  return 0;
+}
+
+enum class Sender { Curl, Core };
+
+// One upload: its time, both sides' peak memory, and whether the server
+// received the whole file.
+struct Upload {
+  double seconds = 0;
+  double sender_cpu_seconds = 0;
+  long sender_rss_kib = 0;
+  long server_rss_kib = 0;
+  bool ok = false;
+  std::string failure;
+};
+
+// A generated file and the offer that announces it.
+struct Payload {
+  fs::path path;
+  std::uint64_t size = 0;
+  std::string offer_path;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--client")
+    return client_main(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], argv[5], argv[6], argv[7]);
+
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const std::uint64_t size = mib * 1024 * 1024;
   const unsigned rounds = argc > 3 ? static_cast<unsigned>(std::max(1ul, std::strtoul(argv[3], nullptr, 10))) : 3;
   const std::string mode = argc > 4 ? argv[4] : "full";
   // The application's runtime by default; RECEIVE_BENCH_THREADS sets another size.
-  const char* threads_env = std::getenv("RECEIVE_BENCH_THREADS");
-  const std::size_t runtime_threads = threads_env != nullptr ? std::strtoul(threads_env, nullptr, 10) : 0;
+  const std::size_t runtime_threads = threads_from("RECEIVE_BENCH_THREADS");
   if (mode != "full" && mode != "nohash" && mode != "discard") {
     fmt::print(stderr, "unknown mode {}\n", mode);
     return 2;
@@ -240,26 +304,31 @@ int main(int argc, char** argv) {
   test::TlsTempDir work;
   const fs::path bench_dir = folder / fmt::format("receive-bench-{}", ::getpid());
   fs::create_directories(bench_dir / "received");
-  const fs::path source = bench_dir / "source.bin";
   fmt::print("generating {} MiB ...\n", mib);
+  const fs::path source = bench_dir / "source.bin";
   const std::string checksum = generate_file(source, size);
+  const fs::path small_source = bench_dir / "small.bin";
+  const std::uint64_t small_size = 1 << 20;
+  const std::string small_checksum = generate_file(small_source, small_size);
+  // The generated files go to disk now: their write-back would otherwise
+  // throttle the uploads' own disk writes.
+  ::sync();
 
-  // Identities: the server's, and curl's own made by openssl req.
+  // Identities: the server's, and the senders' own made by openssl req.
   auto server = crypto::generate_identity();
   if (!server) return 1;
   const std::string server_cert = work.write("server-cert.pem", server->cert_pem);
   const std::string server_key = work.write("server-key.pem", server->private_key_pem);
-  const std::string curl_cert = (work.path() / "curl-cert.pem").string();
-  const std::string curl_key = (work.path() / "curl-key.pem").string();
-  auto made = test::run_tls_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", curl_key,
-                                     "-out", curl_cert, "-days", "2", "-subj", "/CN=bench peer"});
+  const std::string sender_cert = (work.path() / "sender-cert.pem").string();
+  const std::string sender_key = (work.path() / "sender-key.pem").string();
+  auto made = test::run_tls_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", sender_key,
+                                     "-out", sender_cert, "-days", "2", "-subj", "/CN=bench peer"});
   if (made.status != 0) {
     fmt::print(stderr, "openssl req failed: {}\n", made.output);
     return 1;
   }
-  std::ifstream cert_in(curl_cert);
-  const std::string curl_cert_pem((std::istreambuf_iterator<char>(cert_in)), std::istreambuf_iterator<char>());
-  const std::string curl_fingerprint = crypto::cert_fingerprint(crypto::first_pem_block(curl_cert_pem)->der);
+  const std::string sender_fingerprint =
+      crypto::cert_fingerprint(crypto::first_pem_block(read_text(sender_cert))->der);
 
   // The server, with an application that accepts everything into `received`.
   async::Runtime runtime(runtime_threads);
@@ -278,66 +347,113 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = started->port;
-  const std::vector<std::string> curl_base{"curl", "-sS", "-k", "--cert", curl_cert, "--key", curl_key};
+  const std::vector<std::string> curl_base{"curl", "-sS", "-k", "--cert", sender_cert, "--key", sender_key};
+  const std::string self = fs::canonical("/proc/self/exe").string();
 
-  http::PrepareUploadRequestDtoV2 offer{
-      .info = http::RegisterDtoV2{.alias = "bench curl",
-                                  .version = "2.2",
-                                  .device_model = std::nullopt,
-                                  .device_type = model::DeviceType::Headless,
-                                  .fingerprint = curl_fingerprint,
-                                  .port = 53317,
-                                  .protocol = model::ProtocolType::Https,
-                                  .download = false},
-      .files = {}};
-  offer.files.emplace("f", model::FileDto{.id = "f", .file_name = "received.bin", .size = size,
-                                          .file_type = "application/octet-stream", .sha256 = checksum});
-  const std::string offer_path = curl_body(work, "offer.json", json::write_record(offer));
+  auto make_payload = [&](const fs::path& path, std::uint64_t bytes, const std::string& sha256,
+                          const std::string& name) {
+    http::PrepareUploadRequestDtoV2 offer{
+        .info = http::RegisterDtoV2{.alias = "bench sender",
+                                    .version = "2.2",
+                                    .device_model = std::nullopt,
+                                    .device_type = model::DeviceType::Headless,
+                                    .fingerprint = sender_fingerprint,
+                                    .port = 53317,
+                                    .protocol = model::ProtocolType::Https,
+                                    .download = false},
+        .files = {}};
+    offer.files.emplace("f", model::FileDto{.id = "f", .file_name = "received.bin", .size = bytes,
+                                            .file_type = "application/octet-stream", .sha256 = sha256});
+    return Payload{.path = path, .size = bytes, .offer_path = work.write(name, json::write_record(offer))};
+  };
+  const Payload large = make_payload(source, size, checksum, "offer.json");
+  const Payload small = make_payload(small_source, small_size, small_checksum, "small-offer.json");
   const fs::path received = bench_dir / "received" / "received.bin";
 
-  // Each round: one upload (a session of its own), then the references, so
-  // that a busy machine slows all of them alike.
-  std::vector<double> uploads, pipes, sinks;
-  long rss_peak = 0;
-  long rss_before = 0;
-  bool all_ok = true;
-  for (unsigned round = 1; round <= rounds; ++round) {
+  // The command line of one upload by `who`.
+  // A raw sink answers no "100 Continue", so curl is told not to wait for one.
+  auto sender_args = [&](Sender who, std::uint16_t to_port, const Payload& payload, const std::string& session,
+                         const std::string& token, bool to_sink = false) {
+    if (who == Sender::Core)
+      return std::vector<std::string>{self, "--client", std::to_string(to_port), payload.path.string(), sender_key,
+                                      sender_cert, session, token};
+    auto args = curl_base;
+    if (to_sink) args.insert(args.end(), {"-H", "Expect:"});
+    args.insert(args.end(),
+                {"-X", "POST", "-T", payload.path.string(), "-o", "/dev/null", "-w", "%{http_code}",
+                 fmt::format("https://127.0.0.1:{}/api/quillvane/v2/upload?sessionId={}&fileId=f&token={}", to_port,
+                             session, token)});
+    return args;
+  };
+
+  // One session: curl offers the file, then `who` uploads it.
+  auto upload = [&](Sender who, const Payload& payload) {
+    Upload result;
     auto prepare_args = curl_base;
-    prepare_args.insert(prepare_args.end(), {"-X", "POST", "--data-binary", "@" + offer_path,
-                                             fmt::format("https://127.0.0.1:{}/api/quillvane/v2/prepare-upload", port)});
+    prepare_args.insert(prepare_args.end(),
+                        {"-X", "POST", "--data-binary", "@" + payload.offer_path,
+                         fmt::format("https://127.0.0.1:{}/api/quillvane/v2/prepare-upload", port)});
     auto prepared = test::run_tls_command(prepare_args);
     auto reply_json = json::parse(prepared.output);
     auto reply = reply_json ? json::read_record<http::PrepareUploadResponseDtoV2>(*reply_json)
                             : Result<http::PrepareUploadResponseDtoV2>(std::unexpected(reply_json.error()));
     if (!reply || !reply->files.contains("f")) {
-      fmt::print(stderr, "prepare-upload failed: {}\n", prepared.output);
-      return 1;
+      result.failure = "prepare-upload: " + prepared.output;
+      return result;
     }
-    auto upload_args = curl_base;
-    upload_args.insert(upload_args.end(),
-                       {"-X", "POST", "-T", source.string(), "-o", "/dev/null", "-w", "%{http_code}",
-                        fmt::format("https://127.0.0.1:{}/api/quillvane/v2/upload?sessionId={}&fileId=f&token={}",
-                                    port, reply->session_id, reply->files.at("f"))});
     reset_peak_rss();
-    rss_before = std::max(rss_before, peak_rss_kib());
-    const auto upload_start = Clock::now();
-    auto uploaded = test::run_tls_command(upload_args, {}, std::chrono::minutes(30));
-    const double upload_seconds = seconds_since(upload_start);
-    rss_peak = std::max(rss_peak, peak_rss_kib());
-    const bool ok = uploaded.status == 0 && uploaded.output == "200" &&
-                    app.wait_for(fmt::format("SessionEnded {} false", reply->session_id));
+    const bench::ChildRun run = bench::run_child(sender_args(who, port, payload, reply->session_id, reply->files.at("f")));
+    result.server_rss_kib = peak_rss_kib();
+    result.sender_rss_kib = run.peak_rss_kib;
+    result.seconds = run.seconds;
+    result.sender_cpu_seconds = run.cpu_seconds;
+    const bool answered = run.ok && (who == Sender::Core || run.output == "200");
+    const bool ended = app.wait_for(fmt::format("SessionEnded {} false", reply->session_id));
     std::error_code no_file;
-    const auto written = mode == "discard" ? size : fs::file_size(received, no_file);
+    const auto written = mode == "discard" ? payload.size : fs::file_size(received, no_file);
     fs::remove(received, no_file);
+    result.ok = answered && ended && written == payload.size;
+    if (!result.ok) result.failure = fmt::format("answer {}, {} of {} bytes", run.output, written, payload.size);
+    return result;
+  };
+
+  // What the core's client holds for a stream shows against a 1 MiB upload.
+  const Upload baseline = upload(Sender::Core, small);
+
+  // Each round: one upload by each sender (a session each), then the
+  // references, so that a busy machine slows all of them alike.
+  std::vector<double> rates[2], cpu_shares[2], sinks[2], pipes;
+  long sender_rss[2] = {0, 0};
+  long server_rss[2] = {0, 0};
+  bool all_ok = baseline.ok;
+  for (unsigned round = 1; round <= rounds; ++round) {
+    std::string line = fmt::format("round {}:", round);
+    for (Sender who : {Sender::Curl, Sender::Core}) {
+      const int row = who == Sender::Curl ? 0 : 1;
+      const Upload done = upload(who, large);
+      all_ok = all_ok && done.ok;
+      rates[row].push_back(static_cast<double>(size) / done.seconds);
+      cpu_shares[row].push_back(done.sender_cpu_seconds / done.seconds);
+      sender_rss[row] = std::max(sender_rss[row], done.sender_rss_kib);
+      server_rss[row] = std::max(server_rss[row], done.server_rss_kib);
+      line += fmt::format(" {} {}{},", row == 0 ? "curl" : "core client", rate(rates[row].back()),
+                          done.ok ? "" : " [FAILED: " + done.failure + "]");
+    }
     const Pipe pipe = raw_tls_pipe(source, server_cert, server_key);
-    const Pipe sink = curl_to_raw_sink(source, size, server_cert, server_key, curl_base);
-    all_ok = all_ok && ok && written == size && pipe.ok && sink.ok;
-    uploads.push_back(static_cast<double>(size) / upload_seconds);
+    all_ok = all_ok && pipe.ok;
     pipes.push_back(static_cast<double>(size) / pipe.seconds);
-    sinks.push_back(static_cast<double>(size) / sink.seconds);
-    fmt::print("round {}: upload {}{}, raw TLS pipe {}{}, curl to raw sink {}{}\n", round, rate(uploads.back()),
-               ok && written == size ? "" : " [FAILED: " + uploaded.output + "]", rate(pipes.back()),
-               pipe.ok ? "" : " [FAILED]", rate(sinks.back()), sink.ok ? "" : " [FAILED]");
+    line += fmt::format(" raw TLS pipe {}{}", rate(pipes.back()), pipe.ok ? "" : " [FAILED]");
+    for (Sender who : {Sender::Curl, Sender::Core}) {
+      const int row = who == Sender::Curl ? 0 : 1;
+      const Pipe sink = upload_to_raw_sink(size, server_cert, server_key, [&](std::uint16_t sink_port) {
+        return bench::run_child(sender_args(who, sink_port, large, "s", "t", true)).ok;
+      });
+      all_ok = all_ok && sink.ok;
+      sinks[row].push_back(static_cast<double>(size) / sink.seconds);
+      line += fmt::format(", {} to raw sink {}{}", row == 0 ? "curl" : "core client", rate(sinks[row].back()),
+                          sink.ok ? "" : " [FAILED]");
+    }
+    fmt::print("{}\n", line);
   }
   stop_tx.send({});
   runtime.block_on(hs::wait_stopped(*started));
@@ -345,19 +461,26 @@ int main(int argc, char** argv) {
   const auto aes = openssl_speed("aes-128-gcm");
   fs::remove_all(bench_dir);
 
-  const double upload_rate = median(uploads);
   const double pipe_rate = median(pipes);
   const char* what = mode == "full" ? "SHA-256 verified, written to disk" : mode == "nohash" ? "written to disk"
                                                                                            : "discarded";
-  fmt::print("file {} MiB in {}, {} round(s), {} runtime threads; medians:\n", mib, folder.string(), rounds,
+  fmt::print("file {} MiB in {}, {} round(s), {} server runtime threads; medians:\n", mib, folder.string(), rounds,
              runtime_threads == 0 ? std::string("default") : std::to_string(runtime_threads));
-  fmt::print("upload (curl -> server, HTTPS with client certificate, {}): {}\n", what, rate(upload_rate));
-  fmt::print("server peak RSS during an upload: {:.1f} MiB (before it: {:.1f} MiB)\n", rss_peak / 1024.0,
-             rss_before / 1024.0);
+  fmt::print("upload over HTTPS with a client certificate, {}:\n", what);
+  fmt::print("  {:<12} {:>12} {:>11} {:>18} {:>18} {:>15}\n", "sender", "rate", "sender CPU", "sender peak RSS",
+             "server peak RSS", "/ raw TLS pipe");
+  for (int row = 0; row < 2; ++row)
+    fmt::print("  {:<12} {:>12} {:>10.0f}% {:>14.1f} MiB {:>14.1f} MiB {:>15.2f}\n", row == 0 ? "curl" : "core client",
+               rate(median(rates[row])), median(cpu_shares[row]) * 100, sender_rss[row] / 1024.0,
+               server_rss[row] / 1024.0, median(rates[row]) / pipe_rate);
+  fmt::print("core client / curl: {:.2f}\n", median(rates[1]) / median(rates[0]));
+  fmt::print("core client peak RSS for a 1 MiB upload: {:.1f} MiB (the stream of the large file adds {:.1f} MiB)\n",
+             baseline.sender_rss_kib / 1024.0, (sender_rss[1] - baseline.sender_rss_kib) / 1024.0);
   fmt::print("raw TLS pipe (socat -b 131072 to /dev/null): {}\n", rate(pipe_rate));
-  fmt::print("curl to a raw TLS sink (the sender's own ceiling): {}\n", rate(median(sinks)));
+  fmt::print("to a raw TLS sink (each sender's own ceiling): curl {}, core client {}\n", rate(median(sinks[0])),
+             rate(median(sinks[1])));
   fmt::print("openssl speed -evp sha256, 16 KiB blocks: {}\n", sha ? rate(*sha) : "n/a");
   fmt::print("openssl speed -evp aes-128-gcm, 16 KiB blocks: {}\n", aes ? rate(*aes) : "n/a");
-  fmt::print("upload / raw TLS pipe: {:.2f}\n", upload_rate / pipe_rate);
+  if (!all_ok) fmt::print("some uploads FAILED (see the rounds)\n");
   return all_ok ? 0 : 1;
 }
