@@ -272,11 +272,12 @@ std::vector<std::string> ReceiveApp::lines_by_upload(std::size_t count, std::chr
   for (auto& line : written) {
     if (line.starts_with("Done ")) {
       const std::string id = line.substr(5, line.find(' ', 5) - 5);
-      // The latest upload of that file still without a result.
-      auto it = std::find_if(groups.rbegin(), groups.rend(), [&](const std::vector<std::string>& g) {
+      // Results come in the order of the file's uploads: the first upload
+      // of that file still without one.
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::string>& g) {
         return g.size() == 1 && g[0].starts_with("UploadStarted ") && g[0].ends_with(" " + id);
       });
-      if (it != groups.rend()) {
+      if (it != groups.end()) {
         it->push_back(std::move(line));
         continue;
       }
