@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,20 @@ Drained drain(FileContentSource source, std::size_t stop_after = SIZE_MAX) {
       asio::use_future);
   ctx.run();
   return done.get();
+}
+
+// The reading task runs on the blocking pool and may still be ending when
+// its consumer is done: waits (at most 10 s) for its record starting with
+// `prefix` and returns the message.
+std::optional<std::string> wait_for_message(const log::Capture& capture, std::string_view target,
+                                            std::string_view prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (const auto& r : capture.of_target(target))
+      if (r.message.starts_with(prefix)) return r.message;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 class FileSourceTest : public ::testing::Test {
@@ -133,8 +149,9 @@ TEST_F(FileSourceTest, ReadErrorBecomesTheLastItem) {
   EXPECT_FALSE(got.item_after_error);
   EXPECT_EQ(got.errors[0].kind(), std::errc::is_a_directory);
   EXPECT_EQ(got.errors[0].message(), got.errors[0].kind().message());
+  EXPECT_EQ(wait_for_message(capture_, kTarget, "Finished reading file content"),
+            "Finished reading file content (0 bytes)");
   EXPECT_EQ(capture_.count("Failed to read file content: " + got.errors[0].message()), 1u);
-  EXPECT_EQ(capture_.count("Finished reading file content (0 bytes)"), 1u);
 }
 
 TEST_F(FileSourceTest, DroppingTheStreamStopsTheReadingTask) {
@@ -148,14 +165,9 @@ TEST_F(FileSourceTest, DroppingTheStreamStopsTheReadingTask) {
 
   // The task ends; it read at most what the channel holds plus the chunk it
   // was handing over.
-  std::uint64_t total = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (total == 0 && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : capture_.of_target(kTarget)) {
-      if (r.message.starts_with("Finished reading file content (")) total = std::stoull(r.message.substr(31));
-    }
-    if (total == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto finished = wait_for_message(capture_, kTarget, "Finished reading file content (");
+  ASSERT_TRUE(finished);
+  const std::uint64_t total = std::stoull(finished->substr(31));
   EXPECT_GE(total, kFileChunkSize);
   EXPECT_LE(total, (kFileContentCapacity + 2) * kFileChunkSize);
 }

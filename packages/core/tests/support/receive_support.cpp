@@ -41,36 +41,45 @@ struct ReceiveApp::Shared {
   async::CancelToken stop;
   async::CancelToken resume;  // replaced on pause
 
-  void add(std::string line) {
+  // For each line, the index of the "UploadStarted" line it answers (a
+  // file's result), or npos.
+  std::vector<std::size_t> answers;
+
+  // The new line's index.
+  std::size_t add(std::string line, std::size_t answering = std::string::npos) {
+    std::size_t index;
     {
       std::lock_guard lock(mutex);
+      index = lines.size();
       lines.push_back(std::move(line));
+      answers.push_back(answering);
     }
     changed.notify_all();
+    return index;
   }
 };
 
 namespace {
 
-asio::awaitable<void> watch_done(std::shared_ptr<ReceiveApp::Shared> shared, std::string file_id,
+asio::awaitable<void> watch_done(std::shared_ptr<ReceiveApp::Shared> shared, std::string file_id, std::size_t started,
                                  async::OneshotReceiver<std::optional<std::string>> done) {
   auto got = co_await done.receive();
   if (!got) {
-    shared->add(fmt::format("Done {} dropped", file_id));
+    shared->add(fmt::format("Done {} dropped", file_id), started);
   } else if (!*got) {
-    shared->add(fmt::format("Done {} ok", file_id));
+    shared->add(fmt::format("Done {} ok", file_id), started);
   } else {
-    shared->add(fmt::format("Done {} {}", file_id, **got));
+    shared->add(fmt::format("Done {} {}", file_id, **got), started);
   }
 }
 
-asio::awaitable<void> discard_all(std::shared_ptr<ReceiveApp::Shared> shared, std::string file_id,
+asio::awaitable<void> discard_all(std::shared_ptr<ReceiveApp::Shared> shared, std::string file_id, std::size_t started,
                                    async::Receiver<hs::Bytes> chunks,
                                    async::OneshotSender<std::optional<std::string>> result) {
   std::uint64_t total = 0;
   while (auto chunk = co_await chunks.receive()) total += chunk->size();
   (void)result.send(std::nullopt);
-  shared->add(fmt::format("Done {} ok", file_id));
+  shared->add(fmt::format("Done {} ok", file_id), started);
 }
 
 asio::awaitable<void> take_one_chunk(std::shared_ptr<ReceiveApp::Shared> shared, async::Receiver<hs::Bytes> chunks) {
@@ -127,13 +136,13 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
             std::lock_guard lock(shared->mutex);
             answer = shared->upload;
           }
-          shared->add(fmt::format("UploadStarted {} {}", e.session_id, e.file_id));
+          const std::size_t started = shared->add(fmt::format("UploadStarted {} {}", e.session_id, e.file_id));
           if (answer == UploadAnswer::DropReply) return;
           if (answer == UploadAnswer::StreamDiscard) {
             auto [tx, rx] = async::channel<hs::Bytes>(16);
             auto [result_tx, result_rx] = async::oneshot<std::optional<std::string>>();
             hs::UploadTarget target{hs::UploadTarget::Stream{std::move(tx), std::move(result_rx)}};
-            asio::co_spawn(executor, discard_all(shared, e.file_id, std::move(rx), std::move(result_tx)),
+            asio::co_spawn(executor, discard_all(shared, e.file_id, started, std::move(rx), std::move(result_tx)),
                            asio::detached);
             (void)e.reply.send(std::move(target));
             return;
@@ -153,7 +162,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
           auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
           const auto name = util::last_path_component(e.file.file_name, util::target_name_rules());
           hs::UploadTarget target{hs::UploadTarget::File{dir / name, std::move(done_tx), std::nullopt}};
-          asio::co_spawn(executor, watch_done(shared, e.file_id, std::move(done_rx)), asio::detached);
+          asio::co_spawn(executor, watch_done(shared, e.file_id, started, std::move(done_rx)), asio::detached);
           (void)e.reply.send(std::move(target));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::SessionEnded>) {
           shared->add(fmt::format("SessionEnded {} {}", e.session_id, e.cancelled_by_sender));
@@ -262,31 +271,23 @@ std::vector<std::string> ReceiveApp::lines() const {
 
 std::vector<std::string> ReceiveApp::lines_by_upload(std::size_t count, std::chrono::milliseconds timeout) {
   std::vector<std::string> written;
+  std::vector<std::size_t> answers;
   {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait_for(lock, timeout, [&] { return shared_->lines.size() >= count; });
     written = shared_->lines;
+    answers = shared_->answers;
   }
-  // Each entry: one line, then the results attached to it.
-  std::vector<std::vector<std::string>> groups;
-  for (auto& line : written) {
-    if (line.starts_with("Done ")) {
-      const std::string id = line.substr(5, line.find(' ', 5) - 5);
-      // Results come in the order of the file's uploads: the first upload
-      // of that file still without one.
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::string>& g) {
-        return g.size() == 1 && g[0].starts_with("UploadStarted ") && g[0].ends_with(" " + id);
-      });
-      if (it != groups.end()) {
-        it->push_back(std::move(line));
-        continue;
-      }
-    }
-    groups.push_back({std::move(line)});
-  }
+  // Each line, followed by the results that answer it.
+  std::vector<std::vector<std::size_t>> followers(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i)
+    if (answers[i] != std::string::npos) followers[answers[i]].push_back(i);
   std::vector<std::string> ordered;
-  for (auto& g : groups)
-    for (auto& line : g) ordered.push_back(std::move(line));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (answers[i] != std::string::npos) continue;
+    ordered.push_back(written[i]);
+    for (std::size_t f : followers[i]) ordered.push_back(written[f]);
+  }
   return ordered;
 }
 

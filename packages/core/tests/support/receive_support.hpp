@@ -54,9 +54,8 @@ class ReceiveApp {
   std::vector<std::string> lines() const;
   // The lines once `count` have been written (at most `timeout`), each file's
   // "Done <id> …" result moved up to just after the "UploadStarted … <id>"
-  // it answers (the first of that file's uploads still without a result). A result is written by the file's own watcher, so where it
-  // falls among the events that follow its upload is the runtime's choice;
-  // a result with no upload before it stays where it was.
+  // it answers. A result is written by the file's own watcher, so where it
+  // falls among the lines that follow its upload is the runtime's choice.
   std::vector<std::string> lines_by_upload(std::size_t count,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until a line equal to `line` has been written.
