@@ -16,13 +16,11 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
@@ -56,8 +54,6 @@ inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-inline auto tuple_awaitable() { return async::awaitable_tuple(); }
-
 inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
 
 // Shared between a request's body reader and the connection; the reader
@@ -85,7 +81,7 @@ class BeastRequestBody final : public RequestBody {
     if (link_->expect_continue) {
       link_->expect_continue = false;
       bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, link_->version};
-      auto [ec, n] = co_await bhttp::async_write(stream_, interim, tuple_awaitable());
+      auto [ec, n] = co_await bhttp::async_write(stream_, interim, async::awaitable_tuple());
       if (ec) co_return std::unexpected(ec);
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
@@ -101,7 +97,7 @@ class BeastRequestBody final : public RequestBody {
       error_code ec;
       bhttp::read_some(stream_, buffer_, parser_, ec);
       if (ec == asio::error::would_block && chunk.size() - body.size < chunk.size() / 2) {
-        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, tuple_awaitable());
+        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
         ec = waited;
       }
       filled = chunk.size() - parser_.get().body().size;
@@ -154,7 +150,7 @@ asio::awaitable<std::monostate> watch_client(Stream& stream, beast::flat_buffer&
       async::CancelToken never;
       co_await never.cancelled();
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), tuple_awaitable());
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), async::awaitable_tuple());
     if (ec) co_return std::monostate{};
     buffer.commit(n);
   }
@@ -194,7 +190,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
     if (!bodiless) message.body() = response.body.bytes();
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, message, tuple_awaitable());
+    auto [ec, n] = co_await bhttp::async_write(stream, message, async::awaitable_tuple());
     co_return !ec;
   }
 
@@ -212,7 +208,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
   message.body().data = nullptr;
   message.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> serializer{message};
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable()); ec) co_return false;
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, async::awaitable_tuple()); ec) co_return false;
   std::uint64_t sent = 0;
   for (;;) {
     auto next = co_await source->next();
@@ -225,7 +221,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
       message.body().data = chunk.data();
       message.body().size = size;
       message.body().more = true;
-      auto [ec, n] = co_await bhttp::async_write(stream, serializer, tuple_awaitable());
+      auto [ec, n] = co_await bhttp::async_write(stream, serializer, async::awaitable_tuple());
       if (ec && ec != bhttp::error::need_buffer) co_return false;
       sent += size;
     }
@@ -239,7 +235,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
   message.body().size = 0;
   message.body().more = false;
   if (!declared || sent == *declared) {
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, tuple_awaitable());
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, async::awaitable_tuple());
     if (ec && ec != bhttp::error::need_buffer) co_return false;
   } else {
     co_return false;  // fewer bytes than announced: only closing tells the client
@@ -255,7 +251,7 @@ asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Par
   while (!parser.is_done()) {
     parser.get().body().data = sink.data();
     parser.get().body().size = sink.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable());
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, async::awaitable_tuple());
     if (ec && ec != bhttp::error::need_buffer) co_return;
   }
 }
@@ -263,7 +259,7 @@ asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Par
 template <class Stream>
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(tuple_awaitable());
+  co_await timer.async_wait(async::awaitable_tuple());
 }
 
 inline void close_plain(tcp::socket& socket) {
@@ -278,7 +274,7 @@ asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buff
   using namespace asio::experimental::awaitable_operators;
   if (unread != nullptr) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    co_await (stream.async_shutdown(tuple_awaitable()) || sleep_for<Stream>(kLingerTime));
+    co_await (stream.async_shutdown(async::awaitable_tuple()) || sleep_for<Stream>(kLingerTime));
     close_plain(beast::get_lowest_layer(stream));
   } else {
     close_plain(stream);
@@ -304,7 +300,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
   for (;;) {
     Parser parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable());
+    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
     if (read_error) {
       if (is_clean_end(read_error) && !parser.got_some()) co_return std::nullopt;
       if (read_error == asio::error::operation_aborted) co_return std::nullopt;
