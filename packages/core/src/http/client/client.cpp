@@ -20,7 +20,7 @@ namespace detail {
 
 bool Connection::usable_when_idle() {
   if (!socket().is_open() || buffer.size() != 0) return false;
-  if (tls_ && SSL_pending(stream_.native_handle()) > 0) return false;
+  if (stream_.has_pending()) return false;
   pollfd fd{};
   fd.fd = socket().native_handle();
   fd.events = POLLIN;

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/continuation.hpp"
 #include "crypto/tls.hpp"
 #include "http/client/connection.hpp"
 #include "http/client/resolver.hpp"
@@ -48,10 +49,9 @@ asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<C
   connection->remote_address = address_text(endpoint.address());
 
   if (target.tls) {
-    SSL* ssl = connection->ssl_stream().native_handle();
+    SSL* ssl = connection->tls_socket().native_handle();
     if (!target.host_is_ip) SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    auto [handshake_error] = co_await connection->ssl_stream().async_handshake(
-        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [handshake_error, ignored] = co_await connection->tls_socket().async_handshake(async::awaitable_tuple());
     if (handshake_error) {
       Error cause(handshake_error.message());
       if (auto rejection = take_rejection(ssl)) cause = Error(std::move(*rejection), std::move(cause));

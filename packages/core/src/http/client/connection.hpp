@@ -16,12 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/client/client.hpp"
+#include "http/client/tls_socket.hpp"
 
 namespace quillvane::http::client::detail {
 
@@ -35,13 +35,13 @@ using Strand = asio::strand<asio::any_io_executor>;
 class Connection {
  public:
   Connection(const asio::any_io_executor& executor, asio::ssl::context& ssl, bool tls)
-      : stream_(executor, ssl), tls_(tls) {
+      : stream_(executor, tls ? ssl.native_handle() : nullptr), tls_(tls) {
     // Beast reads only 512 bytes at a time unless the buffer has room.
     buffer.reserve(16 * 1024);
   }
 
   using executor_type = asio::any_io_executor;
-  executor_type get_executor() { return stream_.get_executor(); }
+  executor_type get_executor() { return stream_.socket().get_executor(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -50,7 +50,7 @@ class Connection {
           if (tls_)
             stream_.async_read_some(b, std::move(handler));
           else
-            stream_.next_layer().async_read_some(b, std::move(handler));
+            stream_.socket().async_read_some(b, std::move(handler));
         },
         token, buffers);
   }
@@ -62,18 +62,18 @@ class Connection {
           if (tls_)
             stream_.async_write_some(b, std::move(handler));
           else
-            stream_.next_layer().async_write_some(b, std::move(handler));
+            stream_.socket().async_write_some(b, std::move(handler));
         },
         token, buffers);
   }
 
   bool tls() const { return tls_; }
-  asio::ssl::stream<tcp::socket>& ssl_stream() { return stream_; }
-  tcp::socket& socket() { return stream_.next_layer(); }
+  TlsSocket& tls_socket() { return stream_; }
+  tcp::socket& socket() { return stream_.socket(); }
   // Closes the socket: every pending operation ends with an error.
   void close() {
     boost::system::error_code ignored;
-    stream_.next_layer().close(ignored);
+    stream_.socket().close(ignored);
   }
   // True when an idle connection may carry another request: nothing has
   // arrived on it (no close, no stray bytes) and it is still open.
@@ -85,7 +85,7 @@ class Connection {
   std::chrono::steady_clock::time_point idle_since;
 
  private:
-  asio::ssl::stream<tcp::socket> stream_;
+  TlsSocket stream_;
   bool tls_;
 };
 
