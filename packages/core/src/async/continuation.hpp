@@ -19,6 +19,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quillvane::async {
@@ -36,6 +38,19 @@ ContinuationToken<std::decay_t<Token>> as_continuation(Token&& token) {
 // The usual token of the core's coroutines: results as a tuple (errors are
 // values, not exceptions), completion as a continuation.
 inline auto awaitable_tuple() { return as_continuation(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+
+// A strand that runs its queued work as a continuation of the thread that
+// queued it. A plain strand hands the work that reaches it while idle (a
+// completed read, a woken channel) to whichever runtime thread is idle,
+// waking that thread for each step of a stream; this one keeps the step on
+// the thread that completed the operation. Work that piles up is still
+// shared out: the runtime wakes another thread whenever handlers wait in its
+// queue.
+inline boost::asio::strand<boost::asio::any_io_executor> continuation_strand(
+    const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(
+      boost::asio::any_io_executor(boost::asio::prefer(executor, boost::asio::execution::relationship.continuation)));
+}
 
 template <class Handler>
 class ContinuationHandler {

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/continuation.hpp"
 #include "log/log.hpp"
 
 namespace quillvane::async {
@@ -91,7 +92,7 @@ void TaskTracker::Token::release() {
 TaskTracker::Token TaskTracker::track() { return Token(state_); }
 
 void TaskTracker::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto spawned = std::make_shared<detail::SpawnedTask>(asio::make_strand(executor));
+  auto spawned = std::make_shared<detail::SpawnedTask>(continuation_strand(executor));
   std::uint64_t id;
   {
     std::lock_guard lock(state_->mutex);

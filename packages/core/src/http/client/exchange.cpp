@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/continuation.hpp"
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client {
@@ -204,12 +205,7 @@ boost::asio::awaitable<ClientResult<HttpResponse>> HttpClient::send(HttpRequest 
   if (cancel && cancel->is_cancelled()) co_return std::unexpected(ClientError::cancelled());
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  // The strand runs its queued work as a continuation of the thread that
-  // queued it: an operation that completes (a socket ready, a chunk read)
-  // resumes the call there instead of waking another thread of the runtime
-  // for each step.
-  auto strand = asio::make_strand(
-      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation));
+  auto strand = async::continuation_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand, detail::run_call(core_, strand, std::move(request), std::move(*target), std::move(cancel)),
       asio::use_awaitable);

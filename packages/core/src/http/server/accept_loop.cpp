@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -91,7 +90,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, std::optional<TlsIde
       continue;
     }
     limit_refusal_warned = false;
-    tracker.spawn(asio::make_strand(executor),
+    tracker.spawn(executor,
                   run_connection(std::move(*admitted), std::move(socket), peer, tls_config, state, stop));
   }
 }
