@@ -270,12 +270,15 @@ TEST_F(ClientV2, CancelWhileWaitingForTheAnswer) {
   // The peer takes its time (as while its user decides); the sender gives up.
   ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kTokens, .delay = std::chrono::milliseconds(1500)}; });
   async::CancelToken cancel;
+  // Made first: the test identity is generated on first use, which is no
+  // part of the call.
+  auto client = make_client();
   auto started = std::chrono::steady_clock::now();
   std::thread firing([&] {
     while (server.connections_accepted() == 0) std::this_thread::yield();
     cancel.cancel();
   });
-  auto outcome = run(send_prepare_upload(make_client(), ProtocolType::Https, "127.0.0.1", server.port(), std::nullopt,
+  auto outcome = run(send_prepare_upload(client, ProtocolType::Https, "127.0.0.1", server.port(), std::nullopt,
                                          offer(), std::nullopt, cancel));
   firing.join();
   ASSERT_FALSE(outcome);
