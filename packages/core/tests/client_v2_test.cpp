@@ -124,6 +124,7 @@ struct AnswerCase {
   std::optional<ClientError::Kind> error;
   std::string error_text;  // display text when an error is expected
   bool transport_failure = false;
+  std::string in_chain{};  // a text the error's whole chain holds
 };
 std::ostream& operator<<(std::ostream& os, const AnswerCase& c) { return os << c.name; }
 
@@ -131,18 +132,23 @@ class RegisterAnswers : public ClientV2, public ::testing::WithParamInterface<An
 
 TEST_P(RegisterAnswers, BecomeTheRightResult) {
   const auto& c = GetParam();
-  ClientTestServer server({.tls = false}, [&](const SeenRequest&) { return c.reply; });
-  auto outcome = run(send_register(make_client(), ProtocolType::Http, "127.0.0.1", server.port(), own_register()));
-  if (!c.error) {
-    ASSERT_TRUE(outcome) << outcome.error().alternate_text();
-    return;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ClientTestServer server({.tls = tls}, [&](const SeenRequest&) { return c.reply; });
+    auto outcome = run(send_register(make_client(), tls ? ProtocolType::Https : ProtocolType::Http, "127.0.0.1",
+                                     server.port(), own_register()));
+    if (!c.error) {
+      EXPECT_TRUE(outcome) << outcome.error().alternate_text();
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), *c.error) << outcome.error().debug_text();
+    if (!c.error_text.empty()) {
+      EXPECT_EQ(outcome.error().text(), c.error_text);
+    }
+    EXPECT_EQ(is_transport_failure(outcome.error()), c.transport_failure) << outcome.error().debug_text();
+    EXPECT_NE(outcome.error().alternate_text().find(c.in_chain), std::string::npos) << outcome.error().alternate_text();
   }
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), *c.error) << outcome.error().debug_text();
-  if (!c.error_text.empty()) {
-    EXPECT_EQ(outcome.error().text(), c.error_text);
-  }
-  EXPECT_EQ(is_transport_failure(outcome.error()), c.transport_failure) << outcome.error().debug_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "409;None"},
         AnswerCase{"body_not_a_record", Reply{.body = R"({"alias":1})"}, ClientError::Kind::Transport, "", false},
         AnswerCase{"body_cut_short", Reply{.body = "{\"alias\"", .truncated = true}, ClientError::Kind::Transport,
-                   "", false},
-        AnswerCase{"closed_without_answer", Reply{.no_answer = true}, ClientError::Kind::Transport, "", true}),
+                   "", false, "error reading a body from connection: partial message"},
+        AnswerCase{"closed_without_answer", Reply{.no_answer = true}, ClientError::Kind::Transport, "", true,
+                   "connection closed before message completed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PrepareCase {
