@@ -24,9 +24,6 @@ using quillvane::testing::NetnsHosts;
 using ct::Reply;
 using ct::SeenRequest;
 
-const char* kAnswer =
-    R"({"alias":"Peer","version":"2.2","deviceModel":"CLI","deviceType":"headless","fingerprint":"ABC","download":false})";
-
 TEST(ClientLinkLocal, RequestReachesAScopedAddress) {
   SKIP_UNLESS_NAMESPACES();
   NetnsHosts hosts(2);
@@ -41,7 +38,7 @@ TEST(ClientLinkLocal, RequestReachesAScopedAddress) {
   std::unique_ptr<ClientTestServer> server;
   hosts.run_in(2, [&] {
     server = std::make_unique<ClientTestServer>(ClientTestServer::Options{.bind_address = "::"},
-                                                [](const SeenRequest&) { return Reply{.body = kAnswer}; });
+                                                [](const SeenRequest&) { return Reply{.body = ct::kPeerRegisterAnswer}; });
   });
 
   std::string host;

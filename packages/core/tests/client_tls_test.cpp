@@ -28,14 +28,8 @@ using model::ProtocolType;
 using ct::ClientTestServer;
 using ct::Reply;
 using ct::SeenRequest;
-
-const char* kAnswer =
-    R"({"alias":"Peer","version":"2.2","deviceModel":"CLI","deviceType":"headless","fingerprint":"ABC","download":false})";
-
-RegisterDtoV2 own_register() {
-  return RegisterDtoV2{"Sender", "2.2", "CLI", model::DeviceType::Headless, ct::client_identity().fingerprint,
-                       53317,    ProtocolType::Https, false};
-}
+using ct::kPeerRegisterAnswer;
+using ct::own_register;
 
 class ClientTls : public ::testing::Test {
  protected:
@@ -51,7 +45,7 @@ class ClientTls : public ::testing::Test {
 };
 
 TEST_F(ClientTls, TheRightFingerprintConnects) {
-  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kAnswer}; });
+  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
   auto client = make(ct::server_identity().fingerprint);
   ASSERT_TRUE(client);
   auto outcome = run(send_register(*client, ProtocolType::Https, "127.0.0.1", server.port(), own_register()));
@@ -68,7 +62,7 @@ std::ostream& operator<<(std::ostream& os, const PinCase& c) { return os << c.na
 class WrongPins : public ClientTls, public ::testing::WithParamInterface<PinCase> {};
 
 TEST_P(WrongPins, FailTheHandshakeWithTheMismatchText) {
-  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kAnswer}; });
+  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
   log::Capture capture;
   auto client = make(GetParam().pin);
   ASSERT_TRUE(client);
@@ -103,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrongPins,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTls, ClientsPinIndependently) {
-  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kAnswer}; });
+  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
   auto right = make(ct::server_identity().fingerprint);
   auto wrong = make(ct::client_identity().fingerprint);
   auto any = make(std::nullopt);

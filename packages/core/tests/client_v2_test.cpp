@@ -30,14 +30,8 @@ using model::ProtocolType;
 using ct::ClientTestServer;
 using ct::Reply;
 using ct::SeenRequest;
-
-RegisterDtoV2 own_register() {
-  return RegisterDtoV2{"Sender", "2.2", "CLI", model::DeviceType::Headless, ct::client_identity().fingerprint,
-                       53317,    ProtocolType::Https, false};
-}
-
-const char* kPeerRegisterAnswer =
-    R"({"alias":"Peer","version":"2.2","deviceModel":"CLI","deviceType":"headless","fingerprint":"ABC","download":false})";
+using ct::kPeerRegisterAnswer;
+using ct::own_register;
 
 PrepareUploadRequestDtoV2 offer() {
   PrepareUploadRequestDtoV2 request;

@@ -58,4 +58,9 @@ BodyStream failing_body(std::shared_ptr<const std::vector<std::uint8_t>> block, 
 std::string client_key_pem() { return client_identity().private_key_pem; }
 std::string client_cert_pem() { return client_identity().cert_pem; }
 
+http::RegisterDtoV2 own_register() {
+  return http::RegisterDtoV2{"Sender", "2.2", "CLI", model::DeviceType::Headless, client_identity().fingerprint,
+                             53317,    model::ProtocolType::Https, false};
+}
+
 }  // namespace quillvane::testing::client

@@ -11,6 +11,7 @@
 
 #include "async/runtime.hpp"
 #include "http/client/client.hpp"
+#include "http/dto_v2.hpp"
 
 namespace quillvane::testing::client {
 
@@ -29,6 +30,13 @@ http::client::BodyStream repeated_body(std::shared_ptr<const std::vector<std::ui
 // A streamed body that gives `good_chunks` blocks and then an error.
 http::client::BodyStream failing_body(std::shared_ptr<const std::vector<std::uint8_t>> block,
                                       std::size_t good_chunks);
+
+// A peer's answer to a register call.
+inline constexpr const char* kPeerRegisterAnswer =
+    R"({"alias":"Peer","version":"2.2","deviceModel":"CLI","deviceType":"headless","fingerprint":"ABC","download":false})";
+
+// This device's register record, with the client identity's fingerprint.
+http::RegisterDtoV2 own_register();
 
 // The client identity's PEM texts.
 std::string client_key_pem();

@@ -35,7 +35,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 class Connection {
  public:
   Connection(const asio::any_io_executor& executor, asio::ssl::context& ssl, bool tls)
-      : stream_(executor, tls ? ssl.native_handle() : nullptr), tls_(tls) {
+      : stream_(executor, tls ? ssl.native_handle() : nullptr) {
     // Beast reads only 512 bytes at a time unless the buffer has room.
     buffer.reserve(16 * 1024);
   }
@@ -47,7 +47,7 @@ class Connection {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (tls_)
+          if (tls())
             stream_.async_read_some(b, std::move(handler));
           else
             stream_.socket().async_read_some(b, std::move(handler));
@@ -59,7 +59,7 @@ class Connection {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (tls_)
+          if (tls())
             stream_.async_write_some(b, std::move(handler));
           else
             stream_.socket().async_write_some(b, std::move(handler));
@@ -67,7 +67,7 @@ class Connection {
         token, buffers);
   }
 
-  bool tls() const { return tls_; }
+  bool tls() const { return stream_.has_session(); }
   TlsSocket& tls_socket() { return stream_; }
   tcp::socket& socket() { return stream_.socket(); }
   // Closes the socket: every pending operation ends with an error.
@@ -86,7 +86,6 @@ class Connection {
 
  private:
   TlsSocket stream_;
-  bool tls_;
 };
 
 // Idle keep-alive connections by scheme, host and port.

@@ -109,16 +109,12 @@ TlsSocket::Want TlsSocket::outcome(int result, boost::system::error_code& ec) {
     case SSL_ERROR_ZERO_RETURN:  // the peer ended the session
       ec = asio::error::eof;
       break;
-    case SSL_ERROR_SYSCALL:
-      if (io_error_)
-        ec = io_error_;
-      else if (queued != 0)
-        ec = boost::system::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-      else
-        ec = asio::ssl::error::stream_truncated;  // the connection ended without a close_notify
-      break;
     default:
-      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      // The socket's own failure first when the engine says the socket
+      // failed; an end without a close_notify is a truncated stream.
+      if (kind == SSL_ERROR_SYSCALL && io_error_)
+        ec = io_error_;
+      else if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
         ec = asio::ssl::error::stream_truncated;
       else if (queued != 0)
         ec = boost::system::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
@@ -159,7 +155,6 @@ TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::
   ERR_clear_error();
   io_error_.clear();
   if (SSL_write_ex(ssl_, source.data(), source.size(), &n) == 1) return Want::Nothing;
-  n = 0;
   return outcome(0, ec);
 }
 

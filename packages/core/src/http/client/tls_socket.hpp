@@ -22,8 +22,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace quillvane::http::client::detail {
@@ -38,6 +38,7 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
+  bool has_session() const { return ssl_ != nullptr; }
   // Bytes received and not yet handed out (decrypted or still raw).
   bool has_pending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
