@@ -9,7 +9,7 @@
 
 #include "cli.hpp"
 #include "platform/console.hpp"
-#include "util/interface.hpp"
+#include <quillvane/util/interface.hpp>
 
 namespace tallowmere_cli {
 

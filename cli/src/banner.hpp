@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/server/server.hpp"
+#include <quillvane/http/server/server.hpp>
 #include "storage/settings.hpp"
 
 namespace tallowmere_cli {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "help.hpp"
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
-#include "async/runtime.hpp"
+#include <quillvane/async/runtime.hpp>
 #include "cli.hpp"
 #include "help.hpp"
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace {
 

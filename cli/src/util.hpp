@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/mod.hpp"
-#include "async/oneshot.hpp"
-#include "async/runtime.hpp"
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/runtime.hpp>
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 

@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/mod.hpp"
-#include "async/runtime.hpp"
-#include "async/select.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/async/select.hpp>
 #include "support/netns.hpp"
 #include "support/temp_folder.hpp"
 

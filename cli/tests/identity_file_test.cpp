@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "storage/identity.hpp"
 #include "support/temp_folder.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/store.hpp"
+#include <quillvane/discovery/store.hpp>
 #include "storage/paired.hpp"
 #include "support/temp_folder.hpp"
 

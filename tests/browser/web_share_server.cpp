@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "async/runtime.hpp"
-#include "http/server/server.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/http/server/server.hpp>
 #include "support/server_harness.hpp"
 #include "support/web_support.hpp"
-#include "util/filename.hpp"
+#include <quillvane/util/filename.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

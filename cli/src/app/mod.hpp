@@ -16,15 +16,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/keys.hpp"
-#include "async/channel.hpp"
-#include "async/select.hpp"
+#include <quillvane/async/channel.hpp>
+#include <quillvane/async/select.hpp>
 #include "cli.hpp"
-#include "discovery/mod.hpp"
-#include "http/server/server.hpp"
+#include <quillvane/discovery/mod.hpp>
+#include <quillvane/http/server/server.hpp>
 #include "storage/settings.hpp"
 #include "ui.hpp"
-#include "util/error.hpp"
-#include "util/interface.hpp"
+#include <quillvane/util/error.hpp>
+#include <quillvane/util/interface.hpp>
 
 namespace tallowmere_cli::app {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
-#include "async/oneshot.hpp"
-#include "async/select.hpp"
-#include "http/server/web.hpp"
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/select.hpp>
+#include <quillvane/http/server/web.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

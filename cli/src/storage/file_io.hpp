@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli::storage {
 

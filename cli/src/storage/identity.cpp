@@ -7,10 +7,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/openssl.hpp"
-#include "crypto/pem.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/openssl.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "storage/file_io.hpp"
 
 namespace tallowmere_cli::storage {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/dto_v2.hpp"
-#include "http/server/v2/client_info.hpp"
-#include "util/error.hpp"
+#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/http/server/v2/client_info.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli::storage {
 

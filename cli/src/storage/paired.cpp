@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "discovery/store.hpp"
-#include "json/json.hpp"
+#include <quillvane/discovery/store.hpp>
+#include <quillvane/json/json.hpp>
 #include "storage/file_io.hpp"
 
 namespace tallowmere_cli::storage {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/discovery.hpp"
-#include "util/error.hpp"
+#include <quillvane/model/discovery.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::discovery {
 struct DeviceEntry;

@@ -7,7 +7,7 @@
 #include "storage/config.hpp"
 #include "storage/identity.hpp"
 #include "storage/paired.hpp"
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli::storage {
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "async/runtime.hpp"
-#include "model/file_source.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/model/file_source.hpp>
 
 namespace {
 

@@ -29,17 +29,17 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "async/cancel.hpp"
-#include "async/runtime.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/runtime.hpp>
 #include "child_process.hpp"
-#include "crypto/cert.hpp"
-#include "crypto/hash.hpp"
-#include "crypto/pem.hpp"
-#include "http/client/client.hpp"
-#include "http/client/v2.hpp"
-#include "http/server/server.hpp"
-#include "model/file_source.hpp"
-#include "json/json.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/http/client/client.hpp>
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/http/server/server.hpp>
+#include <quillvane/model/file_source.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/receive_support.hpp"
 #include "support/tls_process.hpp"
 

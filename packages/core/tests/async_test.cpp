@@ -23,15 +23,15 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "async/cancel.hpp"
-#include "async/channel.hpp"
-#include "async/continuation.hpp"
-#include "async/oneshot.hpp"
-#include "async/runtime.hpp"
-#include "async/select.hpp"
-#include "async/semaphore.hpp"
-#include "async/tracker.hpp"
-#include "log/log.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/channel.hpp>
+#include <quillvane/async/continuation.hpp>
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/async/select.hpp>
+#include <quillvane/async/semaphore.hpp>
+#include <quillvane/async/tracker.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::async {
 namespace {

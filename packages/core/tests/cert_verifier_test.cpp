@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/client/server_cert_verifier.hpp"
 #include "http/server/common/client_cert_verifier.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/tls_certs.hpp"
 
 namespace quillvane {

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "http/client/address.hpp"
-#include "http/client/client_error.hpp"
+#include <quillvane/http/client/client_error.hpp>
 
 namespace quillvane::http::client {
 namespace {

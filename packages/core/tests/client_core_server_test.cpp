@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "crypto/hash.hpp"
-#include "http/client/v2.hpp"
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/http/client/v2.hpp>
 #include "http/server/common/collect_to_json.hpp"
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"

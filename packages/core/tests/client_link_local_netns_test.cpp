@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "http/client/address.hpp"
-#include "http/client/v2.hpp"
+#include <quillvane/http/client/v2.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
 #include "support/netns.hpp"

@@ -17,9 +17,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "async/runtime.hpp"
-#include "http/client/v2.hpp"
-#include "http/server/server.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/http/server/server.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
 #include "support/receive_support.hpp"

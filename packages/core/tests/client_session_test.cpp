@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "crypto/hash.hpp"
-#include "http/client/v2.hpp"
-#include "json/json.hpp"
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
 

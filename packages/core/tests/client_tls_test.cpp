@@ -10,11 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
 #include "http/client/server_cert_verifier.hpp"
-#include "http/client/v2.hpp"
-#include "log/log.hpp"
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/log/log.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
 

@@ -11,14 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
 #include "http/client/resolver.hpp"
-#include "http/client/v2.hpp"
-#include "json/json.hpp"
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
-#include "util/debug_text.hpp"
+#include <quillvane/util/debug_text.hpp>
 
 namespace quillvane::http::client {
 namespace {

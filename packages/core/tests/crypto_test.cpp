@@ -8,9 +8,9 @@
 #include <cctype>
 #include <random>
 
-#include "crypto/cert.hpp"
-#include "crypto/hash.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/pem.hpp>
 #include "support/tls_certs.hpp"
 #include "support/tls_process.hpp"
 

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "discovery/mod.hpp"
-#include "log/log.hpp"
+#include <quillvane/discovery/mod.hpp>
+#include <quillvane/log/log.hpp>
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/dto_v2.hpp"
-#include "json/json.hpp"
+#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/record_cases.hpp"
 
 namespace quillvane::http {

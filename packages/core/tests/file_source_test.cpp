@@ -18,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "model/file_source.hpp"
+#include <quillvane/log/log.hpp>
+#include <quillvane/model/file_source.hpp>
 
 namespace quillvane::model {
 namespace {

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "util/filename.hpp"
+#include <quillvane/util/filename.hpp>
 
 namespace quillvane::util {
 namespace {

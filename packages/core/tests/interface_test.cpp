@@ -13,8 +13,8 @@
 #include <ostream>
 #include <thread>
 
-#include "log/log.hpp"
-#include "util/interface.hpp"
+#include <quillvane/log/log.hpp>
+#include <quillvane/util/interface.hpp>
 
 namespace quillvane::util {
 namespace {

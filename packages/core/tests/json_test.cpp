@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "json/json.hpp"
-#include "log/log.hpp"
-#include "util/error.hpp"
+#include <quillvane/json/json.hpp>
+#include <quillvane/log/log.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace quillvane {
 namespace {

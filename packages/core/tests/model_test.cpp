@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/dto_v2.hpp"
-#include "json/json.hpp"
-#include "log/log.hpp"
-#include "model/discovery.hpp"
-#include "model/transfer.hpp"
+#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/json/json.hpp>
+#include <quillvane/log/log.hpp>
+#include <quillvane/model/discovery.hpp>
+#include <quillvane/model/transfer.hpp>
 
 namespace quillvane::model {
 namespace {

@@ -10,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "log/log.hpp"
-#include "multicast/service.hpp"
+#include <quillvane/log/log.hpp>
+#include <quillvane/multicast/service.hpp>
 #include "multicast/socket.hpp"
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"

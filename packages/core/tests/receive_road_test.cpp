@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "async/runtime.hpp"
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
-#include "http/server/server.hpp"
-#include "json/json.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/http/server/server.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/receive_support.hpp"
 #include "support/server_harness.hpp"
 #include "support/tls_process.hpp"

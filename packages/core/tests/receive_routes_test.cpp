@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/pem.hpp>
 #include "http/server/router.hpp"
 #include "http/server/v2/v2.hpp"
-#include "json/json.hpp"
-#include "log/log.hpp"
+#include <quillvane/json/json.hpp>
+#include <quillvane/log/log.hpp>
 #include "support/receive_support.hpp"
 #include "support/server_harness.hpp"
 

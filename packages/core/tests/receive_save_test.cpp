@@ -11,9 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async/runtime.hpp"
+#include <quillvane/async/runtime.hpp>
 #include "http/server/common/save.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/receive_support.hpp"
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/hash.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/hash.hpp>
 #include "http/server/common/collect_to_json.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 #include "support/tls_process.hpp"
 

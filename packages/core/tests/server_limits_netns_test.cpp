@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "crypto/cert.hpp"
-#include "log/log.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/log/log.hpp>
 #include "support/netns.hpp"
 #include "support/server_harness.hpp"
 

@@ -8,10 +8,10 @@
 
 #include "http/server/common/accept_policy.hpp"
 #include "http/server/common/connection_limiter.hpp"
-#include "http/server/common/lru_cache.hpp"
-#include "http/server/receive.hpp"
-#include "http/server/server.hpp"
-#include "log/log.hpp"
+#include <quillvane/http/server/common/lru_cache.hpp>
+#include <quillvane/http/server/receive.hpp>
+#include <quillvane/http/server/server.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 namespace {

@@ -5,13 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/dto.hpp"
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto.hpp>
+#include <quillvane/http/dto_v2.hpp>
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/common/response.hpp"
 #include "http/server/router.hpp"
-#include "http/server/web.hpp"
-#include "log/log.hpp"
+#include <quillvane/http/server/web.hpp>
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
 namespace quillvane::http::server {

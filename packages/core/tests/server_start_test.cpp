@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
 namespace quillvane::http::server {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/server/internal.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false

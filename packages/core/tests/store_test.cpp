@@ -6,8 +6,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "discovery/store.hpp"
-#include "log/log.hpp"
+#include <quillvane/discovery/store.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::discovery {
 namespace {

@@ -1,7 +1,7 @@
 // Real TLS handshakes on loopback through Asio: the client-certificate
 // verifier on the server side, the pinned verifier on the client side, and
 // openssl s_client / s_server as the foreign peer.
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/tls.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <chrono>
 #include <functional>
 
-#include "crypto/cert.hpp"
+#include <quillvane/crypto/cert.hpp>
 #include "http/client/server_cert_verifier.hpp"
 #include "http/server/common/client_cert_verifier.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/tls_certs.hpp"
 #include "support/tls_process.hpp"
 

@@ -1,11 +1,11 @@
 // Signed tokens and the strict URL-safe base64 codec.
-#include "crypto/token.hpp"
+#include <quillvane/crypto/token.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
-#include "crypto/base64.hpp"
-#include "crypto/hash.hpp"
+#include <quillvane/crypto/base64.hpp>
+#include <quillvane/crypto/hash.hpp>
 #include "support/tls_certs.hpp"
 
 namespace quillvane::crypto {

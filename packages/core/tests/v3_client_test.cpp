@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
-#include "http/client/v3.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/http/client/v3.hpp>
 #include "support/server_harness.hpp"
 
 namespace quillvane::http::client {

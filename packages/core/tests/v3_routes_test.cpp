@@ -4,12 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "crypto/base64.hpp"
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
-#include "http/dto.hpp"
+#include <quillvane/crypto/base64.hpp>
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/http/dto.hpp>
 #include "http/server/v3/v3.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false

@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto_v2.hpp>
 #include "http/server/web/downloads.hpp"
 #include "http/server/web/pages.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 #include "support/web_support.hpp"
 

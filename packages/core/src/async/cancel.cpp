@@ -1,4 +1,4 @@
-#include "async/cancel.hpp"
+#include <quillvane/async/cancel.hpp>
 
 #include <mutex>
 #include <vector>

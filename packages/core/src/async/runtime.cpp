@@ -1,4 +1,4 @@
-#include "async/runtime.hpp"
+#include <quillvane/async/runtime.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::async {
 

@@ -1,4 +1,4 @@
-#include "async/select.hpp"
+#include <quillvane/async/select.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 

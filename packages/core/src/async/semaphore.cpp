@@ -1,4 +1,4 @@
-#include "async/semaphore.hpp"
+#include <quillvane/async/semaphore.hpp>
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "async/tracker.hpp"
+#include <quillvane/async/tracker.hpp>
 
 #include <exception>
 #include <mutex>
@@ -13,8 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/continuation.hpp"
-#include "log/log.hpp"
+#include <quillvane/async/continuation.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::async {
 

@@ -1,4 +1,4 @@
-#include "async/wait.hpp"
+#include <quillvane/async/wait.hpp>
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "crypto/base64.hpp"
+#include <quillvane/crypto/base64.hpp>
 
 #include <fmt/format.h>
 

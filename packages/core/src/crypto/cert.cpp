@@ -1,4 +1,4 @@
-#include "crypto/cert.hpp"
+#include <quillvane/crypto/cert.hpp>
 
 #include <fmt/format.h>
 #include <openssl/objects.h>
@@ -8,8 +8,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "crypto/hash.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/pem.hpp>
 
 namespace quillvane::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "crypto/hash.hpp"
+#include <quillvane/crypto/hash.hpp>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <new>
 
-#include "crypto/openssl.hpp"
+#include <quillvane/crypto/openssl.hpp>
 
 namespace quillvane::crypto {
 namespace {

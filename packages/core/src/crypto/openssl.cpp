@@ -1,4 +1,4 @@
-#include "crypto/openssl.hpp"
+#include <quillvane/crypto/openssl.hpp>
 
 #include <openssl/err.h>
 

@@ -1,11 +1,11 @@
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/pem.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "crypto/base64.hpp"
+#include <quillvane/crypto/base64.hpp>
 
 namespace quillvane::crypto {
 namespace {

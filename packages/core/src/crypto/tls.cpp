@@ -1,7 +1,7 @@
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/tls.hpp>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
 
 namespace quillvane::crypto {
 

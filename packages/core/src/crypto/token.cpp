@@ -1,12 +1,12 @@
-#include "crypto/token.hpp"
+#include <quillvane/crypto/token.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 
-#include "crypto/hash.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/pem.hpp>
 
 namespace quillvane::crypto {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "discovery/mod.hpp"
-#include "http/client/client.hpp"
+#include <quillvane/discovery/mod.hpp>
+#include <quillvane/http/client/client.hpp>
 
 namespace quillvane::discovery::detail {
 

@@ -1,6 +1,6 @@
 // Start of the discovery service, its event loop, and the operations of the
 // handle that only touch the store.
-#include "discovery/mod.hpp"
+#include <quillvane/discovery/mod.hpp>
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "discovery/internal.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::discovery {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discovery/internal.hpp"
-#include "http/client/v2.hpp"
+#include <quillvane/http/client/v2.hpp>
 
 namespace quillvane::discovery {
 

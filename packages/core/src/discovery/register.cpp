@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "discovery/internal.hpp"
-#include "http/client/v2.hpp"
-#include "log/log.hpp"
+#include <quillvane/http/client/v2.hpp>
+#include <quillvane/log/log.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -1,4 +1,4 @@
-#include "discovery/store.hpp"
+#include <quillvane/discovery/store.hpp>
 
 #include <arpa/inet.h>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "http/client/client_error.hpp"
-#include "util/debug_text.hpp"
-#include "log/log.hpp"
+#include <quillvane/http/client/client_error.hpp>
+#include <quillvane/util/debug_text.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::discovery {
 

@@ -1,4 +1,4 @@
-#include "http/dto.hpp"
+#include <quillvane/http/dto.hpp>
 
 namespace quillvane::http {
 

@@ -1,4 +1,4 @@
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto_v2.hpp>
 
 namespace quillvane::http {
 

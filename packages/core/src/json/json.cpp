@@ -1,4 +1,4 @@
-#include "json/json.hpp"
+#include <quillvane/json/json.hpp>
 
 #include <fmt/format.h>
 

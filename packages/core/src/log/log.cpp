@@ -1,4 +1,4 @@
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 #include <algorithm>
 #include <map>

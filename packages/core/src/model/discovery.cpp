@@ -1,10 +1,10 @@
-#include "model/discovery.hpp"
+#include <quillvane/model/discovery.hpp>
 
 #include <array>
 
 #include <utf8proc.h>
 
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto_v2.hpp>
 
 namespace quillvane::model {
 

@@ -1,4 +1,4 @@
-#include "model/file_source.hpp"
+#include <quillvane/model/file_source.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "async/runtime.hpp"
-#include "log/log.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::model {
 

@@ -1,8 +1,8 @@
-#include "model/transfer.hpp"
+#include <quillvane/model/transfer.hpp>
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::model {
 

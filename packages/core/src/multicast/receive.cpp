@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "multicast/service_state.hpp"
 
 namespace quillvane::multicast::detail {

@@ -1,5 +1,5 @@
 // Start, supervision and announcements of the multicast service.
-#include "multicast/service.hpp"
+#include <quillvane/multicast/service.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/select.hpp"
-#include "log/log.hpp"
+#include <quillvane/async/select.hpp>
+#include <quillvane/log/log.hpp>
 #include "multicast/service_state.hpp"
 
 namespace quillvane::multicast {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "async/cancel.hpp"
-#include "async/semaphore.hpp"
-#include "multicast/service.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/semaphore.hpp>
+#include <quillvane/multicast/service.hpp>
 #include "multicast/socket.hpp"
 
 namespace quillvane::multicast::detail {

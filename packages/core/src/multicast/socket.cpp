@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "platform/multicast_options.hpp"
 #include "platform/socket_options.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "util/error.hpp"
-#include "util/interface.hpp"
+#include <quillvane/util/error.hpp>
+#include <quillvane/util/interface.hpp>
 
 namespace quillvane::multicast {
 

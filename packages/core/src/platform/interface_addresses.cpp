@@ -1,4 +1,4 @@
-#include "platform/interface_addresses.hpp"
+#include <quillvane/platform/interface_addresses.hpp>
 
 #include <cerrno>
 #include <cstring>

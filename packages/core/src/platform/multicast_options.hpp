@@ -3,7 +3,7 @@
 // each a value result with the system's error text.
 #include <cstdint>
 
-#include "platform/interface_addresses.hpp"
+#include <quillvane/platform/interface_addresses.hpp>
 #include "platform/socket_options.hpp"
 
 namespace quillvane::platform {

@@ -3,7 +3,7 @@
 // system's error text.
 #include <chrono>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::platform {
 

@@ -1,4 +1,4 @@
-#include "util/debug_text.hpp"
+#include <quillvane/util/debug_text.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace quillvane {
 

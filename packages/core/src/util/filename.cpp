@@ -1,4 +1,4 @@
-#include "util/filename.hpp"
+#include <quillvane/util/filename.hpp>
 
 #include <array>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "util/interface.hpp"
+#include <quillvane/util/interface.hpp>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::util {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "crypto/hash.hpp"
+#include <quillvane/crypto/hash.hpp>
 #include "support/client_test_server.hpp"
 
 namespace quillvane::testing::client {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/runtime.hpp"
-#include "http/client/client.hpp"
-#include "http/dto_v2.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/http/client/client.hpp>
+#include <quillvane/http/dto_v2.hpp>
 
 namespace quillvane::testing::client {
 

@@ -11,9 +11,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "crypto/cert.hpp"
-#include "crypto/hash.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/tls.hpp>
 
 namespace quillvane::testing::client {
 

@@ -17,9 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "crypto/cert.hpp"
-#include "crypto/tls.hpp"
-#include "json/json.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/tls.hpp>
+#include <quillvane/json/json.hpp>
 #include "support/netns.hpp"
 
 // g++ 12 warns about Asio's own coroutine frame allocator (a false positive).

@@ -20,9 +20,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/runtime.hpp"
-#include "discovery/mod.hpp"
-#include "http/server/server.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/discovery/mod.hpp>
+#include <quillvane/http/server/server.hpp>
 
 namespace quillvane::testing {
 

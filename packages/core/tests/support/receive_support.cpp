@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "async/select.hpp"
-#include "crypto/hash.hpp"
-#include "util/filename.hpp"
+#include <quillvane/async/select.hpp>
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/util/filename.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -18,9 +18,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "async/cancel.hpp"
-#include "async/channel.hpp"
-#include "http/server/receive.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/channel.hpp>
+#include <quillvane/http/server/receive.hpp>
 
 namespace quillvane::receive_testing {
 

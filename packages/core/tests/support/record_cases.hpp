@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include <quillvane/json/json.hpp>
 
 namespace quillvane::testing {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/tls.hpp>
 
 namespace quillvane::server_testing {
 

@@ -13,12 +13,12 @@
 
 #include <openssl/ssl.h>
 
-#include "async/runtime.hpp"
-#include "crypto/cert.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/crypto/cert.hpp>
 #include "http/server/app_state.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
-#include "http/server/server.hpp"
+#include <quillvane/http/server/server.hpp>
 
 namespace quillvane::server_testing {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypto/cert.hpp"
-#include "crypto/pem.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
 
 namespace quillvane::test {
 namespace {

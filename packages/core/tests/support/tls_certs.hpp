@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/openssl.hpp"
+#include <quillvane/crypto/openssl.hpp>
 
 namespace quillvane::test {
 

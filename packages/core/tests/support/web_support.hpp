@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "async/channel.hpp"
-#include "async/runtime.hpp"
-#include "http/server/web.hpp"
+#include <quillvane/async/channel.hpp>
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/http/server/web.hpp>
 
 namespace quillvane::web_testing {
 

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/client/connection.hpp"
 #include "http/client/server_cert_verifier.hpp"
-#include "http/dto.hpp"
-#include "json/json.hpp"
+#include <quillvane/http/dto.hpp>
+#include <quillvane/json/json.hpp>
 
 namespace quillvane::http::client {
 

@@ -1,5 +1,5 @@
-#include "http/client/client_error.hpp"
-#include "util/debug_text.hpp"
+#include <quillvane/http/client/client_error.hpp>
+#include <quillvane/util/debug_text.hpp>
 
 namespace quillvane::http::client {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/continuation.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/async/continuation.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/client/connection.hpp"
 #include "http/client/resolver.hpp"
 

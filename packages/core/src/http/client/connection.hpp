@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "http/client/client.hpp"
+#include <quillvane/http/client/client.hpp>
 #include "http/client/tls_socket.hpp"
 
 namespace quillvane::http::client::detail {

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/continuation.hpp"
+#include <quillvane/async/continuation.hpp>
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client {

@@ -4,7 +4,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "async/continuation.hpp"
+#include <quillvane/async/continuation.hpp>
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client::detail {

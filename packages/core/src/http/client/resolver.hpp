@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::client {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::client {
 

@@ -1,7 +1,7 @@
-#include "http/client/v2.hpp"
+#include <quillvane/http/client/v2.hpp>
 
 #include "http/client/address.hpp"
-#include "json/json.hpp"
+#include <quillvane/json/json.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -1,4 +1,4 @@
-#include "http/client/v3.hpp"
+#include <quillvane/http/client/v3.hpp>
 
 #include <fmt/format.h>
 

@@ -9,9 +9,9 @@
 
 #include "http/server/common/accept_policy.hpp"
 #include "http/server/connection.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 #include "platform/socket_options.hpp"
-#include "util/interface.hpp"
+#include <quillvane/util/interface.hpp>
 
 namespace quillvane::http::server {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "http/server/common/connection_limiter.hpp"
-#include "http/server/common/lru_cache.hpp"
-#include "http/server/receive.hpp"
-#include "http/server/v2/client_info.hpp"
-#include "http/server/web.hpp"
+#include <quillvane/http/server/common/lru_cache.hpp>
+#include <quillvane/http/server/receive.hpp>
+#include <quillvane/http/server/v2/client_info.hpp>
+#include <quillvane/http/server/web.hpp>
 
 namespace quillvane::http::server {
 

@@ -14,13 +14,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "async/cancel.hpp"
-#include "async/tracker.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/tracker.hpp>
 #include "http/server/app_state.hpp"
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/connection_limiter.hpp"
-#include "http/server/server.hpp"
-#include "util/error.hpp"
+#include <quillvane/http/server/server.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::server {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "http/server/common/collect_to_json.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.hpp"
+#include <quillvane/async/channel.hpp>
 #include "http/server/app_state.hpp"
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/request.hpp"
 #include "http/server/common/response.hpp"
-#include "json/json.hpp"
+#include <quillvane/json/json.hpp>
 
 namespace quillvane::http::server {
 

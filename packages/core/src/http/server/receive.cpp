@@ -1,11 +1,11 @@
-#include "http/server/receive.hpp"
+#include <quillvane/http/server/receive.hpp>
 
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

@@ -5,7 +5,7 @@
 #include "http/server/v3/v3.hpp"
 #include "http/server/web/downloads.hpp"
 #include "http/server/web/pages.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

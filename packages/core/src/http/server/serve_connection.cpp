@@ -8,10 +8,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "crypto/openssl.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/openssl.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/server/connection.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

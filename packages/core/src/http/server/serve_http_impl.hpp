@@ -34,11 +34,11 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "async/cancel.hpp"
-#include "async/continuation.hpp"
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/continuation.hpp>
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server::detail {
 

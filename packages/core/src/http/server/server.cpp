@@ -1,4 +1,4 @@
-#include "http/server/server.hpp"
+#include <quillvane/http/server/server.hpp>
 
 #include <algorithm>
 
@@ -10,10 +10,10 @@
 #include <openssl/ssl.h>
 
 #include "http/server/connection.hpp"
-#include "log/log.hpp"
-#include "platform/interface_addresses.hpp"
+#include <quillvane/log/log.hpp>
+#include <quillvane/platform/interface_addresses.hpp>
 #include "platform/socket_options.hpp"
-#include "util/interface.hpp"
+#include <quillvane/util/interface.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -1,7 +1,7 @@
 #include <openssl/ssl.h>
 
-#include "crypto/openssl.hpp"
-#include "crypto/tls.hpp"
+#include <quillvane/crypto/openssl.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/server/common/client_cert_verifier.hpp"
 #include "http/server/connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/server/web.hpp"
+#include <quillvane/http/server/web.hpp>
 
 namespace quillvane::http::server {
 

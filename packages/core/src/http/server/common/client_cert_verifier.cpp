@@ -2,9 +2,9 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "crypto/cert.hpp"
-#include "crypto/tls.hpp"
-#include "log/log.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/tls.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server::common {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "util/error.hpp"
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::server::common {
 

@@ -1,7 +1,7 @@
 #include "http/server/common/client_info.hpp"
 
-#include "crypto/cert.hpp"
-#include "log/log.hpp"
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/server/common/peer_address.hpp"
+#include <quillvane/http/server/common/peer_address.hpp>
 
 namespace quillvane::http::server {
 

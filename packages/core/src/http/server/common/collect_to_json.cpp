@@ -1,6 +1,6 @@
 #include "http/server/common/collect_to_json.hpp"
 
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 

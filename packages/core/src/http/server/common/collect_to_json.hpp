@@ -13,7 +13,7 @@
 
 #include "http/server/common/request.hpp"
 #include "http/server/common/response.hpp"
-#include "json/json.hpp"
+#include <quillvane/json/json.hpp>
 
 namespace quillvane::http::server {
 

@@ -1,8 +1,8 @@
-#include "http/server/common/peer_address.hpp"
+#include <quillvane/http/server/common/peer_address.hpp>
 
 #include <fmt/format.h>
 
-#include "util/interface.hpp"
+#include <quillvane/util/interface.hpp>
 
 namespace quillvane::http::server {
 

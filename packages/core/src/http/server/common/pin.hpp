@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "http/server/common/lru_cache.hpp"
-#include "http/server/common/peer_address.hpp"
+#include <quillvane/http/server/common/lru_cache.hpp>
+#include <quillvane/http/server/common/peer_address.hpp>
 #include "http/server/common/response.hpp"
 
 namespace quillvane::http::server {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "http/dto.hpp"
-#include "util/debug_text.hpp"
+#include <quillvane/http/dto.hpp>
+#include <quillvane/util/debug_text.hpp>
 
 namespace quillvane::http::server {
 

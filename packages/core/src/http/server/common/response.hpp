@@ -15,8 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "json/json.hpp"
-#include "util/error.hpp"
+#include <quillvane/http/server/receive.hpp>
+#include <quillvane/json/json.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::server {
 
@@ -59,8 +60,6 @@ class ServerError {
  private:
   Variant v_;
 };
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A response body that arrives in pieces (a file download). `next` yields the
 // next chunk, nullopt at the end, or an error that aborts the response.

@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/runtime.hpp"
-#include "log/log.hpp"
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/log/log.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -15,13 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.hpp"
-#include "async/oneshot.hpp"
-#include "crypto/hash.hpp"
+#include <quillvane/async/channel.hpp>
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/crypto/hash.hpp>
 #include "http/server/common/request.hpp"
-#include "http/server/receive.hpp"
-#include "model/transfer.hpp"
-#include "util/error.hpp"
+#include <quillvane/http/server/receive.hpp>
+#include <quillvane/model/transfer.hpp>
+#include <quillvane/util/error.hpp>
 
 namespace quillvane::http::server {
 

@@ -1,5 +1,5 @@
 #include "http/server/v2/v2.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -1,6 +1,6 @@
 #pragma once
 // The device description that info and register answer.
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto_v2.hpp>
 #include "http/server/app_state.hpp"
 
 namespace quillvane::http::server::v2 {

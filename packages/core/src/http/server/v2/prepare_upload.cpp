@@ -2,12 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "async/select.hpp"
+#include <quillvane/async/select.hpp>
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/common/pin.hpp"
 #include "http/server/v2/v2.hpp"
-#include "log/log.hpp"
-#include "util/filename.hpp"
+#include <quillvane/log/log.hpp>
+#include <quillvane/util/filename.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

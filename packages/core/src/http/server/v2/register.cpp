@@ -1,7 +1,7 @@
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/v2/describe.hpp"
 #include "http/server/v2/v2.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

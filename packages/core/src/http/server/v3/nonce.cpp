@@ -3,10 +3,10 @@
 #include <mutex>
 #include <random>
 
-#include "crypto/base64.hpp"
+#include <quillvane/crypto/base64.hpp>
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/v3/v3.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server::v3 {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/dto.hpp"
+#include <quillvane/http/dto.hpp>
 #include "http/server/app_state.hpp"
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/request.hpp"

@@ -22,7 +22,7 @@
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/request.hpp"
 #include "http/server/common/response.hpp"
-#include "model/file_source.hpp"
+#include <quillvane/model/file_source.hpp>
 
 namespace quillvane::http::server::web {
 

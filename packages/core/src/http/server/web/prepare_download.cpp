@@ -1,10 +1,10 @@
 #include <boost/asio/this_coro.hpp>
 
-#include "http/dto_v2.hpp"
+#include <quillvane/http/dto_v2.hpp>
 #include "http/server/common/pin.hpp"
 #include "http/server/web/downloads.hpp"
 #include "http/server/web/pages.hpp"
-#include "log/log.hpp"
+#include <quillvane/log/log.hpp>
 
 // g++ 12 warns about Asio's own coroutine frame allocator here (a false
 // positive: the frame's operator new and delete are a matching pair).

@@ -1,0 +1,59 @@
+#pragma once
+// The v2 calls of the sending side: register with a peer, ask it to accept
+// files, upload each accepted file, cancel a session. Each call is one POST
+// to "{scheme}://{host}:{port}/api/quillvane/v2{path}"; nothing is logged
+// and nothing is retried.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/http/client/client.hpp>
+#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/model/discovery.hpp>
+
+namespace quillvane::http::client {
+
+struct RegisterOutcome {
+  RegisterResponseDtoV2 response;
+  // Over https: the verified peer certificate's "PUBLIC KEY" PEM and its
+  // fingerprint; over http both are absent.
+  std::optional<std::string> public_key;
+  std::optional<std::string> fingerprint;
+};
+
+struct PrepareUploadOutcome {
+  std::optional<PrepareUploadResponseDtoV2> response;  // absent for 204
+  std::uint16_t status = 0;
+};
+
+// POST /register. Only 200 is accepted.
+[[nodiscard]] boost::asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client,
+                                                                                  model::ProtocolType protocol,
+                                                                                  std::string host, std::uint16_t port,
+                                                                                  RegisterDtoV2 body);
+
+// POST /prepare-upload (with "pin" in the query when given). 400 and above
+// fail as `StatusCode`; 204 gives no response; `Cancelled` when `cancel`
+// fires first.
+[[nodiscard]] boost::asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    async::CancelToken cancel);
+
+// POST /upload?sessionId=..&fileId=..&token=.. with `body` streamed. Only 200
+// is accepted; `Cancelled` when `cancel` fires first, the connection then
+// being dropped in the middle of the body.
+[[nodiscard]] boost::asio::awaitable<ClientResult<void>> send_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, std::string session_id, std::string file_id, std::string token,
+    BodyStream body, async::CancelToken cancel);
+
+// POST /cancel?sessionId=.. with an empty body; any answer is success.
+[[nodiscard]] boost::asio::awaitable<ClientResult<void>> send_cancel(HttpClient client, model::ProtocolType protocol,
+                                                                     std::string host, std::uint16_t port,
+                                                                     std::string session_id);
+
+}  // namespace quillvane::http::client

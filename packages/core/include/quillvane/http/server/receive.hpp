@@ -1,0 +1,231 @@
+#pragma once
+// The receive side of the server: the single transfer session, the events to
+// the application and the guards that clean up after an abandoned request.
+//
+// A session is only ever removed or replaced by the request that owns it
+// (compared by session id), so a late clean-up can never touch another
+// client's session.
+//
+// Sending an event: build it as a named value, then
+//   co_await state.events.send(std::move(event));   // waits for room; false: the application is gone
+//   state.events.try_send(std::move(event));        // offered; dropped when full or closed
+// (g++ 12 miscompiles a braced temporary passed straight into a coroutine call.)
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/channel.hpp>
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/http/server/common/lru_cache.hpp>
+#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/model/transfer.hpp>
+
+namespace quillvane::http::server {
+
+// The bytes of one piece of a request or response body.
+using Bytes = std::vector<std::uint8_t>;
+
+enum class FileStatus : std::uint8_t { Waiting = 0, Uploading = 1, Finished = 2, Failed = 3 };
+enum class UploadOutcome : std::uint8_t { Success = 0, Failure = 1, ChecksumMismatch = 2 };
+
+struct UploadFile {
+  model::FileDto file;  // "fileName" in NFC
+  std::string token;
+  FileStatus status = FileStatus::Waiting;
+  std::uint8_t attempts = 0;  // saturates at 255
+};
+
+using FileMap = std::unordered_map<std::string, model::FileDto>;  // by file id
+
+struct UploadSession {
+  struct Pending {
+    async::CancelToken cancel_token;  // fired by the sender's cancel
+  };
+  struct Active {
+    std::unordered_map<std::string, UploadFile> files;  // accepted files only, by file id
+  };
+
+  std::string session_id;
+  PeerAddress sender;
+  std::variant<Pending, Active> form;
+
+  bool is_pending() const { return std::holds_alternative<Pending>(form); }
+  Pending* pending() { return std::get_if<Pending>(&form); }
+  Active* active() { return std::get_if<Active>(&form); }
+};
+
+// Where the bytes of one upload go: the application's answer to UploadStarted.
+struct UploadTarget {
+  struct File {
+    std::filesystem::path path;                           // its folder must exist
+    async::OneshotSender<std::optional<std::string>> done;  // none for success, else the error text
+    std::optional<async::Sender<std::uint64_t>> progress;  // running byte totals, offered
+  };
+  struct Stream {
+    async::Sender<Bytes> chunks;                               // closed at the end of the body
+    async::OneshotReceiver<std::optional<std::string>> result;  // none for success, else the error text
+  };
+  std::variant<File, Stream> kind;
+};
+
+// A request or notice from the server to the application.
+struct ServerEvent {
+  struct Register {  // offered; dropped when the channel is full
+    PeerAddress sender;
+    RegisterDtoV2 info;
+  };
+  struct PrepareUpload {
+    std::string session_id;
+    PeerAddress sender;
+    RegisterDtoV2 info;
+    std::optional<std::string> fingerprint;  // proven for this request
+    FileMap files;                           // every offered file, names in NFC
+    async::OneshotSender<std::optional<std::set<std::string>>> reply;  // none: declined
+  };
+  struct UploadStarted {
+    std::string session_id;
+    std::string file_id;
+    model::FileDto file;
+    async::OneshotSender<UploadTarget> reply;
+  };
+  struct SessionEnded {
+    std::string session_id;
+    bool cancelled_by_sender = false;
+  };
+  struct PendingAborted {
+    std::string session_id;
+  };
+  struct RemoteCancel {
+    std::string session_id;
+    PeerAddress sender;
+  };
+  struct ServerStopped {  // offered; dropped when the channel is full
+    std::string message;
+  };
+  using Variant = std::variant<Register, PrepareUpload, UploadStarted, SessionEnded, PendingAborted, RemoteCancel,
+                               ServerStopped>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  ServerEvent(T&& value) : value(std::forward<T>(value)) {}  // NOLINT: each variant is an event
+
+  Variant value;
+};
+
+// Given to start_server to turn receiving on.
+struct ReceiveSettings {
+  std::optional<std::string> pin;
+  async::Sender<ServerEvent> events;
+  bool verify_checksum = true;
+};
+
+inline constexpr std::size_t kPinAttemptCapacity = 200;
+
+struct ReceiveState {
+  std::optional<std::string> pin;
+  async::Sender<ServerEvent> events;
+  bool verify_checksum = true;
+
+  // One check-and-change at a time; never held across a wait.
+  std::mutex session_mutex;
+  std::optional<UploadSession> session;
+
+  std::mutex pin_attempts_mutex;
+  LruCache<IpAddress, std::uint32_t, IpAddressLess> pin_attempts{kPinAttemptCapacity};
+
+  // Runs `change(session)` under the session lock and returns its result.
+  template <class F>
+  auto with_session(F&& change) {
+    std::lock_guard lock(session_mutex);
+    return change(session);
+  }
+};
+
+using SharedReceiveState = std::shared_ptr<ReceiveState>;
+
+[[nodiscard]] SharedReceiveState build_receive_state(ReceiveSettings settings);
+
+// True when every file is Finished or Failed.
+[[nodiscard]] bool session_finished(const UploadSession::Active& session);
+
+// Empties the slot when it holds the pending session `session_id`. Another
+// session, or an active one, is left alone. Sends nothing.
+void remove_pending_session(ReceiveState& state, std::string_view session_id);
+
+// Puts `session` (an active one) into the slot when the slot is empty or holds
+// the caller's own pending session of the same id; never overwrites another
+// session. Returns whether it was installed.
+bool install_active_session(ReceiveState& state, UploadSession session);
+
+// The outcome of one upload attempt: the file's new status, and the end of the
+// session (INFO and SessionEnded) once every file is final.
+boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
+                                                   std::string file_id, UploadOutcome outcome);
+
+// Held by a prepare-upload request from the moment it created its pending
+// session. Destroyed while armed (abandoned, failed), it starts a detached
+// task that removes that pending session and sends PendingAborted.
+class PendingRequestGuard {
+ public:
+  PendingRequestGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id);
+  PendingRequestGuard(PendingRequestGuard&&) noexcept;
+  PendingRequestGuard& operator=(PendingRequestGuard&&) = delete;
+  PendingRequestGuard(const PendingRequestGuard&) = delete;
+  PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
+  ~PendingRequestGuard();
+
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+  const std::string& session_id() const { return session_id_; }
+
+  // The application declined or chose nothing: disarm, remove the pending
+  // session, send nothing.
+  void answer_empty_selection();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  SharedReceiveState state_;
+  std::string session_id_;
+  bool armed_ = true;
+};
+
+// Held by an upload request from the moment it set its file Uploading.
+// Destroyed while armed, it starts a detached task recording Failure.
+class UploadGuard {
+ public:
+  UploadGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id,
+              std::string file_id);
+  UploadGuard(UploadGuard&&) noexcept;
+  UploadGuard& operator=(UploadGuard&&) = delete;
+  UploadGuard(const UploadGuard&) = delete;
+  UploadGuard& operator=(const UploadGuard&) = delete;
+  ~UploadGuard();
+
+  bool armed() const { return armed_; }
+
+  // Disarms and records the outcome of the attempt.
+  boost::asio::awaitable<void> finish_upload_file(UploadOutcome outcome);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  SharedReceiveState state_;
+  std::string session_id_;
+  std::string file_id_;
+  bool armed_ = true;
+};
+
+}  // namespace quillvane::http::server
