@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -16,8 +15,6 @@
 namespace tallowmere_cli::platform {
 
 namespace {
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // The mode to put back, kept outside the guard so that the exit handler can
 // restore it even when the guard is never destroyed (std::exit, a lost guard).
@@ -86,7 +83,7 @@ quillvane::Result<void> write_stdout(std::string_view bytes) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return quillvane::fail(os_error_text(errno));
+      return quillvane::fail(quillvane::os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -98,13 +95,13 @@ quillvane::Result<RawMode> RawMode::enable() {
   bool owns_fd = false;
   if (::isatty(fd) == 0) {
     fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return quillvane::fail(os_error_text(errno));
+    if (fd < 0) return quillvane::fail(quillvane::os_error(errno));
     owns_fd = true;
   }
   RawMode guard(fd, owns_fd);  // closes an opened descriptor on every return below
 
   termios original{};
-  if (::tcgetattr(fd, &original) != 0) return quillvane::fail(os_error_text(errno));
+  if (::tcgetattr(fd, &original) != 0) return quillvane::fail(quillvane::os_error(errno));
   termios raw = original;
   ::cfmakeraw(&raw);
 
@@ -112,7 +109,7 @@ quillvane::Result<RawMode> RawMode::enable() {
   {
     std::lock_guard lock(saved.mutex);
     if (saved.active) return quillvane::fail("The terminal is already in raw mode");
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return quillvane::fail(os_error_text(errno));
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return quillvane::fail(quillvane::os_error(errno));
     saved.active = true;
     saved.fd = fd;
     saved.original = original;
@@ -143,7 +140,7 @@ RawMode::~RawMode() { release(); }
 quillvane::Result<void> RawMode::restore() {
   if (!active_) return {};
   active_ = false;
-  if (int code = restore_saved_mode(); code != 0) return quillvane::fail(os_error_text(code));
+  if (int code = restore_saved_mode(); code != 0) return quillvane::fail(quillvane::os_error(code));
   return {};
 }
 

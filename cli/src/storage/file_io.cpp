@@ -17,7 +17,11 @@ using quillvane::Result;
 
 namespace {
 
-Error system_error(int err) { return Error(std::system_category().message(err)); }
+// The system's message alone, its code kept for callers that test it.
+Error system_error(int err) {
+  const std::error_code code(err, std::system_category());
+  return Error(code.message(), code);
+}
 
 class Fd {
  public:

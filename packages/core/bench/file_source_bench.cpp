@@ -42,7 +42,7 @@ asio::awaitable<Streamed> stream_all(fs::path path) {
   auto content = model::open_file_content(model::FileContentSource::from_path(path), co_await asio::this_coro::executor);
   while (auto item = co_await content.next()) {
     if (!*item) {
-      fmt::print(stderr, "error: {}\n", item->error().message());
+      fmt::print(stderr, "error: {}\n", item->error().text());
       out.failed = true;
       break;
     }

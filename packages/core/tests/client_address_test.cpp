@@ -1,6 +1,7 @@
 // Request URLs, scoped host names and the texts of ClientError.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 
 #include "http/client/address.hpp"
@@ -163,6 +164,25 @@ TEST(ClientErrorSource, IsThePayloadsOwnSource) {
   ASSERT_NE(other.source(), nullptr);
   EXPECT_EQ(other.source()->text(), "inner");
   EXPECT_EQ(other.kind(), ClientError::Kind::Other);
+}
+
+TEST(ClientErrorPayload, IoKeepsTheSystemCodeAndEachErrorVariantIsItsOwn) {
+  const auto io = ClientError::io(os_error(EIO).context("Failed to read the file"));
+  EXPECT_EQ(io.kind(), ClientError::Kind::Io);
+  ASSERT_NE(io.as_io(), nullptr);
+  EXPECT_EQ(io.as_io()->code(), std::errc::io_error);
+  EXPECT_EQ(io.to_error().code(), std::errc::io_error);
+  EXPECT_EQ(io.as_json(), nullptr);
+  EXPECT_EQ(io.as_other(), nullptr);
+
+  const auto json = ClientError::json(Error("bad json"));
+  EXPECT_NE(json.as_json(), nullptr);
+  EXPECT_EQ(json.as_io(), nullptr);
+  EXPECT_EQ(json.as_other(), nullptr);
+  const auto other = ClientError::other(Error("other"));
+  EXPECT_NE(other.as_other(), nullptr);
+  EXPECT_EQ(other.as_json(), nullptr);
+  EXPECT_EQ(other.as_io(), nullptr);
 }
 
 }  // namespace

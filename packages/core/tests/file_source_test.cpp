@@ -30,7 +30,7 @@ constexpr const char* kTarget = "quillvane::model::transfer";
 struct Drained {
   std::vector<std::size_t> chunk_sizes;
   std::string bytes;
-  std::vector<IoError> errors;
+  std::vector<Error> errors;
   bool item_after_error = false;
 };
 
@@ -132,9 +132,9 @@ TEST_F(FileSourceTest, MissingFileGivesOneOpenErrorThenTheEnd) {
   EXPECT_TRUE(got.chunk_sizes.empty());
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_FALSE(got.item_after_error);
-  EXPECT_EQ(got.errors[0].kind(), std::errc::no_such_file_or_directory);
-  const std::string expected = "Failed to open " + path.string() + ": " + got.errors[0].kind().message();
-  EXPECT_EQ(got.errors[0].message(), expected);
+  EXPECT_EQ(got.errors[0].code(), std::errc::no_such_file_or_directory);
+  const std::string expected = "Failed to open " + path.string() + ": " + got.errors[0].code().message();
+  EXPECT_EQ(got.errors[0].text(), expected);
   EXPECT_EQ(capture_.count(expected), 1u);  // the ERROR event, once
   const auto events = capture_.of_target(kTarget);
   ASSERT_EQ(events.size(), 2u);  // no "Finished" after a failed open
@@ -147,11 +147,11 @@ TEST_F(FileSourceTest, ReadErrorBecomesTheLastItem) {
 
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_FALSE(got.item_after_error);
-  EXPECT_EQ(got.errors[0].kind(), std::errc::is_a_directory);
-  EXPECT_EQ(got.errors[0].message(), got.errors[0].kind().message());
+  EXPECT_EQ(got.errors[0].code(), std::errc::is_a_directory);
+  EXPECT_EQ(got.errors[0].text(), got.errors[0].code().message());
   EXPECT_EQ(wait_for_message(capture_, kTarget, "Finished reading file content"),
             "Finished reading file content (0 bytes)");
-  EXPECT_EQ(capture_.count("Failed to read file content: " + got.errors[0].message()), 1u);
+  EXPECT_EQ(capture_.count("Failed to read file content: " + got.errors[0].text()), 1u);
 }
 
 TEST_F(FileSourceTest, DroppingTheStreamStopsTheReadingTask) {

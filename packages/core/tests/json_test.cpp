@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <ios>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <quillvane/json/json.hpp>
 #include <quillvane/log/log.hpp>
 #include <quillvane/util/error.hpp>
@@ -12,6 +18,67 @@ TEST(ErrorChain, JoinsCausesInOrder) {
   Error e = Error("connect").context("send register").context("register back");
   EXPECT_EQ(error_chain_text(e), "register back: send register: connect");
   EXPECT_EQ(e.chain().size(), 3u);
+}
+
+TEST(ErrorCode, SurvivesContextAndLeavesTheTextsAlone) {
+  const Error bound = os_error(EADDRINUSE);
+  const Error e = bound.context("bind").context("start server");
+  EXPECT_EQ(e.code(), std::errc::address_in_use);
+  EXPECT_EQ(e.text(), "start server");
+  EXPECT_EQ(error_chain_text(e), "start server: bind: Address already in use (os error 98)");
+  const Error read("disk gone", std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(read.text(), "disk gone");
+  EXPECT_EQ(Error("upload", read).code(), std::errc::io_error);
+  EXPECT_FALSE(Error("plain").context("outer").code());
+}
+
+TEST(ErrorCode, EqualityComparesTheTextsOnly) {
+  const Error with_code("Input/output error", std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(with_code, Error("Input/output error"));
+  EXPECT_EQ(with_code.context("read"), Error("Input/output error").context("read"));
+  EXPECT_NE(with_code.context("read"), with_code.context("write"));
+  EXPECT_EQ(with_code.chain(), (std::vector<std::string>{"Input/output error"}));
+}
+
+struct OsErrorCase {
+  const char* name;
+  Error error;
+  std::string text;
+  std::error_code code;
+};
+
+class OsErrorText : public ::testing::TestWithParam<OsErrorCase> {};
+
+TEST_P(OsErrorText, WritesTheNumberOfSystemErrorsAndKeepsTheCode) {
+  const OsErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.text(), c.text);
+  EXPECT_EQ(c.error.code(), c.code);
+  EXPECT_EQ(c.error.cause(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OsErrorText,
+    ::testing::Values(
+        OsErrorCase{"Errno", os_error(EADDRINUSE), "Address already in use (os error 98)",
+                    std::error_code(EADDRINUSE, std::system_category())},
+        OsErrorCase{"ErrnoMissingFile", os_error(ENOENT), "No such file or directory (os error 2)",
+                    std::error_code(ENOENT, std::system_category())},
+        OsErrorCase{"SystemCode", os_error(std::error_code(ENXIO, std::system_category())),
+                    "No such device or address (os error 6)", std::error_code(ENXIO, std::system_category())},
+        OsErrorCase{"GenericCode", os_error(std::make_error_code(std::errc::permission_denied)),
+                    "Permission denied (os error 13)", std::make_error_code(std::errc::permission_denied)},
+        OsErrorCase{"OtherCategory", os_error(std::make_error_code(std::io_errc::stream)),
+                    std::make_error_code(std::io_errc::stream).message(), std::make_error_code(std::io_errc::stream)},
+        OsErrorCase{"BoostSystem", os_error(boost::system::error_code(boost::asio::error::connection_refused)),
+                    "Connection refused (os error 111)", std::error_code(ECONNREFUSED, std::system_category())},
+        OsErrorCase{"BoostOtherCategory", os_error(boost::system::error_code(boost::asio::error::eof)), "End of file",
+                    std::error_code(boost::system::error_code(boost::asio::error::eof))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OsError, BoostSystemCodesCompareWithStandardConditions) {
+  const Error e = os_error(boost::system::error_code(boost::asio::error::address_in_use)).context("bind");
+  EXPECT_EQ(e.code(), std::errc::address_in_use);
+  EXPECT_EQ(e.code().category(), std::system_category());
 }
 
 struct ParseCase {

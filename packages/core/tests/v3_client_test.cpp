@@ -111,7 +111,7 @@ TEST(PeerIdentityV3, OverHttpsIsTheCheckedPublicKey) {
 }
 
 TEST(HashError, DisplayTexts) {
-  EXPECT_EQ(HashError::io(model::IoError(std::make_error_code(std::errc::io_error), "disk gone")).text(),
+  EXPECT_EQ(HashError::io(Error("disk gone", std::make_error_code(std::errc::io_error))).text(),
             "Failed to read the file: disk gone");
   EXPECT_EQ(HashError::cancelled().text(), "Hashing has been cancelled");
   EXPECT_TRUE(HashError::cancelled().is_cancelled());

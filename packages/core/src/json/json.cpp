@@ -93,7 +93,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::optional<Value> result;
-  std::optional<std::string> error;
+  std::optional<Error> error;  // the first failure
 
  private:
   struct Frame {
@@ -103,7 +103,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   };
 
   bool fail_with(std::string text) {
-    if (!error) error = std::move(text);
+    if (!error) error.emplace(std::move(text));
     return false;
   }
   bool open(Frame f) {
@@ -143,7 +143,7 @@ Result<Value> parse(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (!ok || !builder.result) return fail(builder.error.value_or("invalid JSON"));
+  if (!ok || !builder.result) return fail(builder.error.value_or(Error("invalid JSON")));
   return std::move(*builder.result);
 }
 

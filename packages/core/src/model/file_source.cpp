@@ -33,25 +33,30 @@ class FileDescriptor {
   int fd_;
 };
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+// The failed call's error: the system's message and code, as the content's
+// error items carry them.
+Error last_error() {
+  const std::error_code code(errno, std::system_category());
+  return Error(code.message(), code);
+}
 
-std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+Result<FileDescriptor> open_for_reading(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return fail(last_error());
   return FileDescriptor(fd);
 }
 
 // One read into a fresh buffer; an empty chunk means end of file.
-std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file) {
+Result<ByteChunk> read_chunk(const FileDescriptor& file) {
   std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunkSize]);
   ssize_t n;
   do {
     n = ::read(file.get(), buffer.get(), kFileChunkSize);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(last_error());
+  if (n < 0) return fail(last_error());
   return ByteChunk(std::move(buffer), static_cast<std::size_t>(n));
 }
 
@@ -62,9 +67,9 @@ std::expected<ByteChunk, std::error_code> read_chunk(const FileDescriptor& file)
 asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender<FileChunkResult> tx) {
   auto opened = open_for_reading(path);
   if (!opened) {
-    const std::string reason = opened.error().message();
-    log::error(kTarget, "Failed to open {}: {}", path.string(), reason);
-    FileChunkResult item(std::unexpect, opened.error(), fmt::format("Failed to open {}: {}", path.string(), reason));
+    const Error& reason = opened.error();
+    log::error(kTarget, "Failed to open {}: {}", path.string(), reason.text());
+    FileChunkResult item(fail(Error(fmt::format("Failed to open {}: {}", path.string(), reason.text()), reason.code())));
     (void)co_await tx.send(std::move(item));  // a consumer that is gone is not reported
     co_return;
   }
@@ -73,9 +78,8 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
   for (;;) {
     auto chunk = read_chunk(file);
     if (!chunk) {
-      const std::string reason = chunk.error().message();
-      log::error(kTarget, "Failed to read file content: {}", reason);
-      FileChunkResult item(std::unexpect, chunk.error(), reason);
+      log::error(kTarget, "Failed to read file content: {}", chunk.error().text());
+      FileChunkResult item(fail(std::move(chunk.error())));
       (void)co_await tx.send(std::move(item));
       break;
     }

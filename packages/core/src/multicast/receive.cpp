@@ -34,10 +34,7 @@ unsigned long arrival_scope(const UdpEndpoint& endpoint) {
 
 }  // namespace
 
-std::string socket_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
-}
+std::string socket_error_text(const boost::system::error_code& ec) { return os_error(ec).text(); }
 
 asio::awaitable<void> receive_multicast(MulticastSocket socket, std::shared_ptr<ServiceState> shared,
                                         async::Sender<MulticastEvent> events, async::CancelToken cancel) {

@@ -1,7 +1,6 @@
 #include "multicast/socket.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,8 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "quillvane::multicast::socket";
-
-Error os_error(int code) { return Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
 
 // Closes the descriptor unless it was handed over.
 class OwnedFd {

@@ -14,7 +14,10 @@ namespace quillvane::platform {
 
 Result<std::vector<InterfaceAddress>> list_unicast_addresses() {
   ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return fail(std::error_code(errno, std::system_category()).message());
+  if (getifaddrs(&head) != 0) {
+    const std::error_code code(errno, std::system_category());
+    return fail(Error(code.message(), code));
+  }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(head, &freeifaddrs);
 
   std::vector<InterfaceAddress> out;

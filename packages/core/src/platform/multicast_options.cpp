@@ -6,13 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 namespace quillvane::platform {
 
 namespace {
-
-Error os_error(int code) { return Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
 
 Result<void> set_option(NativeSocket socket, int level, int name, const void* value, socklen_t size) {
   if (::setsockopt(socket, level, name, value, size) != 0) return fail(os_error(errno));

@@ -1,13 +1,10 @@
 #include "platform/socket_options.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 namespace quillvane::platform {
 
@@ -15,8 +12,8 @@ namespace {
 
 Result<void> set_int_option(NativeSocket socket, int level, int name, int value, const char* what) {
   if (::setsockopt(socket, level, name, &value, sizeof value) != 0) {
-    int code = errno;
-    return fail(fmt::format("{}: {} (os error {})", what, std::strerror(code), code));
+    const int code = errno;
+    return fail(os_error(code).context(what));
   }
   return {};
 }

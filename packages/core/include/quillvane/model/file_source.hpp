@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -54,21 +53,9 @@ class ByteChunk {
   std::span<const std::uint8_t> bytes_;
 };
 
-// An I/O failure: its kind (the system error) and its message.
-class IoError {
- public:
-  IoError(std::error_code kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  std::error_code kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  Error to_error() const { return Error(message_); }
-  friend bool operator==(const IoError&, const IoError&) = default;
-
- private:
-  std::error_code kind_;
-  std::string message_;
-};
-
-using FileChunkResult = std::expected<ByteChunk, IoError>;
+// A chunk, or the I/O failure that ends the content: the error keeps the
+// system's code (`error().code()`) beside its message (`error().text()`).
+using FileChunkResult = Result<ByteChunk>;
 
 class FileContentSource {
  public:

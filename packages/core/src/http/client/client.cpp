@@ -191,7 +191,7 @@ namespace {
 boost::asio::awaitable<BodyStream::Item> next_content_chunk(std::shared_ptr<model::FileContentStream> content) {
   auto item = co_await content->next();
   if (!item) co_return std::nullopt;
-  if (!*item) co_return Result<BodyChunk>(fail(item->error().to_error()));
+  if (!*item) co_return Result<BodyChunk>(fail(std::move(item->error())));
   co_return Result<BodyChunk>(BodyChunk{(*item)->owner(), (*item)->bytes()});
 }
 }  // namespace

@@ -41,8 +41,8 @@ std::string ClientError::text() const {
   switch (kind()) {
     case Kind::StatusCode: return as_status_code()->text();
     case Kind::Transport: return as_transport()->error.text();
-    case Kind::Json: return as_json()->error.text();
-    case Kind::Io: return as_io()->error.text();
+    case Kind::Json: return as_json()->text();
+    case Kind::Io: return as_io()->text();
     case Kind::Other: return as_other()->text();
     case Kind::Cancelled: return "Upload cancelled";
   }
@@ -52,8 +52,8 @@ std::string ClientError::text() const {
 const Error* ClientError::source() const {
   switch (kind()) {
     case Kind::Transport: return as_transport()->error.cause();
-    case Kind::Json: return as_json()->error.cause();
-    case Kind::Io: return as_io()->error.cause();
+    case Kind::Json: return as_json()->cause();
+    case Kind::Io: return as_io()->cause();
     case Kind::Other: return as_other()->cause();
     case Kind::StatusCode:
     case Kind::Cancelled: return nullptr;
@@ -79,8 +79,8 @@ std::string ClientError::debug_text() const {
                          util::debug_quoted(t.error.text()),
                          t.error.cause() ? fmt::format("Some({})", error_debug(*t.error.cause())) : std::string("None"));
     }
-    case Kind::Json: return fmt::format("Json({})", error_debug(as_json()->error));
-    case Kind::Io: return fmt::format("Io({})", error_debug(as_io()->error));
+    case Kind::Json: return fmt::format("Json({})", error_debug(*as_json()));
+    case Kind::Io: return fmt::format("Io({})", error_debug(*as_io()));
     case Kind::Other: return fmt::format("Other({})", error_debug(*as_other()));
     case Kind::Cancelled: return "Cancelled";
   }
@@ -90,8 +90,8 @@ std::string ClientError::debug_text() const {
 Error ClientError::to_error() const {
   switch (kind()) {
     case Kind::Transport: return as_transport()->error;
-    case Kind::Json: return as_json()->error;
-    case Kind::Io: return as_io()->error;
+    case Kind::Json: return *as_json();
+    case Kind::Io: return *as_io();
     case Kind::Other: return *as_other();
     case Kind::StatusCode:
     case Kind::Cancelled: return Error(text());

@@ -28,7 +28,7 @@ ClientResult<std::string> peer_identity_v3(const HttpResponse& response, bool ht
 }
 
 std::string HashError::text() const {
-  if (const auto* io = as_io()) return fmt::format("Failed to read the file: {}", io->message());
+  if (const auto* io = as_io()) return fmt::format("Failed to read the file: {}", error_chain_text(*io));
   return "Hashing has been cancelled";
 }
 

@@ -15,14 +15,6 @@
 
 namespace quillvane::http::server {
 
-namespace {
-
-Error accept_error(const boost::system::error_code& ec) {
-  return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
-
-}  // namespace
-
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, std::optional<TlsIdentity> tls, AppState state,
                                    async::CancelToken stop, async::TaskTracker& tracker) {
   const bool mandatory = state.web->mode.is_off();
@@ -38,7 +30,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, std::optional<TlsIde
 
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
-  if (ec) co_return accept_error(ec);
+  if (ec) co_return os_error(ec);
   log::info(kServerTarget, "Started server on {} (TLS: {})", socket_address_text(to_socket_address(local)),
             tls_config ? "true" : "false");
 
@@ -51,26 +43,27 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, std::optional<TlsIde
     tcp::endpoint peer;
     auto [error, socket] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      if (error == asio::error::operation_aborted) co_return accept_error(error);
+      if (error == asio::error::operation_aborted) co_return os_error(error);
       auto decision = policy.on_error(error);
       switch (decision.action) {
         case AcceptErrorPolicy::Action::SleepThenRetry:
-          log::warn(kServerTarget, "Could not accept a connection: {}", accept_error(error).text());
+          log::warn(kServerTarget, "Could not accept a connection: {}", os_error(error).text());
           backoff_timer.expires_after(decision.sleep);
           if (auto [timer_error] = co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
               timer_error == asio::error::operation_aborted)
-            co_return accept_error(timer_error);
+            co_return os_error(timer_error);
           continue;
         case AcceptErrorPolicy::Action::Retry:
-          log::warn(kServerTarget, "Could not accept a connection: {}", accept_error(error).text());
+          log::warn(kServerTarget, "Could not accept a connection: {}", os_error(error).text());
           continue;
         case AcceptErrorPolicy::Action::Fail:
           co_return Error(fmt::format("accepting connections failed {} time(s) in a row", decision.failures),
-                          accept_error(error));
+                          os_error(error));
       }
     }
 
     policy.on_accepted();
+    // Either option failing is ignored: the connection works without it.
     (void)platform::set_tcp_nodelay(socket.native_handle(), true);
     (void)platform::set_tcp_keepalive(socket.native_handle(), std::chrono::seconds(60), std::chrono::seconds(10));
 

@@ -39,27 +39,23 @@ asio::awaitable<void> supervise_listener(tcp::acceptor ipv4, std::optional<tcp::
 
 namespace {
 
-Error system_error(const boost::system::error_code& ec) {
-  return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
-
 // A listening socket with SO_REUSEADDR (a restart can rebind while old
 // connections linger), IPv6-only for an IPv6 address, backlog 1024.
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
   tcp::acceptor listener(executor);
   boost::system::error_code ec;
   listener.open(endpoint.protocol(), ec);
-  if (ec) return fail(system_error(ec));
+  if (ec) return fail(os_error(ec));
   if (auto r = platform::set_reuse_address(listener.native_handle(), true); !r) return fail(std::move(r.error()));
   if (endpoint.address().is_v6()) {
     if (auto r = platform::set_ipv6_only(listener.native_handle(), true); !r) return fail(std::move(r.error()));
   }
   listener.non_blocking(true, ec);
-  if (ec) return fail(system_error(ec));
+  if (ec) return fail(os_error(ec));
   listener.bind(endpoint, ec);
-  if (ec) return fail(system_error(ec));
+  if (ec) return fail(os_error(ec));
   listener.listen(1024, ec);
-  if (ec) return fail(system_error(ec));
+  if (ec) return fail(os_error(ec));
   return listener;
 }
 
@@ -92,7 +88,7 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
   if (!ipv4) co_return fail(std::move(ipv4.error()));
   boost::system::error_code ec;
   const auto local = ipv4->local_endpoint(ec);
-  if (ec) co_return fail(system_error(ec));
+  if (ec) co_return fail(os_error(ec));
   const std::uint16_t actual_port = local.port();
 
   std::optional<tcp::acceptor> ipv6;

@@ -46,14 +46,6 @@ struct TransportError {
   Error error{""};
 };
 
-struct JsonError {
-  Error error{""};
-};
-
-struct IoError {
-  Error error{""};
-};
-
 class ClientError {
  public:
   // In the order of the variants.
@@ -62,9 +54,10 @@ class ClientError {
 
   static ClientError status_code(StatusCodeError e) { return ClientError(Payload(std::move(e))); }
   static ClientError transport(TransportKind kind, Error e) { return ClientError(Payload(TransportError{kind, std::move(e)})); }
-  static ClientError json(Error e) { return ClientError(Payload(JsonError{std::move(e)})); }
-  static ClientError io(Error e) { return ClientError(Payload(IoError{std::move(e)})); }
-  static ClientError other(Error e) { return ClientError(Payload(std::move(e))); }
+  static ClientError json(Error e) { return ClientError(Payload(std::in_place_index<kJson>, std::move(e))); }
+  // An I/O failure; a system error keeps its code (`as_io()->code()`).
+  static ClientError io(Error e) { return ClientError(Payload(std::in_place_index<kIo>, std::move(e))); }
+  static ClientError other(Error e) { return ClientError(Payload(std::in_place_index<kOther>, std::move(e))); }
   static ClientError cancelled() { return ClientError(Payload(CancelledTag{})); }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
@@ -72,9 +65,9 @@ class ClientError {
   // The payload, or nullptr for another variant.
   const StatusCodeError* as_status_code() const { return std::get_if<StatusCodeError>(&payload_); }
   const TransportError* as_transport() const { return std::get_if<TransportError>(&payload_); }
-  const JsonError* as_json() const { return std::get_if<JsonError>(&payload_); }
-  const IoError* as_io() const { return std::get_if<IoError>(&payload_); }
-  const Error* as_other() const { return std::get_if<Error>(&payload_); }
+  const Error* as_json() const { return std::get_if<kJson>(&payload_); }
+  const Error* as_io() const { return std::get_if<kIo>(&payload_); }
+  const Error* as_other() const { return std::get_if<kOther>(&payload_); }
   bool is_cancelled() const { return kind() == Kind::Cancelled; }
 
   // Display text: the payload's text; "Upload cancelled" for `Cancelled`.
@@ -89,7 +82,11 @@ class ClientError {
   Error to_error() const;
 
  private:
-  using Payload = std::variant<StatusCodeError, TransportError, JsonError, IoError, Error, CancelledTag>;
+  // Json, Io and Other all hold an `Error`: told apart by their index.
+  using Payload = std::variant<StatusCodeError, TransportError, Error, Error, Error, CancelledTag>;
+  static constexpr std::size_t kJson = static_cast<std::size_t>(Kind::Json);
+  static constexpr std::size_t kIo = static_cast<std::size_t>(Kind::Io);
+  static constexpr std::size_t kOther = static_cast<std::size_t>(Kind::Other);
   explicit ClientError(Payload p) : payload_(std::move(p)) {}
   Payload payload_;
 };

@@ -16,7 +16,6 @@
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/client_error.hpp>
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/model/file_source.hpp>
 
 namespace quillvane::http::client {
 
@@ -52,18 +51,19 @@ struct V3Client {
 class HashError {
  public:
   struct CancelledTag {};
-  static HashError io(model::IoError error) { return HashError(std::move(error)); }
+  // The I/O failure, its code kept.
+  static HashError io(Error error) { return HashError(std::move(error)); }
   static HashError cancelled() { return HashError(CancelledTag{}); }
 
   bool is_cancelled() const { return std::holds_alternative<CancelledTag>(value_); }
-  const model::IoError* as_io() const { return std::get_if<model::IoError>(&value_); }
+  const Error* as_io() const { return std::get_if<Error>(&value_); }
 
   // "Failed to read the file: {}" or "Hashing has been cancelled".
   std::string text() const;
 
  private:
-  explicit HashError(std::variant<model::IoError, CancelledTag> value) : value_(std::move(value)) {}
-  std::variant<model::IoError, CancelledTag> value_;
+  explicit HashError(std::variant<Error, CancelledTag> value) : value_(std::move(value)) {}
+  std::variant<Error, CancelledTag> value_;
 };
 
 // A client of either protocol generation.

@@ -26,8 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -60,20 +58,19 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-// The pool job of one block; reports none or the error text.
+// The pool job of one block; reports its outcome.
 asio::awaitable<void> write_block(std::shared_ptr<UploadFileHandle> file, std::shared_ptr<Block> block,
-                                  bool final_block, async::OneshotSender<std::optional<std::string>> done) {
-  auto job = [file, block, final_block]() -> std::optional<std::string> {
+                                  bool final_block, async::OneshotSender<Result<void>> done) {
+  auto job = [file, block, final_block]() -> Result<void> {
     const int code = write_all(file->fd(), block->data.get(), block->size);
-    if (code == 0) return std::nullopt;
-    if (final_block) return fmt::format("Failed to flush file: {}", os_error_text(code));
-    return fmt::format("Failed to write file: {}", os_error_text(code));
+    if (code == 0) return {};
+    return fail(os_error(code).context(final_block ? "Failed to flush file" : "Failed to write file"));
   };
-  std::optional<std::string> result;
+  Result<void> result;
   try {
     result = co_await async::BlockingPool::shared().run(std::move(job));
   } catch (const std::exception& e) {
-    result = fmt::format("Failed to write file: {}", e.what());
+    result = fail(Error(e.what()).context("Failed to write file"));
   }
   done.send(std::move(result));
 }
@@ -98,7 +95,7 @@ class BlockWriter {
   }
 
   // Copies `bytes` into the buffer, handing every full block to the pool.
-  asio::awaitable<std::optional<std::string>> append(std::span<const std::uint8_t> bytes) {
+  asio::awaitable<Result<void>> append(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       Block& block = *blocks_[current_];
       const std::size_t n = std::min(bytes.size(), block.capacity - block.size);
@@ -106,48 +103,50 @@ class BlockWriter {
       block.size += n;
       bytes = bytes.subspan(n);
       if (block.size == block.capacity) {
-        if (auto failed = co_await submit(false)) co_return failed;
+        if (auto submitted = co_await submit(false); !submitted) co_return submitted;
       }
     }
-    co_return std::nullopt;
+    co_return Result<void>();
   }
 
   // Writes what is buffered and waits until every write has completed.
-  asio::awaitable<std::optional<std::string>> flush() {
+  asio::awaitable<Result<void>> flush() {
     if (blocks_[current_]->size > 0) {
-      if (auto failed = co_await submit(true)) co_return failed;
+      if (auto submitted = co_await submit(true); !submitted) co_return submitted;
     }
     co_return co_await wait_in_flight();
   }
 
-  // Waits for a write still running (the file must not be left to it).
+  // Waits for a write still running (the file must not be left to it). Its
+  // outcome is dropped: the caller is already failing the upload for
+  // another reason.
   asio::awaitable<void> settle() { (void)co_await wait_in_flight(); }
 
  private:
-  asio::awaitable<std::optional<std::string>> wait_in_flight() {
-    if (!in_flight_) co_return std::nullopt;
+  asio::awaitable<Result<void>> wait_in_flight() {
+    if (!in_flight_) co_return Result<void>();
     auto result = co_await in_flight_->receive();
     in_flight_.reset();
-    if (!result) co_return std::string("Failed to write file: write abandoned");
+    if (!result) co_return fail(Error("write abandoned").context("Failed to write file"));
     co_return std::move(*result);
   }
 
-  asio::awaitable<std::optional<std::string>> submit(bool final_block) {
-    if (auto failed = co_await wait_in_flight()) co_return failed;
-    auto [tx, rx] = async::oneshot<std::optional<std::string>>();
+  asio::awaitable<Result<void>> submit(bool final_block) {
+    if (auto settled = co_await wait_in_flight(); !settled) co_return settled;
+    auto [tx, rx] = async::oneshot<Result<void>>();
     in_flight_.emplace(std::move(rx));
     asio::co_spawn(executor_, write_block(file_, blocks_[current_], final_block, std::move(tx)), asio::detached);
     current_ = 1 - current_;
     if (!blocks_[current_]) blocks_[current_] = std::make_shared<Block>(blocks_[1 - current_]->capacity);
     blocks_[current_]->size = 0;
-    co_return std::nullopt;
+    co_return Result<void>();
   }
 
   asio::any_io_executor executor_;
   std::shared_ptr<UploadFileHandle> file_;
   std::shared_ptr<Block> blocks_[2];
   int current_ = 0;
-  std::optional<async::OneshotReceiver<std::optional<std::string>>> in_flight_;
+  std::optional<async::OneshotReceiver<Result<void>>> in_flight_;
 };
 
 asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
@@ -170,11 +169,13 @@ UploadFileHandle::~UploadFileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> open_upload_file(
-    std::filesystem::path path) {
-  auto job = [path]() -> std::expected<std::shared_ptr<UploadFileHandle>, std::string> {
+asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path) {
+  auto job = [path]() -> Result<std::shared_ptr<UploadFileHandle>> {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), os_error_text(errno)));
+    if (fd < 0) {
+      const int code = errno;
+      return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+    }
     return std::make_shared<UploadFileHandle>(fd);
   };
   co_return co_await async::BlockingPool::shared().run(std::move(job));
@@ -186,7 +187,7 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
                                                 model::FileTimes times, bool hash) {
   auto fail = [](std::string text) { return WriterResult{.error = std::move(text), .digest = std::nullopt}; };
   auto opened = co_await open_upload_file(path);
-  if (!opened) co_return fail(std::move(opened.error()));
+  if (!opened) co_return fail(error_chain_text(opened.error()));
   std::shared_ptr<UploadFileHandle> file = std::move(*opened);
 
   const auto executor = co_await asio::this_coro::executor;
@@ -205,24 +206,24 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
         co_return fail(fmt::format("Expected {} bytes, received at least {}", expected_size, received));
       }
       if (hasher) hasher->update(std::span<const std::uint8_t>(chunk));
-      if (auto failed = co_await writer.append(chunk)) {
+      if (auto appended = co_await writer.append(chunk); !appended) {
         co_await writer.settle();
-        co_return fail(std::move(*failed));
+        co_return fail(error_chain_text(appended.error()));
       }
       if (progress) (void)progress->try_send(received);
     }
   }
   chunks.close();
-  if (auto failed = co_await writer.flush()) co_return fail(std::move(*failed));
+  if (auto flushed = co_await writer.flush(); !flushed) co_return fail(error_chain_text(flushed.error()));
   if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
 
   auto finish = [file, received, times] {
     if (::ftruncate(file->fd(), static_cast<off_t>(received)) != 0)
-      log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error_text(errno));
+      log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error(errno).text());
     if (times.modified || times.accessed) {
       const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
       if (::futimens(file->fd(), stamps) != 0)
-        log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error_text(errno));
+        log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
     }
   };
   try {

@@ -86,7 +86,6 @@ class UploadFileHandle {
 // Opens `path` for writing, creating it when missing and cutting it to length
 // 0 otherwise (its folder is not created); on the blocking pool. Fails with
 // "Failed to create {}: {}".
-boost::asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> open_upload_file(
-    std::filesystem::path path);
+boost::asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path);
 
 }  // namespace quillvane::http::server

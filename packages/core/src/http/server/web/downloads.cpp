@@ -66,7 +66,7 @@ class SourceBody final : public ChunkStream {
         co_return fail(fmt::format("File content ended {} bytes before its announced size", remaining_));
       }
       if (!*item) {
-        Error error = item->error().to_error();
+        Error error = std::move(item->error());
         content_.reset();
         co_return fail(std::move(error));
       }
