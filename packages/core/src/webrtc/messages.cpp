@@ -234,6 +234,11 @@ Result<RTCPinSendingResponse> from_json(const json::Value& value, std::type_iden
   }
 }
 
+// g++ 12 at -O2 takes the text of the `Pair` alternative for uninitialized
+// when the temporary `Ok` record is destroyed (a false positive inside
+// std::variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<RTCFileListResponse> from_json(const json::Value& value, std::type_identity<RTCFileListResponse>) {
   auto tag = read_status(value, "RTCFileListResponse", kFileListTags);
   if (!tag) return fail(tag.error());
@@ -248,6 +253,7 @@ Result<RTCFileListResponse> from_json(const json::Value& value, std::type_identi
     default: return RTCFileListResponse{RTCFileListResponse::InvalidSignature{}};
   }
 }
+#pragma GCC diagnostic pop
 
 Result<RTCPairResponse> from_json(const json::Value& value, std::type_identity<RTCPairResponse>) {
   auto tag = read_status(value, "RTCPairResponse", kPairTags);

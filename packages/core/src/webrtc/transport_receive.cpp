@@ -1,9 +1,10 @@
+#include <quillvane/webrtc/transport.hpp>
+
 #include <fmt/format.h>
 
 #include <quillvane/crypto/base64.hpp>
 #include <quillvane/json/json.hpp>
 #include <quillvane/webrtc/messages.hpp>
-#include <quillvane/webrtc/transport.hpp>
 #include "http/server/v3/v3.hpp"
 
 namespace quillvane::webrtc {

@@ -1,3 +1,5 @@
+#include <quillvane/webrtc/transport.hpp>
+
 #include <algorithm>
 #include <span>
 
@@ -6,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <quillvane/async/select.hpp>
-#include <quillvane/webrtc/transport.hpp>
 
 namespace quillvane::webrtc {
 

@@ -54,7 +54,8 @@ boost::asio::awaitable<void> forward_inbound_message(async::Sender<InboundMessag
 
 // Sends the chunk stream (chunks of any size) as binary pieces until the
 // stream ends. Fails with the first send error; the rest of the stream is
-// then abandoned and `chunks` released.
+// then abandoned and `chunks` released. While it runs it owns the channel's
+// low-buffer threshold and handler (see `kBufferedHighWater`).
 [[nodiscard]] boost::asio::awaitable<Result<void>> send_chunked(DataChannel& channel,
                                                                 async::Receiver<model::ByteChunk> chunks);
 
