@@ -120,6 +120,12 @@ TEST(Transport, FramedMessageGoesInFullPiecesThenTheMarker) {
   }
 }
 
+std::vector<std::size_t> full_pieces_then(std::size_t full, std::size_t last) {
+  std::vector<std::size_t> pieces(full, kDataChunkSize);
+  pieces.push_back(last);
+  return pieces;
+}
+
 struct ChunkCase {
   std::vector<std::size_t> chunks;
   std::vector<std::size_t> pieces;
@@ -136,13 +142,9 @@ TEST(Transport, ChunkedStreamIsCutIntoFullPiecesWhateverTheChunkSizes) {
       {{10000, 10000, 10000}, {16384, 13616}},
       {{40000}, {16384, 16384, 7232}},
       {std::vector<std::size_t>(50, 1000), {16384, 16384, 16384, 848}},
-      {{524288, 3}, std::vector<std::size_t>{}},  // filled in below: 32 full pieces and 3
+      {{524288, 3}, full_pieces_then(32, 3)},
   };
   for (auto c : cases) {
-    if (c.chunks.size() == 2 && c.chunks[0] == 524288) {
-      c.pieces.assign(32, 16384);
-      c.pieces.push_back(3);
-    }
     run_one([](ChunkCase c) -> asio::awaitable<void> {
       auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
       auto seen = create_message_queue(*pair.remote, 1024);
