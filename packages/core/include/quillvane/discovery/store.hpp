@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/discovery.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::discovery {
 

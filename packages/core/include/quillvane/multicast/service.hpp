@@ -22,10 +22,10 @@
 
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/discovery.hpp>
 #include <quillvane/util/error.hpp>
 #include <quillvane/util/interface.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::multicast {
 

@@ -31,8 +31,8 @@
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/http/dto_v2.hpp>
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
 

@@ -21,12 +21,12 @@
 
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/semaphore.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/http/server/receive.hpp>
 #include <quillvane/http/server/v2/client_info.hpp>
 #include <quillvane/http/server/web.hpp>
 #include <quillvane/platform/interface_addresses.hpp>
 #include <quillvane/util/error.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
 

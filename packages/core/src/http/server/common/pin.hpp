@@ -12,7 +12,7 @@
 #include <string>
 
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 #include "http/server/common/response.hpp"
 
 namespace quillvane::http::server {

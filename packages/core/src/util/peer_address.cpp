@@ -1,4 +1,4 @@
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 #include <fmt/format.h>
 
