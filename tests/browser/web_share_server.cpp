@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     // Another sender's session is waiting for an answer.
     hs::UploadSession occupied;
     occupied.session_id = "occupied";
-    occupied.sender = hs::PeerAddress{platform::Ipv4Address{{10, 0, 0, 9}}, std::nullopt};
+    occupied.sender = hs::PeerAddress{util::Ipv4Address{{10, 0, 0, 9}}, std::nullopt};
     state.receive_state->with_session([&](std::optional<hs::UploadSession>& slot) { slot = std::move(occupied); });
   }
   std::optional<hs::TlsIdentity> tls;

@@ -24,7 +24,7 @@ using server_testing::test_app_state;
 
 RequestClientInfo client_at(std::uint8_t last, std::uint8_t third = 1) {
   return RequestClientInfo{.client_cert = std::nullopt,
-                           .peer_ip = platform::Ipv4Address{{192, 168, third, last}},
+                           .peer_ip = util::Ipv4Address{{192, 168, third, last}},
                            .scope_id = std::nullopt,
                            .is_tls = false};
 }

@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 using server_testing::test_app_state;
 using server_testing::wait_until;
 
-const IpAddress kBrowserIp = platform::Ipv4Address{{192, 168, 1, 20}};
-const IpAddress kOtherIp = platform::Ipv4Address{{192, 168, 1, 21}};
+const IpAddress kBrowserIp = util::Ipv4Address{{192, 168, 1, 20}};
+const IpAddress kOtherIp = util::Ipv4Address{{192, 168, 1, 21}};
 
 RequestClientInfo client_at(IpAddress ip, std::optional<std::uint32_t> scope = std::nullopt) {
   return RequestClientInfo{.client_cert = std::nullopt, .peer_ip = ip, .scope_id = scope, .is_tls = false};
@@ -174,7 +174,7 @@ TEST_F(DownloadRoutes, AcceptedOpeningAnswersTheFilesAndLaterSkipsPinAndQuestion
 
 TEST_F(DownloadRoutes, SessionIdIsTheClientAddressTextWithItsScope) {
   start();
-  platform::Ipv6Address link_local;
+  util::Ipv6Address link_local;
   link_local.bytes[0] = 0xfe;
   link_local.bytes[1] = 0x80;
   link_local.bytes[15] = 1;

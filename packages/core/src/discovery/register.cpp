@@ -64,7 +64,7 @@ asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> 
                           std::move(message.device_model),
                           message.device_type,
                           std::move(message.fingerprint),
-                          DeviceChannel::Http(HttpChannel{http::server::peer_text(sender), message.port, message.protocol}),
+                          DeviceChannel::Http(HttpChannel{util::peer_text(sender), message.port, message.protocol}),
                           message.download};
   co_await register_with_announcer(std::move(shared), std::move(device), std::move(reached_us));
 }

@@ -4,8 +4,6 @@
 
 #include <utf8proc.h>
 
-#include <quillvane/http/dto_v2.hpp>
-
 namespace quillvane::model {
 
 namespace {
@@ -165,19 +163,6 @@ Result<MulticastMessageV2> from_json(const json::Value& value, std::type_identit
 
 Result<MulticastMessageV2> deserialize_multicast_message(std::string_view datagram) {
   return json::parse_record<MulticastMessageV2>(datagram);
-}
-
-MulticastMessageV2 to_multicast_message(const http::RegisterDtoV2& own) {
-  return MulticastMessageV2{
-      .alias = own.alias,
-      .version = own.version,
-      .device_model = own.device_model,
-      .device_type = own.device_type,
-      .fingerprint = own.fingerprint,
-      .port = own.port,
-      .protocol = own.protocol,
-      .download = own.download,
-  };
 }
 
 }  // namespace quillvane::model

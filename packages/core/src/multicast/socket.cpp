@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/log/log.hpp>
+#include <quillvane/platform/interface_addresses.hpp>
 #include "platform/multicast_options.hpp"
 #include "platform/socket_options.hpp"
 
@@ -126,7 +127,7 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
                                                             const Ipv4Address& ipv4_group,
                                                             const std::optional<Ipv6Address>& ipv6_group,
                                                             std::uint16_t port, const util::InterfaceFilter& filter) {
-  auto interfaces = util::list_multicast_interfaces(filter);
+  auto interfaces = platform::list_multicast_interfaces(filter);
   if (!interfaces) return fail(interfaces.error());
 
   std::vector<MulticastSocket> sockets;

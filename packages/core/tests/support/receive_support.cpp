@@ -94,7 +94,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, hs::ServerEvent::Register>) {
-          shared->add(fmt::format("Register {} {}", hs::peer_text(e.sender), e.info.alias));
+          shared->add(fmt::format("Register {} {}", util::peer_text(e.sender), e.info.alias));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PrepareUpload>) {
           std::function<Selection(const hs::ServerEvent::PrepareUpload&)> decide;
           bool hold;
@@ -169,7 +169,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PendingAborted>) {
           shared->add(fmt::format("PendingAborted {}", e.session_id));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::RemoteCancel>) {
-          shared->add(fmt::format("RemoteCancel {} {}", e.session_id, hs::peer_text(e.sender)));
+          shared->add(fmt::format("RemoteCancel {} {}", e.session_id, util::peer_text(e.sender)));
         } else {
           shared->add("ServerStopped");
         }

@@ -32,7 +32,7 @@
 namespace quillvane::discovery {
 
 using Time = std::chrono::system_clock::time_point;
-using http::server::PeerAddress;
+using util::PeerAddress;
 using model::DeviceType;
 using model::ProtocolType;
 

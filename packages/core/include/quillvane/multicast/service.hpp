@@ -29,9 +29,9 @@
 
 namespace quillvane::multicast {
 
-using http::server::PeerAddress;
-using platform::Ipv4Address;
-using platform::Ipv6Address;
+using util::PeerAddress;
+using util::Ipv4Address;
+using util::Ipv6Address;
 
 inline constexpr std::size_t kReceiveBufferSize = 65536;
 inline constexpr int kMaxConsecutiveReceiveErrors = 10;

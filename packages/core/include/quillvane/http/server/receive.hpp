@@ -36,6 +36,10 @@
 
 namespace quillvane::http::server {
 
+using util::IpAddress;
+using util::IpAddressLess;
+using util::PeerAddress;
+
 // The bytes of one piece of a request or response body.
 using Bytes = std::vector<std::uint8_t>;
 

@@ -25,6 +25,10 @@
 
 namespace quillvane::http::server {
 
+using util::IpAddress;
+using util::IpAddressLess;
+using util::PeerAddress;
+
 // The texts of the browser pages, served as "/i18n.json".
 struct WebI18n {
   std::string waiting;

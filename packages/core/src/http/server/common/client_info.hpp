@@ -11,6 +11,9 @@
 
 namespace quillvane::http::server {
 
+using util::IpAddress;
+using util::PeerAddress;
+
 struct RequestClientInfo {
   std::optional<std::vector<std::uint8_t>> client_cert;  // DER of the client's own certificate
   IpAddress peer_ip;

@@ -13,6 +13,9 @@
 
 namespace quillvane::http::server {
 
+using util::IpAddress;
+using util::IpAddressLess;
+
 class ConnectionLimiter;
 
 // One admitted connection; gives its slot back when destroyed.

@@ -17,6 +17,9 @@
 
 namespace quillvane::http::server {
 
+using util::IpAddress;
+using util::IpAddressLess;
+
 using PinAttemptStore = LruCache<IpAddress, std::uint32_t, IpAddressLess>;
 
 inline constexpr std::uint32_t kPinFailureLimit = 3;
