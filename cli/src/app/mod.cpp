@@ -17,10 +17,6 @@
 #include "banner.hpp"
 #include "platform/console.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallowmere_cli::app {
 
 namespace {

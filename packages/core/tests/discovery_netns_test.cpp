@@ -10,8 +10,6 @@
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::discovery {
 namespace {
 

@@ -22,9 +22,6 @@
 #include <quillvane/json/json.hpp>
 #include "support/netns.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::testing {
 
 namespace asio = boost::asio;

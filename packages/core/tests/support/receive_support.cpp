@@ -18,10 +18,6 @@
 #include <quillvane/crypto/hash.hpp>
 #include <quillvane/util/filename.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::receive_testing {
 
 namespace asio = boost::asio;

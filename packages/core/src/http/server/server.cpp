@@ -15,10 +15,6 @@
 #include "platform/socket_options.hpp"
 #include <quillvane/util/interface.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server {
 
 namespace detail {
