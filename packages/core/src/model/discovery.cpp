@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <quillvane/util/utf8.hpp>
+
 namespace quillvane::model {
 
 namespace {
@@ -19,21 +21,13 @@ constexpr std::array<std::string_view, 2> kProtocolUpper = {"HTTP", "HTTPS"};
 std::optional<std::string> lowercase_full(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return std::nullopt;
-    p += n;
-    left -= n;
-    if (cp == 0x0130) {
+  for (const util::Utf8CodePoint& c : util::utf8_code_points(text)) {
+    if (!c.valid()) return std::nullopt;
+    if (c.value == 0x0130) {
       out += "i\xCC\x87";
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    util::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.value))));
   }
   return out;
 }

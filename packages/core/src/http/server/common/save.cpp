@@ -60,7 +60,7 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 asio::awaitable<void> write_block(std::shared_ptr<UploadFileHandle> file, std::shared_ptr<Block> block,
                                   bool final_block, async::OneshotSender<std::optional<std::string>> done) {
   auto job = [file, block, final_block]() -> std::optional<std::string> {
-    const int code = write_all(file->fd(), block->data.get(), block->size);
+    const int code = write_all(file->get(), block->data.get(), block->size);
     if (code == 0) return std::nullopt;
     if (final_block) return fmt::format("Failed to flush file: {}", os_error_text(code));
     return fmt::format("Failed to write file: {}", os_error_text(code));
@@ -162,10 +162,6 @@ asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receive
 
 }  // namespace
 
-UploadFileHandle::~UploadFileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 asio::awaitable<std::expected<std::shared_ptr<UploadFileHandle>, std::string>> open_upload_file(
     std::filesystem::path path) {
   auto job = [path]() -> std::expected<std::shared_ptr<UploadFileHandle>, std::string> {
@@ -213,11 +209,11 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
   if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
 
   auto finish = [file, received, times] {
-    if (::ftruncate(file->fd(), static_cast<off_t>(received)) != 0)
+    if (::ftruncate(file->get(), static_cast<off_t>(received)) != 0)
       log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error_text(errno));
     if (times.modified || times.accessed) {
       const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
-      if (::futimens(file->fd(), stamps) != 0)
+      if (::futimens(file->get(), stamps) != 0)
         log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error_text(errno));
     }
   };
