@@ -16,8 +16,8 @@ namespace tallowmere_cli {
 namespace {
 
 using quillvane::http::server::SocketAddress;
-using quillvane::platform::Ipv4Address;
-using quillvane::platform::Ipv6Address;
+using quillvane::util::Ipv4Address;
+using quillvane::util::Ipv6Address;
 using platform::Colour;
 using platform::coloured;
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <quillvane/util/utf8.hpp>
+
 #include "platform/locale.hpp"
 #include "platform/os_text.hpp"
 
@@ -126,25 +128,14 @@ bool is_unicode_space(std::uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto lead = static_cast<std::uint8_t>(s[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-  std::uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  i += length;
-  return code;
-}
-
 // `text` without white space at both ends; `text` must be valid UTF-8.
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    if (!is_unicode_space(next_code_point(text, i))) {
-      if (begin == text.size()) begin = start;
-      end = i;
+  for (const quillvane::util::Utf8CodePoint& c : quillvane::util::utf8_code_points(text)) {
+    if (!is_unicode_space(c.value)) {
+      if (begin == text.size()) begin = c.offset;
+      end = c.offset + c.length;
     }
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};

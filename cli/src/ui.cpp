@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include <quillvane/util/utf8.hpp>
+
 #include "platform/console.hpp"
 #include "util.hpp"
 
@@ -13,20 +15,6 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Bytes of the UTF-8 character at the start of `text`; a malformed one counts
-// as a single byte so that no input can stall the scan.
-std::size_t character_length(std::string_view text) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  if (length > text.size()) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(text[i])) return 1;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -47,7 +35,8 @@ std::string_view next_text_unit(std::string_view text) {
     }
     return text;
   }
-  return text.substr(0, character_length(text));
+  // A byte that is not UTF-8 is a unit of its own, so no input can stall the scan.
+  return text.substr(0, quillvane::util::decode_utf8(text).length);
 }
 
 std::string fit_to_width(std::string_view text, std::size_t columns) {

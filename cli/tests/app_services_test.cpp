@@ -213,7 +213,7 @@ TEST(DiscoveryConfig, OwnDescriptionCarriesTheHttpPortWhileMulticastKeepsItsOwn)
   EXPECT_EQ(config.own_register_info.protocol, quillvane::model::ProtocolType::Https);
   EXPECT_FALSE(config.own_register_info.download);
   EXPECT_EQ(config.multicast_port, 53317);
-  EXPECT_EQ(config.ipv4_group, (quillvane::platform::Ipv4Address{{224, 0, 0, 167}}));
+  EXPECT_EQ(config.ipv4_group, (quillvane::util::Ipv4Address{{224, 0, 0, 167}}));
   ASSERT_TRUE(config.ipv6_group);
   EXPECT_EQ(quillvane::util::address_text(*config.ipv6_group), "ff12::fd3a:e420");
   EXPECT_EQ(config.request_timeout, 500ms);

@@ -12,8 +12,8 @@ namespace tallowmere_cli {
 namespace {
 
 using quillvane::http::server::SocketAddress;
-using quillvane::platform::Ipv4Address;
-using quillvane::platform::Ipv6Address;
+using quillvane::util::Ipv4Address;
+using quillvane::util::Ipv6Address;
 
 const std::string kBlue = "\x1b[34m";
 const std::string kGreen = "\x1b[32m";

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -196,6 +197,7 @@ TEST(QuietPrinter, WritesNothingAtAll) {
 // The terminal's settings after the child ended are left in `after`.
 struct PtyRun {
   int status = -1;
+  int signal = 0;  // the signal that ended the child, if one did
   std::string output;
   termios before{};
   termios after{};
@@ -228,6 +230,7 @@ PtyRun run_on_pty(const std::function<int()>& scenario) {
   int wstatus = 0;
   ::waitpid(child, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   // The slave stays open here, so what the child wrote is still readable.
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   char buffer[4096];
@@ -302,6 +305,36 @@ TEST(RealTerminal, ModeIsRestoredWhenTheGuardIsDroppedOnAFailurePath) {
     return (now.c_lflag & ICANON) != 0 ? 0 : 20;
   });
   ASSERT_EQ(run.status, 0) << run.output;
+  expect_same_mode(run.before, run.after);
+}
+
+class FatalSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(FatalSignal, RestoresTheModeBeforeTheSignalEndsTheProcess) {
+  const int signal_number = GetParam();
+  PtyRun run = run_on_pty([signal_number] {
+    auto raw = platform::RawMode::enable();
+    if (!raw) return 10;
+    ::raise(signal_number);
+    return 11;  // not reached: the signal's default action ends the process
+  });
+  EXPECT_EQ(run.signal, signal_number) << "status " << run.status << ": " << run.output;
+  expect_same_mode(run.before, run.after);
+}
+
+// Signals without a core dump, so the test leaves nothing behind.
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+
+TEST(RealTerminal, RestoringTheModeGivesTheSignalsBackToTheProgram) {
+  PtyRun run = run_on_pty([] {
+    (void)std::signal(SIGHUP, SIG_IGN);
+    auto raw = platform::RawMode::enable();
+    if (!raw) return 10;
+    if (!raw->restore()) return 11;
+    ::raise(SIGHUP);  // ignored again, as before raw mode
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << "signal " << run.signal << ": " << run.output;
   expect_same_mode(run.before, run.after);
 }
 

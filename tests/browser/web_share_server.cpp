@@ -25,10 +25,6 @@
 #include "support/web_support.hpp"
 #include <quillvane/util/filename.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;
@@ -194,7 +190,7 @@ int main(int argc, char** argv) {
     // Another sender's session is waiting for an answer.
     hs::UploadSession occupied;
     occupied.session_id = "occupied";
-    occupied.sender = hs::PeerAddress{platform::Ipv4Address{{10, 0, 0, 9}}, std::nullopt};
+    occupied.sender = hs::PeerAddress{util::Ipv4Address{{10, 0, 0, 9}}, std::nullopt};
     state.receive_state->with_session([&](std::optional<hs::UploadSession>& slot) { slot = std::move(occupied); });
   }
   std::optional<hs::TlsIdentity> tls;

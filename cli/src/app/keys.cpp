@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <quillvane/util/utf8.hpp>
+
 #include "app/mod.hpp"
 
 namespace tallowmere_cli::app {
@@ -109,16 +111,6 @@ std::optional<KeyEvent> csi_key(std::string_view params, char final) {
   return std::nullopt;
 }
 
-// The length of the UTF-8 sequence that starts with `lead`, or 0 when it
-// cannot start one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 struct Decoded {
   std::optional<KeyEvent> key;  // none: the bytes are dropped
   std::size_t used = 0;         // 0: more bytes are needed
@@ -142,18 +134,11 @@ Decoded plain_key(std::string_view bytes) {
     const bool upper = b >= 'A' && b <= 'Z';
     return {press(KeyCode::of_char(b), KeyModifiers{upper, false, false}), 1};
   }
-  const std::size_t length = utf8_length(b);
-  if (length == 0) return {std::nullopt, 1};
-  if (bytes.size() < length) return {std::nullopt, 0};
-  char32_t c = b & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0) != 0x80) return {std::nullopt, 1};
-    c = (c << 6) | (next & 0x3F);
-  }
-  if ((length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)))
-    return {std::nullopt, length};
-  return {press(KeyCode::of_char(c)), length};
+  // A byte that is not UTF-8 is dropped; the rest of a character may follow.
+  const quillvane::util::Utf8CodePoint c = quillvane::util::decode_utf8(bytes);
+  if (c.status == quillvane::util::Utf8Status::Truncated) return {std::nullopt, 0};
+  if (!c.valid()) return {std::nullopt, 1};
+  return {press(KeyCode::of_char(c.value)), c.length};
 }
 
 // One key at the start of `bytes` (never empty).

@@ -2,13 +2,10 @@
 #include "app/mod.hpp"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -16,10 +13,6 @@
 
 #include "banner.hpp"
 #include "platform/console.hpp"
-
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tallowmere_cli::app {
 
@@ -29,74 +22,6 @@ namespace asio = boost::asio;
 namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
-
-// ---- the terminal on fatal signals ----
-
-// Raw mode is undone by its guard and at exit; a signal that kills the
-// process skips both, so the terminal's previous mode is also put back from
-// the signal handler (tcsetattr is async-signal-safe) before the signal takes
-// its default course.
-constexpr std::array kFatalSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
-volatile std::sig_atomic_t g_restore_fd = -1;
-termios g_restore_mode{};
-
-extern "C" void restore_terminal_and_die(int signal_number) {
-  const int fd = g_restore_fd;
-  if (fd >= 0) (void)::tcsetattr(fd, TCSANOW, &g_restore_mode);
-  // SA_RESETHAND put the default action back; it runs once this returns.
-  (void)::raise(signal_number);
-}
-
-class FatalSignalRestore {
- public:
-  FatalSignalRestore() = default;
-  FatalSignalRestore(const FatalSignalRestore&) = delete;
-  FatalSignalRestore& operator=(const FatalSignalRestore&) = delete;
-  ~FatalSignalRestore() { disarm(); }
-
-  // `original` is the terminal's mode before raw mode; `fd` a descriptor of
-  // the terminal that stays open while armed.
-  void arm(int fd, const termios& original) {
-    g_restore_mode = original;
-    g_restore_fd = fd;
-    struct sigaction action{};
-    action.sa_handler = restore_terminal_and_die;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      armed_[i] = ::sigaction(kFatalSignals[i], &action, &previous_[i]) == 0;
-    }
-  }
-
-  void disarm() {
-    g_restore_fd = -1;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      if (armed_[i]) (void)::sigaction(kFatalSignals[i], &previous_[i], nullptr);
-      armed_[i] = false;
-    }
-  }
-
- private:
-  std::array<struct sigaction, kFatalSignals.size()> previous_{};
-  std::array<bool, kFatalSignals.size()> armed_{};
-};
-
-// The terminal's mode as it is now, read through the same terminal that raw
-// mode will use (standard input, else the controlling terminal).
-std::optional<termios> current_terminal_mode() {
-  termios mode{};
-  if (::isatty(STDIN_FILENO) != 0) {
-    if (::tcgetattr(STDIN_FILENO, &mode) == 0) return mode;
-    return std::nullopt;
-  }
-  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const bool ok = ::tcgetattr(fd, &mode) == 0;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return mode;
-}
 
 // ---- handlers whose own behaviour comes with later work ----
 
@@ -287,11 +212,8 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
 
   spawn_startup_discovery(services.discovery, events_tx, settings.paired.probe_channels(), identity->port);
 
-  const std::optional<termios> cooked_mode = current_terminal_mode();
   Result<platform::RawMode> raw = platform::RawMode::enable();
   if (!raw) co_return fail(std::move(raw.error()));
-  FatalSignalRestore signal_restore;
-  if (cooked_mode) signal_restore.arm(raw->fd(), *cooked_mode);
 
   // The reader owns a descriptor of its own: the guard's may be closed while
   // the detached thread still waits on it.
@@ -334,7 +256,6 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
   }
 
   app.printer.set_status_line(std::nullopt);
-  signal_restore.disarm();
   (void)raw->restore();
   co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery,
                              std::move(services.discovery_stop));

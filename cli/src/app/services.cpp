@@ -14,10 +14,7 @@
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/http/server/web.hpp>
-
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <quillvane/platform/interface_addresses.hpp>
 
 namespace tallowmere_cli::app {
 
@@ -137,9 +134,9 @@ asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop, s
 
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port) {
-  auto listed = quillvane::util::list_interface_addresses(InterfaceFilter{});
+  auto listed = quillvane::platform::list_interface_addresses(InterfaceFilter{});
   std::vector<quillvane::util::Ipv4Address> addresses = listed ? std::move(*listed) : std::vector<quillvane::util::Ipv4Address>{};
-  const auto executor = discovery->shared()->executor;
+  const auto executor = discovery->executor();
   asio::co_spawn(executor,
                  startup_discovery_task(std::move(discovery), std::move(events), std::move(probe_list),
                                         std::move(addresses), port),

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include <quillvane/util/utf8.hpp>
 
 #include "util.hpp"
 
@@ -11,10 +14,10 @@ namespace tallowmere_cli::app {
 
 namespace {
 
-// Unicode code points of UTF-8 text.
+// Unicode code points of UTF-8 text (a byte that is not UTF-8 counts as one).
 std::int64_t code_points(std::string_view text) {
-  return std::count_if(text.begin(), text.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const auto steps = quillvane::util::utf8_code_points(text);
+  return std::distance(steps.begin(), steps.end());
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ std::optional<std::uint16_t> terminal_columns();
 // Raw input mode for as long as the guard lives: no echo, no line editing, no
 // signal keys, no output processing (so line ends must be written as "\r\n").
 // The terminal's previous mode is restored when the guard is dropped or
-// `restore` is called, and also at process exit should neither happen, so a
-// failure path can never leave the terminal raw. One guard at a time.
+// `restore` is called, also at process exit should neither happen, and when a
+// fatal signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL) ends the process, so neither a failure path nor a kill can
+// leave the terminal raw. One guard at a time.
 class RawMode {
  public:
   // Uses standard input when it is a terminal, else the controlling terminal.

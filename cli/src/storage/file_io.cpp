@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
+
+#include <quillvane/platform/file_descriptor.hpp>
+#include <quillvane/util/utf8.hpp>
 
 namespace tallowmere_cli::storage {
 
@@ -21,46 +23,6 @@ namespace {
 Error system_error(int err) {
   const std::error_code code(err, std::system_category());
   return Error(code.message(), code);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close may carry.
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // fast path for ASCII
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -79,10 +41,9 @@ bool write_all(int fd, std::string_view bytes) {
 void sync_folder(const fs::path& file) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const quillvane::platform::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -93,7 +54,7 @@ Result<std::optional<std::string>> read_text_file(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return quillvane::fail(system_error(errno));
   }
-  Fd fd(raw);
+  quillvane::platform::FileDescriptor fd(raw);
   std::string text;
   char buf[16384];
   for (;;) {
@@ -105,7 +66,7 @@ Result<std::optional<std::string>> read_text_file(const fs::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) return quillvane::fail("stream did not contain valid UTF-8");
+  if (!quillvane::util::is_valid_utf8(text)) return quillvane::fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 
@@ -143,13 +104,13 @@ std::expected<void, ReplaceFileError> replace_file(const fs::path& target, const
     int err = errno;
     return std::unexpected(ReplaceFileError{Stage::Write, system_error(err)});
   }
-  Fd fd(raw);
+  quillvane::platform::FileDescriptor fd(raw);
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     int err = errno;
-    fd.close_now();
+    (void)fd.close();
     return failed(Stage::Write, err);
   }
-  if (fd.close_now() != 0) return failed(Stage::Write, errno);
+  if (fd.close() != 0) return failed(Stage::Write, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Stage::Rename, errno);
   sync_folder(target);
   return {};

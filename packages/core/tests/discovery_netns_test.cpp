@@ -10,8 +10,6 @@
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::discovery {
 namespace {
 
@@ -174,7 +172,7 @@ TEST_F(DiscoveryHosts, TwoInstancesFindEachOtherWithinASecond) {
     bool from_own_ipv4 = false;
     for (const auto& r : registers) {
       EXPECT_EQ(r.info, self.register_info(side.node.server_port(), ProtocolType::Https));
-      if (http::server::peer_text(r.sender) == side.own_ipv4) from_own_ipv4 = true;
+      if (util::peer_text(r.sender) == side.own_ipv4) from_own_ipv4 = true;
     }
     EXPECT_TRUE(from_own_ipv4);
   }
@@ -208,7 +206,7 @@ TEST_F(DiscoveryHosts, AnnouncerWithAnotherCertificateIsUnreachable) {
   ASSERT_EQ(hidden[0].history.size(), 2u);
   auto* reached = std::get_if<DeviceHistoryKind::ReachedUs>(&hidden[0].history[0].kind.value);
   ASSERT_NE(reached, nullptr);
-  EXPECT_EQ(http::server::peer_text(reached->address), NetnsHosts::ipv4(2));
+  EXPECT_EQ(util::peer_text(reached->address), NetnsHosts::ipv4(2));
   EXPECT_TRUE(std::holds_alternative<DeviceHistoryKind::Failed>(hidden[0].history[1].kind.value));
   EXPECT_EQ(a->discovery().shared()->observation_count.load(), 0u);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <quillvane/log/log.hpp>
+#include <quillvane/platform/interface_addresses.hpp>
 #include <quillvane/util/interface.hpp>
 
 namespace quillvane::util {
@@ -219,7 +220,7 @@ TEST(ListMulticastInterfaces, OnlyLoopbackGivesTwoEmptyLists) {
   Result<std::vector<InterfaceAddress>> raw = fail("not run");
   auto problem = in_new_network_namespace("ip link set lo up", [&] {
     raw = platform::list_unicast_addresses();
-    got = list_multicast_interfaces({});
+    got = platform::list_multicast_interfaces({});
   });
   if (problem) GTEST_SKIP() << *problem;
   ASSERT_TRUE(raw) << raw.error().text();
@@ -253,10 +254,10 @@ TEST(ListMulticastInterfaces, ReadsTheAddressesOfInterfacesThatAreUp) {
   auto problem = in_new_network_namespace(kSetup, [&] {
     v0_index = if_nametoindex("v0");
     v1_index = if_nametoindex("v1");
-    all = list_multicast_interfaces({});
-    allowed = list_multicast_interfaces({Patterns{"198.18.0.2"}, std::nullopt});
-    denied = list_multicast_interfaces({std::nullopt, Patterns{"2001:db8::*"}});
-    addresses = list_interface_addresses({});
+    all = platform::list_multicast_interfaces({});
+    allowed = platform::list_multicast_interfaces({Patterns{"198.18.0.2"}, std::nullopt});
+    denied = platform::list_multicast_interfaces({std::nullopt, Patterns{"2001:db8::*"}});
+    addresses = platform::list_interface_addresses({});
   });
   if (problem) GTEST_SKIP() << *problem;
   ASSERT_NE(v0_index, 0u);

@@ -16,8 +16,6 @@
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::multicast {
 namespace {
 
@@ -267,14 +265,14 @@ TEST_F(Multicast, HearsOthersButNotItself) {
   ASSERT_EQ(by_alias.size(), 4u);
   const auto& other = by_alias.at("Other");
   EXPECT_EQ(other.message, message_of("Other", "F2"));
-  EXPECT_EQ(http::server::peer_text(other.sender), NetnsHosts::ipv4(2));
+  EXPECT_EQ(util::peer_text(other.sender), NetnsHosts::ipv4(2));
   EXPECT_EQ(by_alias.at("NoAnnounce").message.port, 1);
   EXPECT_TRUE(by_alias.at("NoAnnounce").message.download);
   EXPECT_EQ(by_alias.at("Quiet").message.protocol, model::ProtocolType::Https);
   const auto& v6 = by_alias.at("OverIpv6");
   ASSERT_TRUE(v6.sender.scope_id);
   EXPECT_EQ(*v6.sender.scope_id, eth0_index(1));
-  EXPECT_TRUE(http::server::peer_text(v6.sender).starts_with("fe80::")) << http::server::peer_text(v6.sender);
+  EXPECT_TRUE(util::peer_text(v6.sender).starts_with("fe80::")) << util::peer_text(v6.sender);
 
   const auto parse_warnings = capture.of_target("quillvane::multicast");
   ASSERT_EQ(parse_warnings.size(), 1u);

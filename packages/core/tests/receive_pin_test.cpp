@@ -8,7 +8,7 @@
 namespace quillvane::http::server {
 namespace {
 
-const IpAddress kClient = platform::Ipv4Address{{192, 168, 1, 20}};
+const IpAddress kClient = util::Ipv4Address{{192, 168, 1, 20}};
 
 struct Step {
   std::optional<std::string> given;  // the "pin" query value; none: absent
@@ -86,7 +86,7 @@ TEST(PinStore, TheLeastRecentlyUsedAddressIsEvicted) {
   const std::map<std::string, std::string> wrong{{"pin", "0"}};
   ASSERT_FALSE(check_pin(pin, mutex, store, wrong, kClient));
   for (int i = 0; i < 200; ++i) {
-    const IpAddress other = platform::Ipv4Address{{10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)}};
+    const IpAddress other = util::Ipv4Address{{10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)}};
     ASSERT_FALSE(check_pin(pin, mutex, store, wrong, other));
   }
   EXPECT_EQ(store.size(), 200u);

@@ -18,10 +18,6 @@
 #include "support/receive_support.hpp"
 #include "support/server_harness.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server {
 namespace {
 
@@ -30,8 +26,8 @@ namespace rt = quillvane::receive_testing;
 namespace st = quillvane::server_testing;
 using namespace std::chrono_literals;
 
-const IpAddress kSenderIp = platform::Ipv4Address{{192, 168, 1, 20}};
-const IpAddress kOtherIp = platform::Ipv4Address{{192, 168, 1, 21}};
+const IpAddress kSenderIp = util::Ipv4Address{{192, 168, 1, 20}};
+const IpAddress kOtherIp = util::Ipv4Address{{192, 168, 1, 21}};
 
 std::vector<std::uint8_t> peer_cert_der() { return crypto::first_pem_block(st::peer_identity().cert_pem)->der; }
 
@@ -364,7 +360,7 @@ struct UploadCheckCase {
   friend std::ostream& operator<<(std::ostream& os, const UploadCheckCase& c) { return os << c.name; }
 };
 
-const PeerAddress kScoped{platform::Ipv6Address{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 3};
+const PeerAddress kScoped{util::Ipv6Address{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 3};
 
 UploadSession active_session(FileStatus status = FileStatus::Waiting, PeerAddress sender = {kSenderIp, std::nullopt}) {
   UploadFile file{.file = offered_file("f", "f.txt", 3), .token = "tok", .status = status, .attempts = 0};

@@ -41,8 +41,8 @@ class NamespaceAddresses : public ::testing::Test {
   }
 };
 
-IpAddress first_address() { return platform::Ipv4Address{{198, 18, 0, 1}}; }
-IpAddress second_address() { return platform::Ipv4Address{{198, 18, 0, 2}}; }
+IpAddress first_address() { return util::Ipv4Address{{198, 18, 0, 1}}; }
+IpAddress second_address() { return util::Ipv4Address{{198, 18, 0, 2}}; }
 
 TEST_F(NamespaceAddresses, TheNinthConnectionFromOneAddressIsClosedBeforeAnyTlsByte) {
   auto state = test_app_state(std::nullopt, {}, routes());

@@ -26,8 +26,8 @@ T run_sync(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
-const PeerAddress kSender{platform::Ipv4Address{{192, 168, 1, 20}}, std::nullopt};
-const PeerAddress kOther{platform::Ipv4Address{{192, 168, 1, 21}}, std::nullopt};
+const PeerAddress kSender{util::Ipv4Address{{192, 168, 1, 20}}, std::nullopt};
+const PeerAddress kOther{util::Ipv4Address{{192, 168, 1, 21}}, std::nullopt};
 
 UploadFile file_in(FileStatus status, std::uint8_t attempts = 1) {
   UploadFile file;
@@ -235,7 +235,7 @@ TEST_F(ReceiveSession, ClosedEventChannelIsIgnoredByCleanUps) {
 
 // ---- connection limiter ----
 
-IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return platform::Ipv4Address{{a, b, c, d}}; }
+IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return util::Ipv4Address{{a, b, c, d}}; }
 
 TEST(ConnectionLimiter, PerAddressLimitThenOthersStillAdmitted) {
   auto limiter = ConnectionLimiter::create();
@@ -256,7 +256,7 @@ TEST(ConnectionLimiter, PerAddressLimitThenOthersStillAdmitted) {
 TEST(ConnectionLimiter, LoopbackCountsTowardTheTotalOnly) {
   auto limiter = ConnectionLimiter::create();
   std::vector<ConnectionGuard> held;
-  IpAddress v6_loopback = platform::Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  IpAddress v6_loopback = util::Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   for (int i = 0; i < 40; ++i) held.push_back(*limiter->try_acquire(v4(127, 0, 0, 1)));
   for (int i = 0; i < 20; ++i) held.push_back(*limiter->try_acquire(v6_loopback));
   EXPECT_EQ(limiter->tracked_addresses(), 0u);

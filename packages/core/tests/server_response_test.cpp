@@ -234,7 +234,7 @@ ReceiveSettings test_receive_settings() {
 TEST_P(Routing, MatchesMethodAndPathExactly) {
   const auto& c = GetParam();
   auto state = server_testing::test_app_state(c.receiving ? std::optional(test_receive_settings()) : std::nullopt);
-  RequestClientInfo client{.client_cert = std::nullopt, .peer_ip = platform::Ipv4Address{{127, 0, 0, 1}},
+  RequestClientInfo client{.client_cert = std::nullopt, .peer_ip = util::Ipv4Address{{127, 0, 0, 1}},
                            .scope_id = std::nullopt, .is_tls = false};
   log::Capture capture;
   Response response = run_sync(attach_request_info(make_request(c.method, c.target), client, state));
@@ -305,7 +305,7 @@ TEST(RoutingHandlers, HandlerGetsRequestStateAndClientAndErrorsAreLogged) {
   auto state = server_testing::test_app_state(test_receive_settings(), {},
                                        std::vector<Route>{{"POST", "/api/quillvane/v2/upload", RouteGate::Receive, echo_handler},
                                                           {"POST", "/api/quillvane/v2/cancel", RouteGate::Receive, refusing_handler}});
-  RequestClientInfo client{.client_cert = Bytes{1, 2, 3}, .peer_ip = platform::Ipv6Address{},
+  RequestClientInfo client{.client_cert = Bytes{1, 2, 3}, .peer_ip = util::Ipv6Address{},
                            .scope_id = 7u, .is_tls = true};
   log::Capture capture;
   g_seen = {};

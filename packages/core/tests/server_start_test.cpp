@@ -299,9 +299,9 @@ TEST(ServerStart, UnusableTlsIdentityStopsTheServerAndTellsTheApplication) {
 // ---- reachable addresses ----
 
 TEST(LocalAddresses, ListsReachableAddressesSortedWithoutDuplicates) {
-  using platform::InterfaceAddress;
-  using platform::Ipv4Address;
-  using platform::Ipv6Address;
+  using util::InterfaceAddress;
+  using util::Ipv4Address;
+  using util::Ipv6Address;
   Ipv6Address link_local{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   Ipv6Address unique_local{{0xfd, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11}};
   Ipv6Address loopback6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};

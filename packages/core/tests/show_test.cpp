@@ -9,10 +9,6 @@
 #include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server {
 namespace {
 

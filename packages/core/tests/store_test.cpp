@@ -130,7 +130,7 @@ struct Case {
 };
 
 PeerAddress ipv4_peer(const std::string& text) {
-  platform::Ipv4Address a;
+  util::Ipv4Address a;
   std::istringstream in(text);
   for (int i = 0; i < 4; ++i) {
     int v;

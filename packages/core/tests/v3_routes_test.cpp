@@ -12,10 +12,6 @@
 #include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server::v3 {
 namespace {
 
@@ -24,7 +20,7 @@ using server_testing::test_app_state;
 
 RequestClientInfo client_at(std::uint8_t last, std::uint8_t third = 1) {
   return RequestClientInfo{.client_cert = std::nullopt,
-                           .peer_ip = platform::Ipv4Address{{192, 168, third, last}},
+                           .peer_ip = util::Ipv4Address{{192, 168, third, last}},
                            .scope_id = std::nullopt,
                            .is_tls = false};
 }

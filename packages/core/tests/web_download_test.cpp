@@ -18,10 +18,6 @@
 #include "support/server_harness.hpp"
 #include "support/web_support.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server::web {
 namespace {
 
@@ -29,8 +25,8 @@ namespace asio = boost::asio;
 using server_testing::test_app_state;
 using server_testing::wait_until;
 
-const IpAddress kBrowserIp = platform::Ipv4Address{{192, 168, 1, 20}};
-const IpAddress kOtherIp = platform::Ipv4Address{{192, 168, 1, 21}};
+const IpAddress kBrowserIp = util::Ipv4Address{{192, 168, 1, 20}};
+const IpAddress kOtherIp = util::Ipv4Address{{192, 168, 1, 21}};
 
 RequestClientInfo client_at(IpAddress ip, std::optional<std::uint32_t> scope = std::nullopt) {
   return RequestClientInfo{.client_cert = std::nullopt, .peer_ip = ip, .scope_id = scope, .is_tls = false};
@@ -174,7 +170,7 @@ TEST_F(DownloadRoutes, AcceptedOpeningAnswersTheFilesAndLaterSkipsPinAndQuestion
 
 TEST_F(DownloadRoutes, SessionIdIsTheClientAddressTextWithItsScope) {
   start();
-  platform::Ipv6Address link_local;
+  util::Ipv6Address link_local;
   link_local.bytes[0] = 0xfe;
   link_local.bytes[1] = 0x80;
   link_local.bytes[15] = 1;

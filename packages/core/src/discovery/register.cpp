@@ -8,10 +8,6 @@
 #include <quillvane/http/client/v2.hpp>
 #include <quillvane/log/log.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::discovery {
 
 namespace asio = boost::asio;
@@ -64,7 +60,7 @@ asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> 
                           std::move(message.device_model),
                           message.device_type,
                           std::move(message.fingerprint),
-                          DeviceChannel::Http(HttpChannel{http::server::peer_text(sender), message.port, message.protocol}),
+                          DeviceChannel::Http(HttpChannel{util::peer_text(sender), message.port, message.protocol}),
                           message.download};
   co_await register_with_announcer(std::move(shared), std::move(device), std::move(reached_us));
 }

@@ -169,3 +169,20 @@ Result<PrepareDownloadResponseDtoV2> from_json(const json::Value& value,
 }
 
 }  // namespace quillvane::http
+
+namespace quillvane::model {
+
+MulticastMessageV2 to_multicast_message(const http::RegisterDtoV2& own) {
+  return MulticastMessageV2{
+      .alias = own.alias,
+      .version = own.version,
+      .device_model = own.device_model,
+      .device_type = own.device_type,
+      .fingerprint = own.fingerprint,
+      .port = own.port,
+      .protocol = own.protocol,
+      .download = own.download,
+  };
+}
+
+}  // namespace quillvane::model

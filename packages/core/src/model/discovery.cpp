@@ -4,7 +4,7 @@
 
 #include <utf8proc.h>
 
-#include <quillvane/http/dto_v2.hpp>
+#include <quillvane/util/utf8.hpp>
 
 namespace quillvane::model {
 
@@ -21,21 +21,13 @@ constexpr std::array<std::string_view, 2> kProtocolUpper = {"HTTP", "HTTPS"};
 std::optional<std::string> lowercase_full(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return std::nullopt;
-    p += n;
-    left -= n;
-    if (cp == 0x0130) {
+  for (const util::Utf8CodePoint& c : util::utf8_code_points(text)) {
+    if (!c.valid()) return std::nullopt;
+    if (c.value == 0x0130) {
       out += "i\xCC\x87";
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    util::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.value))));
   }
   return out;
 }
@@ -165,19 +157,6 @@ Result<MulticastMessageV2> from_json(const json::Value& value, std::type_identit
 
 Result<MulticastMessageV2> deserialize_multicast_message(std::string_view datagram) {
   return json::parse_record<MulticastMessageV2>(datagram);
-}
-
-MulticastMessageV2 to_multicast_message(const http::RegisterDtoV2& own) {
-  return MulticastMessageV2{
-      .alias = own.alias,
-      .version = own.version,
-      .device_model = own.device_model,
-      .device_type = own.device_type,
-      .fingerprint = own.fingerprint,
-      .port = own.port,
-      .protocol = own.protocol,
-      .download = own.download,
-  };
 }
 
 }  // namespace quillvane::model

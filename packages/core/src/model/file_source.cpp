@@ -12,6 +12,7 @@
 
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/log/log.hpp>
+#include <quillvane/platform/file_descriptor.hpp>
 
 namespace quillvane::model {
 
@@ -19,19 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "quillvane::model::transfer";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::FileDescriptor;
 
 // The failed call's error: the system's message and code, as the content's
 // error items carry them.

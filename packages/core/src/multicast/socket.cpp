@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <quillvane/log/log.hpp>
+#include <quillvane/platform/file_descriptor.hpp>
+#include <quillvane/platform/interface_addresses.hpp>
 #include "platform/multicast_options.hpp"
 #include "platform/socket_options.hpp"
 
@@ -21,28 +23,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quillvane::multicast::socket";
 
-// Closes the descriptor unless it was handed over.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+using platform::FileDescriptor;
 
- private:
-  int fd_;
-};
-
-Result<OwnedFd> udp_socket(int family) {
+Result<FileDescriptor> udp_socket(int family) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return fail(os_error(errno));
-  return Result<OwnedFd>(std::in_place, fd);
+  return Result<FileDescriptor>(std::in_place, fd);
 }
 
 Result<void> bind_to(int fd, const sockaddr* address, socklen_t size) {
@@ -51,12 +37,12 @@ Result<void> bind_to(int fd, const sockaddr* address, socklen_t size) {
 }
 
 // Non-blocking, owned by the runtime from here on.
-Result<UdpSocket> adopt(const asio::any_io_executor& executor, OwnedFd& fd, const asio::ip::udp& protocol) {
+Result<UdpSocket> adopt(const asio::any_io_executor& executor, FileDescriptor& fd, const asio::ip::udp& protocol) {
   UdpSocket socket(executor);
   boost::system::error_code ec;
   socket.assign(protocol, fd.get(), ec);
   if (ec) return fail(Error(ec.message()));
-  fd.release();
+  (void)fd.release();  // the socket owns it now
   socket.non_blocking(true, ec);
   if (ec) return fail(Error(ec.message()));
   return socket;
@@ -123,7 +109,7 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
                                                             const Ipv4Address& ipv4_group,
                                                             const std::optional<Ipv6Address>& ipv6_group,
                                                             std::uint16_t port, const util::InterfaceFilter& filter) {
-  auto interfaces = util::list_multicast_interfaces(filter);
+  auto interfaces = platform::list_multicast_interfaces(filter);
   if (!interfaces) return fail(interfaces.error());
 
   std::vector<MulticastSocket> sockets;

@@ -17,8 +17,8 @@
 
 namespace quillvane::multicast {
 
-using platform::Ipv4Address;
-using platform::Ipv6Address;
+using util::Ipv4Address;
+using util::Ipv6Address;
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 

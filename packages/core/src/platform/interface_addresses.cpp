@@ -12,6 +12,11 @@
 
 namespace quillvane::platform {
 
+using util::InterfaceAddress;
+using util::IpAddress;
+using util::Ipv4Address;
+using util::Ipv6Address;
+
 Result<std::vector<InterfaceAddress>> list_unicast_addresses() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) {
@@ -43,6 +48,21 @@ Result<std::vector<InterfaceAddress>> list_unicast_addresses() {
     if (unsigned int i = if_nametoindex(item->ifa_name); i != 0) index = i;
     out.push_back(InterfaceAddress{item->ifa_name, address, index});
   }
+  return out;
+}
+
+Result<util::MulticastInterfaces> list_multicast_interfaces(const util::InterfaceFilter& filter) {
+  auto items = list_unicast_addresses();
+  if (!items) return fail(items.error());
+  return util::select_multicast_interfaces(*items, filter);
+}
+
+Result<std::vector<Ipv4Address>> list_interface_addresses(const util::InterfaceFilter& filter) {
+  auto interfaces = list_multicast_interfaces(filter);
+  if (!interfaces) return fail(interfaces.error());
+  std::vector<Ipv4Address> out;
+  out.reserve(interfaces->ipv4.size());
+  for (const auto& entry : interfaces->ipv4) out.push_back(entry.address);
   return out;
 }
 

@@ -19,7 +19,7 @@ Result<void> set_int(NativeSocket socket, int level, int name, int value) {
   return set_option(socket, level, name, &value, sizeof value);
 }
 
-in_addr to_in_addr(const Ipv4Address& address) {
+in_addr to_in_addr(const util::Ipv4Address& address) {
   in_addr a{};
   std::memcpy(&a, address.octets.data(), 4);
   return a;
@@ -37,14 +37,14 @@ in_addr to_in_addr(const Ipv4Address& address) {
 
 }  // namespace
 
-Result<void> join_multicast_v4(NativeSocket socket, const Ipv4Address& group, const Ipv4Address& interface_address) {
+Result<void> join_multicast_v4(NativeSocket socket, const util::Ipv4Address& group, const util::Ipv4Address& interface_address) {
   ip_mreq request{};
   request.imr_multiaddr = to_in_addr(group);
   request.imr_interface = to_in_addr(interface_address);
   return set_option(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
 }
 
-Result<void> set_multicast_interface_v4(NativeSocket socket, const Ipv4Address& interface_address) {
+Result<void> set_multicast_interface_v4(NativeSocket socket, const util::Ipv4Address& interface_address) {
   const in_addr address = to_in_addr(interface_address);
   return set_option(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
 }
@@ -57,7 +57,7 @@ Result<void> set_multicast_ttl_v4(NativeSocket socket, int ttl) {
   return set_int(socket, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
 }
 
-Result<void> join_multicast_v6(NativeSocket socket, const Ipv6Address& group, std::uint32_t interface_index) {
+Result<void> join_multicast_v6(NativeSocket socket, const util::Ipv6Address& group, std::uint32_t interface_index) {
   ipv6_mreq request{};
   std::memcpy(&request.ipv6mr_multiaddr, group.bytes.data(), 16);
   request.ipv6mr_interface = interface_index;

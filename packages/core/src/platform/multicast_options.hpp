@@ -3,20 +3,20 @@
 // each a value result with the system's error text.
 #include <cstdint>
 
-#include <quillvane/platform/interface_addresses.hpp>
+#include <quillvane/util/ip_address.hpp>
 #include "platform/socket_options.hpp"
 
 namespace quillvane::platform {
 
 // Joins `group` on the interface that owns `interface_address`.
-[[nodiscard]] Result<void> join_multicast_v4(NativeSocket socket, const Ipv4Address& group,
-                                             const Ipv4Address& interface_address);
+[[nodiscard]] Result<void> join_multicast_v4(NativeSocket socket, const util::Ipv4Address& group,
+                                             const util::Ipv4Address& interface_address);
 // Sends multicast through the interface that owns `interface_address`.
-[[nodiscard]] Result<void> set_multicast_interface_v4(NativeSocket socket, const Ipv4Address& interface_address);
+[[nodiscard]] Result<void> set_multicast_interface_v4(NativeSocket socket, const util::Ipv4Address& interface_address);
 [[nodiscard]] Result<void> set_multicast_loop_v4(NativeSocket socket, bool on);
 [[nodiscard]] Result<void> set_multicast_ttl_v4(NativeSocket socket, int ttl);
 
-[[nodiscard]] Result<void> join_multicast_v6(NativeSocket socket, const Ipv6Address& group,
+[[nodiscard]] Result<void> join_multicast_v6(NativeSocket socket, const util::Ipv6Address& group,
                                              std::uint32_t interface_index);
 [[nodiscard]] Result<void> set_multicast_interface_v6(NativeSocket socket, std::uint32_t interface_index);
 [[nodiscard]] Result<void> set_multicast_loop_v6(NativeSocket socket, bool on);

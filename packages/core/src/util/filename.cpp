@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include <quillvane/util/utf8.hpp>
+
 namespace quillvane::util {
 namespace {
 
@@ -41,44 +43,11 @@ bool is_forbidden(char32_t c, FileNameRules rules) {
 // Calls `fn(code point, its bytes)` for each character of valid UTF-8 text.
 template <class Fn>
 void for_each_character(std::string_view text, Fn&& fn) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  std::size_t offset = 0;
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + offset, left, &c);
-    if (n <= 0) return;  // not reached for text from normalize_nfc
-    fn(static_cast<char32_t>(c), text.substr(offset, static_cast<std::size_t>(n)));
-    offset += static_cast<std::size_t>(n);
-    left -= n;
+  for (const Utf8CodePoint& c : utf8_code_points(text)) {
+    if (!c.valid()) return;  // not reached for text from normalize_nfc
+    fn(c.value, text.substr(c.offset, c.length));
   }
 }
-
-// The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD; nullopt when it already was valid.
-std::optional<std::string> repair_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::string out;
-  bool repaired = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-    if (n <= 0) {
-      if (!repaired) out.assign(text.substr(0, i));
-      repaired = true;
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (repaired) out.append(text.substr(i, static_cast<std::size_t>(n)));
-    i += static_cast<std::size_t>(n);
-  }
-  if (!repaired) return std::nullopt;
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) { return !repair_utf8(text).has_value(); }
 
 // Cuts to at most `limit` bytes without splitting a character.
 void truncate_utf8(std::string& text, std::size_t limit) {
@@ -126,7 +95,8 @@ FileNameRules target_name_rules() {
 }
 
 std::string normalize_nfc(std::string_view text) {
-  std::optional<std::string> repaired = repair_utf8(text);
+  std::optional<std::string> repaired;
+  if (!is_valid_utf8(text)) repaired = replace_invalid_utf8(text);
   std::string_view valid = repaired ? std::string_view(*repaired) : text;
   if (valid.empty()) return {};
   utf8proc_uint8_t* mapped = nullptr;

@@ -5,18 +5,12 @@
 #include <fmt/format.h>
 
 #include <quillvane/log/log.hpp>
+#include <quillvane/util/peer_address.hpp>  // is_loopback
 
 namespace quillvane::util {
 namespace {
 
 constexpr std::string_view kTarget = "quillvane::util::interface";
-
-bool is_loopback(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return v4->octets[0] == 127;
-  Ipv6Address loopback;
-  loopback.bytes[15] = 1;
-  return std::get<Ipv6Address>(address) == loopback;
-}
 
 // Patterns and texts are short, but a pattern of many "*" would try
 // combinations without end; each (pattern rest, text rest) pair is decided once.
@@ -63,54 +57,6 @@ struct InterfaceGroup {
 };
 
 }  // namespace
-
-std::string address_text(const Ipv4Address& address) {
-  const auto& o = address.octets;
-  return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
-}
-
-std::string address_text(const Ipv6Address& address) {
-  const auto& b = address.bytes;
-  std::array<std::uint16_t, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                      b[10] == 0xff && b[11] == 0xff;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
-
-  // The longest run of zero groups, the first one on a tie; a single zero group stays.
-  std::size_t best_start = 8, best_length = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) {
-      best_start = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  if (best_length < 2) best_start = 8;
-
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
-}
-
-std::string address_text(const IpAddress& address) {
-  return std::visit([](const auto& a) { return address_text(a); }, address);
-}
 
 bool interface_pattern_matches(std::string_view pattern, std::string_view text) {
   return PatternMatcher(pattern, text).matches(0, 0);
@@ -162,21 +108,6 @@ MulticastInterfaces select_multicast_interfaces(std::span<const InterfaceAddress
     else
       log::debug(kTarget, "Interface {} has no index, not using it for IPv6 multicast", group.name);
   }
-  return out;
-}
-
-Result<MulticastInterfaces> list_multicast_interfaces(const InterfaceFilter& filter) {
-  auto items = platform::list_unicast_addresses();
-  if (!items) return fail(items.error());
-  return select_multicast_interfaces(*items, filter);
-}
-
-Result<std::vector<Ipv4Address>> list_interface_addresses(const InterfaceFilter& filter) {
-  auto interfaces = list_multicast_interfaces(filter);
-  if (!interfaces) return fail(interfaces.error());
-  std::vector<Ipv4Address> out;
-  out.reserve(interfaces->ipv4.size());
-  for (const auto& entry : interfaces->ipv4) out.push_back(entry.address);
   return out;
 }
 

@@ -22,9 +22,6 @@
 #include <quillvane/json/json.hpp>
 #include "support/netns.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::testing {
 
 namespace asio = boost::asio;
@@ -63,10 +60,10 @@ namespace {
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
 
 std::string address_text(const asio::ip::address& address) {
-  if (address.is_v4()) return util::address_text(platform::Ipv4Address{address.to_v4().to_bytes()});
+  if (address.is_v4()) return util::address_text(util::Ipv4Address{address.to_v4().to_bytes()});
   auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return util::address_text(platform::Ipv4Address{asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()});
-  return util::address_text(platform::Ipv6Address{v6.to_bytes()});
+  if (v6.is_v4_mapped()) return util::address_text(util::Ipv4Address{asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()});
+  return util::address_text(util::Ipv6Address{v6.to_bytes()});
 }
 
 }  // namespace

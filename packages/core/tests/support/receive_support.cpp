@@ -18,10 +18,6 @@
 #include <quillvane/crypto/hash.hpp>
 #include <quillvane/util/filename.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::receive_testing {
 
 namespace asio = boost::asio;
@@ -94,7 +90,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, hs::ServerEvent::Register>) {
-          shared->add(fmt::format("Register {} {}", hs::peer_text(e.sender), e.info.alias));
+          shared->add(fmt::format("Register {} {}", util::peer_text(e.sender), e.info.alias));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PrepareUpload>) {
           std::function<Selection(const hs::ServerEvent::PrepareUpload&)> decide;
           bool hold;
@@ -169,7 +165,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PendingAborted>) {
           shared->add(fmt::format("PendingAborted {}", e.session_id));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::RemoteCancel>) {
-          shared->add(fmt::format("RemoteCancel {} {}", e.session_id, hs::peer_text(e.sender)));
+          shared->add(fmt::format("RemoteCancel {} {}", e.session_id, util::peer_text(e.sender)));
         } else {
           shared->add("ServerStopped");
         }

@@ -36,8 +36,8 @@
 
 namespace quillvane::discovery {
 
-using platform::Ipv4Address;
-using platform::Ipv6Address;
+using util::Ipv4Address;
+using util::Ipv6Address;
 
 // What the application uses: group 224.0.0.167, ff12::fd3a:e420, port 53317.
 inline constexpr Ipv4Address kDefaultIpv4Group{{224, 0, 0, 167}};
@@ -105,6 +105,11 @@ class Discovery {
   [[nodiscard]] std::vector<DeviceEntry> list_hidden_devices() const;
   void set_respond_to_announcements(bool respond) const;
 
+  // Where discovery's tasks run; the application's own discovery work (a
+  // refresh, a probe) belongs there too.
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return shared_->executor; }
+
+  // The state its tasks share: discovery's own and its tests' business.
   const std::shared_ptr<DiscoveryShared>& shared() const { return shared_; }
 
  private:

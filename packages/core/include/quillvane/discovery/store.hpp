@@ -26,13 +26,13 @@
 #include <variant>
 #include <vector>
 
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/discovery.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::discovery {
 
 using Time = std::chrono::system_clock::time_point;
-using http::server::PeerAddress;
+using util::PeerAddress;
 using model::DeviceType;
 using model::ProtocolType;
 

@@ -96,3 +96,12 @@ nlohmann::ordered_json to_json(const PrepareDownloadResponseDtoV2& record);
                                                              std::type_identity<PrepareDownloadResponseDtoV2>);
 
 }  // namespace quillvane::http
+
+namespace quillvane::model {
+
+// The device's multicast message from its own register record: the same
+// eight values, field for field. It belongs to the message (model/discovery)
+// but reads a record of this layer, so it is declared here.
+MulticastMessageV2 to_multicast_message(const http::RegisterDtoV2& own);
+
+}  // namespace quillvane::model

@@ -25,10 +25,6 @@
 #include <quillvane/json/json.hpp>
 #include <quillvane/util/error.hpp>
 
-namespace quillvane::http {
-struct RegisterDtoV2;
-}
-
 namespace quillvane::model {
 
 // ---- device kind ----
@@ -121,8 +117,8 @@ std::string serialize_announcement(const MulticastAnnouncement& announcement);
 // The message of one received datagram: exactly one JSON value.
 [[nodiscard]] Result<MulticastMessageV2> deserialize_multicast_message(std::string_view datagram);
 
-// The same eight values, field for field.
-MulticastMessageV2 to_multicast_message(const http::RegisterDtoV2& own);
+// `to_multicast_message`, which makes the message from the device's own
+// register record, lives beside that record (http/dto_v2.hpp).
 
 nlohmann::ordered_json to_json(const MulticastMessageV2& message);
 nlohmann::ordered_json to_json(const MulticastAnnouncement& announcement);

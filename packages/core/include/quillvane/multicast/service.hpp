@@ -22,16 +22,16 @@
 
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/discovery.hpp>
 #include <quillvane/util/error.hpp>
 #include <quillvane/util/interface.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::multicast {
 
-using http::server::PeerAddress;
-using platform::Ipv4Address;
-using platform::Ipv6Address;
+using util::PeerAddress;
+using util::Ipv4Address;
+using util::Ipv6Address;
 
 inline constexpr std::size_t kReceiveBufferSize = 65536;
 inline constexpr int kMaxConsecutiveReceiveErrors = 10;

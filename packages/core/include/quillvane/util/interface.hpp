@@ -9,15 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include <quillvane/platform/interface_addresses.hpp>
-#include <quillvane/util/error.hpp>
+#include <quillvane/util/ip_address.hpp>
 
 namespace quillvane::util {
 
-using platform::InterfaceAddress;
-using platform::IpAddress;
-using platform::Ipv4Address;
-using platform::Ipv6Address;
+// One address of one interface, as the platform lists them
+// (`platform::list_unicast_addresses`).
+struct InterfaceAddress {
+  std::string name;
+  IpAddress address;
+  std::optional<std::uint32_t> index;  // the index IPv6 multicast membership takes, when known
+  friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
+};
 
 // Patterns match the text form of an interface's addresses (`address_text`);
 // each "*" stands for one or more characters other than ".".
@@ -43,13 +46,6 @@ struct MulticastInterfaces {
   std::vector<Ipv6Interface> ipv6;         // one per usable interface with an IPv6 address and an index
 };
 
-// Dotted decimal without leading zeros.
-[[nodiscard]] std::string address_text(const Ipv4Address& address);
-// RFC 5952: lower case, the longest run of two or more zero groups as "::",
-// IPv4-mapped as ::ffff:a.b.c.d. Never carries a zone.
-[[nodiscard]] std::string address_text(const Ipv6Address& address);
-[[nodiscard]] std::string address_text(const IpAddress& address);
-
 [[nodiscard]] bool interface_pattern_matches(std::string_view pattern, std::string_view text);
 [[nodiscard]] bool is_interface_allowed(const InterfaceFilter& filter, std::span<const IpAddress> addresses);
 
@@ -57,11 +53,5 @@ struct MulticastInterfaces {
 // out), applies the filter and picks the multicast addresses and indexes.
 [[nodiscard]] MulticastInterfaces select_multicast_interfaces(std::span<const InterfaceAddress> items,
                                                               const InterfaceFilter& filter);
-
-// `select_multicast_interfaces` over this machine's interfaces.
-[[nodiscard]] Result<MulticastInterfaces> list_multicast_interfaces(const InterfaceFilter& filter);
-
-// The IPv4 addresses of `list_multicast_interfaces`, in order.
-[[nodiscard]] Result<std::vector<Ipv4Address>> list_interface_addresses(const InterfaceFilter& filter);
 
 }  // namespace quillvane::util

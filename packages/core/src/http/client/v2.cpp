@@ -3,10 +3,6 @@
 #include "http/client/address.hpp"
 #include <quillvane/json/json.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::client {
 
 namespace asio = boost::asio;

@@ -46,12 +46,12 @@ std::size_t TcpLayer::receive_now(asio::mutable_buffer buffer, boost::system::er
 std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v4()) {
-    return {platform::Ipv4Address{address.to_v4().to_bytes()}, std::nullopt};
+    return {util::Ipv4Address{address.to_v4().to_bytes()}, std::nullopt};
   }
   const auto v6 = address.to_v6();
   std::optional<std::uint32_t> scope;
   if (v6.scope_id() != 0) scope = static_cast<std::uint32_t>(v6.scope_id());
-  return {platform::Ipv6Address{v6.to_bytes()}, scope};
+  return {util::Ipv6Address{v6.to_bytes()}, scope};
 }
 
 SocketAddress to_socket_address(const tcp::endpoint& endpoint) {

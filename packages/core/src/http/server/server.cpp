@@ -15,10 +15,6 @@
 #include "platform/socket_options.hpp"
 #include <quillvane/util/interface.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server {
 
 namespace detail {
@@ -59,14 +55,14 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
   return listener;
 }
 
-bool is_link_local(const platform::Ipv6Address& address) {
+bool is_link_local(const util::Ipv6Address& address) {
   return address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
 }
 
 }  // namespace
 
 std::string socket_address_text(const SocketAddress& address) {
-  if (std::holds_alternative<platform::Ipv6Address>(address.ip))
+  if (std::holds_alternative<util::Ipv6Address>(address.ip))
     return fmt::format("[{}]:{}", util::address_text(address.ip), address.port);
   return fmt::format("{}:{}", util::address_text(address.ip), address.port);
 }
@@ -161,12 +157,12 @@ std::vector<SocketAddress> local_addresses(const ServerHandle& handle) {
   return select_local_addresses(*listed, handle.port, handle.ipv6_enabled);
 }
 
-std::vector<SocketAddress> select_local_addresses(const std::vector<platform::InterfaceAddress>& listed,
+std::vector<SocketAddress> select_local_addresses(const std::vector<util::InterfaceAddress>& listed,
                                                   std::uint16_t port, bool ipv6_enabled) {
   std::vector<SocketAddress> out;
   for (const auto& item : listed) {
     if (is_loopback(item.address)) continue;
-    if (const auto* v6 = std::get_if<platform::Ipv6Address>(&item.address)) {
+    if (const auto* v6 = std::get_if<util::Ipv6Address>(&item.address)) {
       if (!ipv6_enabled || is_link_local(*v6)) continue;
     }
     out.push_back(SocketAddress{item.address, port});

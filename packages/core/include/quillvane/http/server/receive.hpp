@@ -31,10 +31,14 @@
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/http/dto_v2.hpp>
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
+
+using util::IpAddress;
+using util::IpAddressLess;
+using util::PeerAddress;
 
 // The bytes of one piece of a request or response body.
 using Bytes = std::vector<std::uint8_t>;

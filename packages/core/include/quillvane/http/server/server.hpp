@@ -21,12 +21,12 @@
 
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/semaphore.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/http/server/receive.hpp>
 #include <quillvane/http/server/v2/client_info.hpp>
 #include <quillvane/http/server/web.hpp>
-#include <quillvane/platform/interface_addresses.hpp>
 #include <quillvane/util/error.hpp>
+#include <quillvane/util/interface.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
 
@@ -92,7 +92,7 @@ bool clear_session(const ServerHandle& handle, std::string_view session_id);
 // cannot be listed.
 [[nodiscard]] std::vector<SocketAddress> local_addresses(const ServerHandle& handle);
 // The same choice over a given list of interface addresses.
-[[nodiscard]] std::vector<SocketAddress> select_local_addresses(const std::vector<platform::InterfaceAddress>& listed,
+[[nodiscard]] std::vector<SocketAddress> select_local_addresses(const std::vector<util::InterfaceAddress>& listed,
                                                                 std::uint16_t port, bool ipv6_enabled);
 
 }  // namespace quillvane::http::server

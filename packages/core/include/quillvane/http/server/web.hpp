@@ -18,12 +18,16 @@
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
 #include <quillvane/json/json.hpp>
 #include <quillvane/model/file_source.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
+
+using util::IpAddress;
+using util::IpAddressLess;
+using util::PeerAddress;
 
 // The texts of the browser pages, served as "/i18n.json".
 struct WebI18n {

@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
+
+using util::IpAddress;
+using util::PeerAddress;
 
 struct RequestClientInfo {
   std::optional<std::vector<std::uint8_t>> client_cert;  // DER of the client's own certificate

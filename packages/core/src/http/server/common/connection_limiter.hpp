@@ -9,9 +9,12 @@
 #include <mutex>
 #include <optional>
 
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
+
+using util::IpAddress;
+using util::IpAddressLess;
 
 class ConnectionLimiter;
 

@@ -12,10 +12,13 @@
 #include <string>
 
 #include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/common/peer_address.hpp>
+#include <quillvane/util/peer_address.hpp>
 #include "http/server/common/response.hpp"
 
 namespace quillvane::http::server {
+
+using util::IpAddress;
+using util::IpAddressLess;
 
 using PinAttemptStore = LruCache<IpAddress, std::uint32_t, IpAddressLess>;
 

@@ -16,10 +16,6 @@
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/log/log.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server {
 
 namespace asio = boost::asio;
@@ -62,7 +58,7 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 asio::awaitable<void> write_block(std::shared_ptr<UploadFileHandle> file, std::shared_ptr<Block> block,
                                   bool final_block, async::OneshotSender<Result<void>> done) {
   auto job = [file, block, final_block]() -> Result<void> {
-    const int code = write_all(file->fd(), block->data.get(), block->size);
+    const int code = write_all(file->get(), block->data.get(), block->size);
     if (code == 0) return {};
     return fail(os_error(code).context(final_block ? "Failed to flush file" : "Failed to write file"));
   };
@@ -165,10 +161,6 @@ asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receive
 
 }  // namespace
 
-UploadFileHandle::~UploadFileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path) {
   auto job = [path]() -> Result<std::shared_ptr<UploadFileHandle>> {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -218,11 +210,11 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
   if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
 
   auto finish = [file, received, times] {
-    if (::ftruncate(file->fd(), static_cast<off_t>(received)) != 0)
+    if (::ftruncate(file->get(), static_cast<off_t>(received)) != 0)
       log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error(errno).text());
     if (times.modified || times.accessed) {
       const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
-      if (::futimens(file->fd(), stamps) != 0)
+      if (::futimens(file->get(), stamps) != 0)
         log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
     }
   };

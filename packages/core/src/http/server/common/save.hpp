@@ -21,6 +21,7 @@
 #include "http/server/common/request.hpp"
 #include <quillvane/http/server/receive.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/error.hpp>
 
 namespace quillvane::http::server {
@@ -70,18 +71,9 @@ boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path pat
                                                        std::optional<async::Sender<std::uint64_t>> progress,
                                                        model::FileTimes times, bool hash);
 
-// An open file descriptor, closed when the last holder lets it go.
-class UploadFileHandle {
- public:
-  explicit UploadFileHandle(int fd) : fd_(fd) {}
-  ~UploadFileHandle();
-  UploadFileHandle(const UploadFileHandle&) = delete;
-  UploadFileHandle& operator=(const UploadFileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The upload's open file. Shared by the block writes in flight, it is closed
+// when the last holder lets it go.
+using UploadFileHandle = platform::FileDescriptor;
 
 // Opens `path` for writing, creating it when missing and cutting it to length
 // 0 otherwise (its folder is not created); on the blocking pool. Fails with

@@ -9,10 +9,6 @@
 #include <quillvane/log/log.hpp>
 #include <quillvane/util/filename.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server::v2 {
 
 namespace asio = boost::asio;

@@ -3,10 +3,6 @@
 #include "http/server/common/save.hpp"
 #include "http/server/v2/v2.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server::v2 {
 
 namespace asio = boost::asio;

@@ -6,10 +6,6 @@
 #include "http/server/web/pages.hpp"
 #include <quillvane/log/log.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillvane::http::server::web {
 
 namespace asio = boost::asio;

@@ -1,15 +1,13 @@
 #pragma once
-// A client's IP address with its IPv6 scope id (present only when the socket
+// A peer's IP address with its IPv6 scope id (present only when the socket
 // address carries a non-zero one). Two values are equal when both parts are.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <quillvane/platform/interface_addresses.hpp>
+#include <quillvane/util/ip_address.hpp>
 
-namespace quillvane::http::server {
-
-using platform::IpAddress;
+namespace quillvane::util {
 
 struct PeerAddress {
   IpAddress ip;
@@ -30,4 +28,4 @@ struct IpAddressLess {
   bool operator()(const IpAddress& a, const IpAddress& b) const;
 };
 
-}  // namespace quillvane::http::server
+}  // namespace quillvane::util
