@@ -355,7 +355,9 @@ TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
     at += n;
     if (i % 3 == 0) std::this_thread::sleep_for(2ms);  // let the reader find nothing waiting
   }
-  if (c.chunked) ASSERT_TRUE(client.send("0\r\n\r\n"));
+  if (c.chunked) {
+    ASSERT_TRUE(client.send("0\r\n\r\n"));
+  }
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;
