@@ -97,7 +97,10 @@ asio::awaitable<Result<MulticastService>> start_multicast_listener(MulticastConf
   asio::co_spawn(asio::make_strand(executor),
                  supervise_guarded(std::move(*sockets), state, std::move(config.multicast_events), state->cancel,
                                    std::move(stop)),
-                 [state](const std::exception_ptr&) { state->supervisor_ended.cancel(); });
+                 [state](const std::exception_ptr& error) {
+                   if (error) log::error(kTarget, "Multicast supervisor failed");
+                   state->supervisor_ended.cancel();
+                 });
   co_return MulticastService(std::move(state));
 }
 

@@ -119,7 +119,10 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
   asio::co_spawn(executor,
                  supervise_listener(std::move(*ipv4), std::move(ipv6), std::move(tls), std::move(state),
                                     std::move(stop), stop_token),
-                 [ended](std::exception_ptr) { ended.cancel(); });
+                 [ended](const std::exception_ptr& error) {
+                   if (error) log::error(kServerTarget, "The server task ended with an exception");
+                   ended.cancel();
+                 });
   co_return handle;
 }
 
