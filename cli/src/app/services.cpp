@@ -133,8 +133,8 @@ asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_
   } catch (...) {
     failure = std::current_exception();
   }
-  // A cancelled caller still gets its services stopped.
-  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  // The shutdown runs also for a caller cancelled meanwhile.
+  co_await asio::this_coro::reset_cancellation_state();
   co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery, std::move(discovery_stop));
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
