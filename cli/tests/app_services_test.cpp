@@ -3,7 +3,10 @@
 // machine's own namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/mod.hpp"
+#include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/select.hpp>
 #include "support/netns.hpp"
@@ -196,6 +200,93 @@ TEST(Services, MulticastUnavailableIsReportedOnceAndTheServicesRun) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(text, "Multicast unavailable: No network interface available for multicast on port 53317\n");
 }
+
+// True when a TCP connection to 127.0.0.1:`port` is accepted (by the
+// kernel, for a listening socket).
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// How a mode's session ends before its own shutdown: with an error (the
+// terminal cannot be put into raw mode, say) or with an exception.
+struct SessionEnd {
+  const char* name;
+  bool throws;
+  friend std::ostream& operator<<(std::ostream& os, const SessionEnd& c) { return os << c.name; }
+};
+
+asio::awaitable<Result<void>> failing_session(bool throws) {
+  if (throws) throw std::runtime_error("the session broke");
+  co_return quillvane::fail("No such device or address (os error 6)");
+}
+
+class SessionEnds : public ::testing::TestWithParam<SessionEnd> {};
+
+TEST_P(SessionEnds, StillStopTheServices) {
+  NetnsHosts hosts(1);
+  SKIP_UNLESS_HOSTS(hosts);
+  const storage::DeviceIdentity identity = make_identity("Early", 53317);
+  bool served_before = false, served_after = true, multicast_stopped = false, thrown = false;
+  std::string error;
+  hosts.run_in(1, [&] {
+    async::Runtime runtime{2};
+    auto check = [&]() -> asio::awaitable<void> {
+      InterfaceFilter all_interfaces;
+      Result<Services> started = co_await start_services(identity, std::move(all_interfaces));
+      if (!started) {
+        error = "start: " + quillvane::error_chain_text(started.error());
+        co_return;
+      }
+      Services services = std::move(*started);
+      std::ostringstream out;
+      App app{.server_stop = std::move(services.server_stop),
+              .request_tx = services.request_tx,
+              .web_share_tx = {},
+              .chord = false,
+              .discovery = services.discovery,
+              .reported_unreachable = {},
+              .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
+                                            std::make_shared<storage::DeviceIdentity>(identity)},
+              .preselected_paths = {},
+              .exit_error = std::nullopt,
+              .events_tx = {},
+              .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
+              .server = services.server,
+              .desktop = false};
+      served_before = accepts_connections(identity.port);
+      try {
+        Result<void> ended =
+            co_await run_then_shut_down(app, std::move(services.discovery_stop), failing_session(GetParam().throws));
+        if (!ended) error = quillvane::error_chain_text(ended.error());
+      } catch (const std::runtime_error& e) {
+        thrown = true;
+        error = e.what();
+      }
+      served_after = accepts_connections(identity.port);
+      // A running service's three announcements take 2.6 s; a stopped one sends none.
+      auto announced = co_await async::race(app.discovery->announce(), async::Deadline::after(1s));
+      multicast_stopped = announced.winner == async::RaceWinner::Operation;
+    };
+    runtime.block_on(check());
+  });
+  EXPECT_EQ(thrown, GetParam().throws);
+  EXPECT_EQ(error, GetParam().throws ? "the session broke" : "No such device or address (os error 6)");
+  EXPECT_TRUE(served_before);
+  EXPECT_FALSE(served_after);
+  EXPECT_TRUE(multicast_stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionEnds,
+                         ::testing::Values(SessionEnd{"WithAnError", false}, SessionEnd{"WithAnException", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryConfig, OwnDescriptionCarriesTheHttpPortWhileMulticastKeepsItsOwn) {
   storage::DeviceIdentity identity;

@@ -244,6 +244,7 @@ bool send_blocking(asio::io_context& context, quillvane::async::Sender<AppEvent>
   bool sent = false;
   Work work = asio::make_work_guard(context);
   AppEvent event(AppEvent::Key{key});
+  // Not left behind: context.run() below returns once the send has ended.
   asio::co_spawn(context, send_key(events, std::move(event), &sent, &work), asio::detached);
   context.run();
   context.restart();

@@ -200,6 +200,39 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
   co_return false;
 }
 
+namespace {
+
+// The part of the interactive run that uses the services: the start-up pass,
+// the raw terminal, the key reader, the banner and the loop. Its early
+// returns leave the services to run_then_shut_down.
+asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {
+  spawn_startup_discovery(app.discovery, app.events_tx, app.settings.paired.probe_channels(),
+                          app.settings.identity->port);
+
+  Result<platform::RawMode> raw = platform::RawMode::enable();
+  if (!raw) co_return fail(std::move(raw.error()));
+
+  // The reader owns a descriptor of its own: the guard's may be closed while
+  // the detached thread still waits on it.
+  const int key_fd = ::fcntl(raw->fd(), F_DUPFD_CLOEXEC, 0);
+  if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
+  std::thread(read_keys, key_fd, app.events_tx).detach();
+
+  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
+
+  for (;;) {
+    AppEvent event = co_await select_interactive_event(sources);
+    if (co_await handle_app_event(app, std::move(event))) break;
+  }
+
+  app.printer.set_status_line(std::nullopt);
+  (void)raw->restore();
+  if (app.exit_error) co_return fail(std::move(*app.exit_error));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
   const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
@@ -210,17 +243,8 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
   if (!started) co_return fail(std::move(started.error()));
   Services services = std::move(*started);
 
-  spawn_startup_discovery(services.discovery, events_tx, settings.paired.probe_channels(), identity->port);
-
-  Result<platform::RawMode> raw = platform::RawMode::enable();
-  if (!raw) co_return fail(std::move(raw.error()));
-
-  // The reader owns a descriptor of its own: the guard's may be closed while
-  // the detached thread still waits on it.
-  const int key_fd = ::fcntl(raw->fd(), F_DUPFD_CLOEXEC, 0);
-  if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
-  std::thread(read_keys, key_fd, events_tx).detach();
-
+  // The app holds the services from here on; whatever way the session ends,
+  // they are shut down after it.
   App app{
       .server_stop = std::move(services.server_stop),
       .request_tx = services.request_tx,
@@ -236,9 +260,6 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .server = services.server,
       .desktop = false,
   };
-
-  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
-
   LoopSources sources{
       .events = std::move(events_rx),
       .requests = std::move(services.request_rx),
@@ -250,17 +271,7 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .keep_web_share = {},
       .keep_discovery = {},
   };
-  for (;;) {
-    AppEvent event = co_await select_interactive_event(sources);
-    if (co_await handle_app_event(app, std::move(event))) break;
-  }
-
-  app.printer.set_status_line(std::nullopt);
-  (void)raw->restore();
-  co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery,
-                             std::move(services.discovery_stop));
-  if (app.exit_error) co_return fail(std::move(*app.exit_error));
-  co_return Result<void>{};
+  co_return co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
 }
 
 // ---- keys ----

@@ -99,6 +99,16 @@ struct Services {
 
 // ---- the loop ----
 
+struct App;
+
+// Runs `session`, the part of a mode that uses its services, then shuts the
+// services down on every path out of it: its result, an early return, or an
+// exception (rethrown after the shutdown). The server's stop sender and
+// handle are read from `app` at the end, so a server the session restarted
+// is the one stopped. The session's result is the result.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
+                                                                    boost::asio::awaitable<Result<void>> session);
+
 struct AppEvent {
   struct Key {
     KeyEvent key;
@@ -146,7 +156,7 @@ struct AppEvent {
 };
 
 // Starts the start-up discovery pass (announce, probe `probe_list`, then scan
-// the local networks) as a detached task; it ends by posting
+// the local networks) as one of discovery's tasks; it ends by posting
 // StartupDiscoveryDone, after "Discovery failed: {}" when the pass failed.
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port);

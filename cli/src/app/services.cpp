@@ -2,17 +2,16 @@
 // start-up discovery pass.
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/async/select.hpp>
+#include <quillvane/async/race.hpp>
 #include <quillvane/http/server/web.hpp>
 #include <quillvane/platform/interface_addresses.hpp>
 
@@ -30,20 +29,10 @@ constexpr std::chrono::milliseconds kDiscoveryRequestTimeout{500};
 constexpr std::chrono::milliseconds kStopWait{1000};
 constexpr std::chrono::milliseconds kStartupSettle{1000};
 
-template <class Wait>
-asio::awaitable<void> run_then_signal(Wait wait, async::OneshotSender<std::monostate> done) {
-  co_await wait();
-  done.send({});
-}
-
-// Waits for `wait()` at most `limit`; past it the wait goes on unobserved.
+// Waits for `wait()` at most `limit`; past it the wait is given up.
 template <class Wait>
 asio::awaitable<void> wait_at_most(std::chrono::milliseconds limit, Wait wait) {
-  auto [done_tx, done_rx] = async::oneshot<std::monostate>();
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_then_signal(std::move(wait), std::move(done_tx)), asio::detached);
-  async::Deadline deadline = async::Deadline::after(limit);
-  (void)co_await async::select(done_rx, deadline);
+  (void)co_await async::race(wait(), async::Deadline::after(limit));
 }
 
 asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,
@@ -132,15 +121,30 @@ asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop, s
   }
 }
 
+asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
+                                                asio::awaitable<Result<void>> session) {
+  Result<void> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await std::move(session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The shutdown runs also for a caller cancelled meanwhile.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery, std::move(discovery_stop));
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port) {
   auto listed = quillvane::platform::list_interface_addresses(InterfaceFilter{});
   std::vector<quillvane::util::Ipv4Address> addresses = listed ? std::move(*listed) : std::vector<quillvane::util::Ipv4Address>{};
-  const auto executor = discovery->executor();
-  asio::co_spawn(executor,
-                 startup_discovery_task(std::move(discovery), std::move(events), std::move(probe_list),
-                                        std::move(addresses), port),
-                 asio::detached);
+  // One of discovery's own tasks: its shutdown waits for the pass.
+  const Discovery handle = *discovery;
+  handle.spawn(startup_discovery_task(std::move(discovery), std::move(events), std::move(probe_list),
+                                      std::move(addresses), port));
 }
 
 }  // namespace tallowmere_cli::app

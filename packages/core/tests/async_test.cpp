@@ -27,6 +27,7 @@
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/continuation.hpp>
 #include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/semaphore.hpp>
@@ -468,6 +469,106 @@ TEST(Select, CancelledSelectTakesNothing) {
     auto item = co_await rx.receive();
     EXPECT_EQ(item, 3);
   }());
+}
+
+// ---- race ----
+
+// What the raced operation went through.
+struct RaceTrace {
+  bool started = false;
+  bool unwound = false;  // it ended, however
+  int aborts = 0;        // on_abort calls
+};
+
+// Returns 42 after `takes`, or waits until cancelled when `takes` is absent.
+asio::awaitable<int> traced_operation(std::optional<std::chrono::milliseconds> takes, RaceTrace* trace) {
+  trace->started = true;
+  struct Unwound {
+    RaceTrace* trace;
+    ~Unwound() { trace->unwound = true; }
+  } unwound{trace};
+  if (!takes) {
+    CancelToken never;
+    co_await never.cancelled();
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *takes);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 42;
+}
+
+// The token of a race: none, one nobody cancels, one cancelled before the
+// race, one cancelled 20 ms into it.
+enum class Token { None, Idle, Before, Later };
+
+struct RaceCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> takes;  // absent: until cancelled
+  std::optional<std::chrono::milliseconds> deadline;  // negative: already passed
+  Token token;
+  RaceWinner winner;
+  bool starts;
+};
+
+class Race : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(Race, TheFirstToEndWinsAndTheLoserIsAwaited) {
+  const RaceCase& c = GetParam();
+  RaceTrace trace;
+  auto got = run_one([](const RaceCase& c, RaceTrace& trace) -> asio::awaitable<Raced<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Deadline> deadline;
+    if (c.deadline) deadline = Deadline::after(*c.deadline);
+    std::optional<CancelToken> cancel;
+    if (c.token != Token::None) cancel.emplace();
+    if (c.token == Token::Before) cancel->cancel();
+    if (c.token == Token::Later) {
+      asio::co_spawn(ex, [](CancelToken token) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        token.cancel();
+      }(*cancel), asio::detached);
+    }
+    std::move_only_function<void()> on_abort = [&trace] { ++trace.aborts; };
+    auto raced = co_await race(traced_operation(c.takes, &trace), deadline, cancel, std::move(on_abort));
+    // Nothing of the operation is left running once the race has returned.
+    EXPECT_EQ(trace.unwound, trace.started);
+    co_return raced;
+  }(c, trace));
+  EXPECT_EQ(got.winner, c.winner);
+  EXPECT_EQ(trace.started, c.starts);
+  EXPECT_EQ(got.value.has_value(), c.winner == RaceWinner::Operation);
+  if (got.value) {
+    EXPECT_EQ(*got.value, 42);
+  }
+  // The limit that won a started race aborts once; nothing else does.
+  EXPECT_EQ(trace.aborts, c.starts && c.winner != RaceWinner::Operation ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Race,
+    ::testing::Values(RaceCase{"OperationFirst", 1ms, 10s, Token::Idle, RaceWinner::Operation, true},
+                      RaceCase{"NoLimits", 1ms, std::nullopt, Token::None, RaceWinner::Operation, true},
+                      RaceCase{"DeadlineFirst", std::nullopt, 20ms, Token::None, RaceWinner::Deadline, true},
+                      RaceCase{"DeadlineBeforeToken", std::nullopt, 20ms, Token::Idle, RaceWinner::Deadline, true},
+                      RaceCase{"TokenFirst", std::nullopt, 10s, Token::Later, RaceWinner::Cancel, true},
+                      RaceCase{"TokenAlreadyCancelled", 1ms, 10s, Token::Before, RaceWinner::Cancel, false},
+                      RaceCase{"DeadlineAlreadyPassed", 1ms, -1ms, Token::None, RaceWinner::Deadline, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Race, ACancelledCallerLeavesNothingRunning) {
+  RaceTrace trace;
+  const std::size_t winner = run_one([](RaceTrace& trace) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    CancelToken stop;
+    auto got = co_await (race(traced_operation(std::nullopt, &trace), Deadline::after(10s), stop) ||
+                         timer.async_wait(asio::use_awaitable));
+    EXPECT_TRUE(trace.unwound);  // ended with the race, before the caller went on
+    co_return got.index();
+  }(trace));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(trace.started);
+  EXPECT_EQ(trace.aborts, 0);  // neither limit won
 }
 
 // ---- runtime ----

@@ -2,6 +2,15 @@
 // refresh and subnet scan, and the operations of the handle.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -57,6 +66,70 @@ const ChannelState* state_of(const DeviceEntry& entry, const std::string& host) 
     if (channel.as_ref().host == host) return &state;
   return nullptr;
 }
+
+// Accepts TCP connections on every IPv4 address and never answers: a
+// register-back sent to it stays in flight until `drop_all` (or its time
+// limit). Create it on a thread inside a test host.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || ::listen(fd_, 128) != 0)
+      throw std::runtime_error("silent listener: cannot listen");
+    socklen_t size = sizeof any;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &size);
+    port_ = ntohs(any.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;  // shut down
+        }
+        std::lock_guard lock(mutex_);
+        held_.push_back(connection);
+        ++accepted_;
+        changed_.notify_all();
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    drop_all();
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections accepted so far, dropped ones included.
+  std::size_t accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  bool wait_for_accepted(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+  }
+  // Closes every held connection: their clients see the end at once.
+  void drop_all() {
+    std::lock_guard lock(mutex_);
+    for (int connection : held_) ::close(connection);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<int> held_;
+  std::size_t accepted_ = 0;
+};
 
 class DiscoveryHosts : public ::testing::Test {
  protected:
@@ -289,6 +362,49 @@ TEST_F(DiscoveryHosts, AnnouncementsAreDroppedWhileNotResponding) {
   announce_from(2, announcement_of(bravo(), server->port(), ProtocolType::Https));
   ASSERT_TRUE(a->events().wait_for_count(1));
   EXPECT_EQ(server->request_count(), 1u);
+}
+
+TEST_F(DiscoveryHosts, AFloodOfAnnouncementsRunsAtMostTheBoundOfRegisterBacks) {
+  DiscoveryNode::Options options;
+  options.device = &alpha();
+  options.serve = false;
+  options.request_timeout = 30s;  // no register-back ends on its own meanwhile
+  auto a = node_on(1, std::move(options));
+  std::unique_ptr<SilentListener> listener;
+  hosts().run_in(2, [&] { listener = std::make_unique<SilentListener>(); });
+  const auto& shared = a->discovery().shared();
+  auto in_flight = [&] { return kMaxRegisterBacks - shared->register_backs.available(); };
+  log::Capture capture;
+  auto dropped = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.level == log::Level::Debug && r.message.starts_with("Dropped the announcement of Flood")) ++n;
+    return n;
+  };
+
+  // Forty devices announce at once, each with a fingerprint of its own.
+  constexpr std::size_t kAnnouncements = 40;
+  for (std::size_t i = 0; i < kAnnouncements; ++i) {
+    TestDevice flooder = bravo();
+    flooder.alias = fmt::format("Flood{}", i);
+    flooder.fingerprint = fmt::format("FLOOD{:02}", i);
+    announce_from(2, announcement_of(flooder, listener->port(), ProtocolType::Http));
+  }
+  // Each was answered or dropped; none of the answers has ended, so every
+  // register-back ever started is still in flight.
+  ASSERT_TRUE(wait_until([&] { return dropped() == kAnnouncements - kMaxRegisterBacks; }))
+      << dropped() << " dropped, " << listener->accepted() << " answered";
+  ASSERT_TRUE(listener->wait_for_accepted(kMaxRegisterBacks));
+  EXPECT_EQ(listener->accepted(), kMaxRegisterBacks);
+  EXPECT_EQ(in_flight(), kMaxRegisterBacks);
+  EXPECT_TRUE(has_log(capture, fmt::format("Dropped the announcement of Flood39 from {}: 16 register-backs are running",
+                                           NetnsHosts::ipv4(2))));
+
+  // Once they have ended, the next announcement is answered again.
+  listener->drop_all();
+  ASSERT_TRUE(wait_until([&] { return in_flight() == 0; }));
+  announce_from(2, announcement_of(bravo(), listener->port(), ProtocolType::Http));
+  EXPECT_TRUE(listener->wait_for_accepted(kMaxRegisterBacks + 1));
 }
 
 // ---- probes and seeding ----

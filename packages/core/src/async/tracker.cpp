@@ -43,10 +43,9 @@ namespace {
 
 constexpr const char* kTarget = "quillvane::async";
 
-// The token lives in the frame, so the count drops whenever the frame goes,
-// even if the task never ran because its executor was shut down.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::Token token) {
-  (void)token;
+// Runs `task`, logging an exception that escapes it, except operation_aborted,
+// which is how an aborted task ends.
+asio::awaitable<void> run_logged(asio::awaitable<void> task) {
   try {
     co_await std::move(task);
   } catch (const boost::system::system_error& e) {
@@ -56,6 +55,13 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::Token
   } catch (...) {
     log::error(kTarget, "Task ended with an exception");
   }
+}
+
+// The token lives in the frame, so the count drops whenever the frame goes,
+// even if the task never ran because its executor was shut down.
+asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::Token token) {
+  (void)token;
+  co_await run_logged(std::move(task));
 }
 
 void notify_if_done(detail::TrackerState& state) {
@@ -154,6 +160,11 @@ asio::awaitable<void> TaskTracker::wait() const {
       detail::throw_cancelled();
     }
   }
+}
+
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  // The one unowned spawn of the core; run_logged leaves nothing to report.
+  asio::co_spawn(executor, run_logged(std::move(task)), [](const std::exception_ptr&) {});
 }
 
 std::optional<SelectSource<TaskTracker>::result> SelectSource<TaskTracker>::poll(TaskTracker& tracker) {

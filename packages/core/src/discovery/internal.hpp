@@ -16,9 +16,11 @@ inline constexpr std::string_view kTarget = "quillvane::discovery";
 
 using ReachedUs = std::optional<std::pair<PeerAddress, Time>>;
 
-// The task spawned per accepted announcement.
+// The task spawned per accepted announcement; it holds one of the
+// `register_backs` permits until it ends.
 boost::asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> shared, PeerAddress sender,
-                                                      model::MulticastMessageV2 message);
+                                                      model::MulticastMessageV2 message,
+                                                      async::Semaphore::Permit permit);
 
 // The verification task; removes its key from `verifications_in_progress` when it ends.
 boost::asio::awaitable<void> verify_device(std::shared_ptr<DiscoveryShared> shared, DiscoveredDevice device,

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "discovery/internal.hpp"
@@ -27,9 +25,15 @@ asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::Multic
     }
     if (!shared->respond_to_announcements.load(std::memory_order_relaxed)) continue;
     auto& message = std::get<multicast::MulticastEvent::Message>(event->value);
-    asio::co_spawn(shared->executor,
-                   detail::handle_multicast_message(shared, std::move(message.sender), std::move(message.message)),
-                   asio::detached);
+    auto permit = shared->register_backs.try_acquire();
+    if (!permit) {
+      log::debug(kTarget, "Dropped the announcement of {} from {}: {} register-backs are running",
+                 message.message.alias, util::peer_text(message.sender), kMaxRegisterBacks);
+      continue;
+    }
+    shared->tasks.spawn(shared->executor, detail::handle_multicast_message(shared, std::move(message.sender),
+                                                                           std::move(message.message),
+                                                                           std::move(*permit)));
   }
 }
 
@@ -37,8 +41,13 @@ asio::awaitable<void> announce_on(std::optional<multicast::MulticastService> ser
   if (service) co_await multicast::run_announcements(*service);
 }
 
-asio::awaitable<void> wait_stopped_on(std::optional<multicast::MulticastService> service) {
+asio::awaitable<void> wait_stopped_on(std::optional<multicast::MulticastService> service,
+                                      std::shared_ptr<DiscoveryShared> shared) {
   if (service) co_await service->wait_stopped();
+  // With multicast gone no announcement starts a register-back any more;
+  // what runs still ends within its request's time limit.
+  shared->tasks.close();
+  co_await shared->tasks.wait();
 }
 
 }  // namespace
@@ -66,7 +75,7 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
   shared->events = std::move(config.events);
   shared->executor = executor;
 
-  asio::co_spawn(executor, run_multicast_event_loop(std::move(events_rx), shared), asio::detached);
+  shared->tasks.spawn(executor, run_multicast_event_loop(std::move(events_rx), shared));
   co_return Discovery(std::move(shared), std::move(multicast));
 }
 
@@ -102,7 +111,7 @@ void spawn_verify_device(const std::shared_ptr<DiscoveryShared>& shared, Discove
     if (std::find(running.begin(), running.end(), key) != running.end()) return;
     running.push_back(key);
   }
-  asio::co_spawn(shared->executor, detail::verify_device(shared, std::move(device), std::move(key)), asio::detached);
+  shared->tasks.spawn(shared->executor, detail::verify_device(shared, std::move(device), std::move(key)));
 }
 
 bool seed_device(const Discovery& discovery, DiscoveredDevice device) {
@@ -124,7 +133,7 @@ asio::awaitable<void> Discovery::announce() const {
 asio::awaitable<void> Discovery::wait_multicast_stopped() const {
   std::optional<multicast::MulticastService> service;
   if (const auto* s = std::get_if<multicast::MulticastService>(&multicast_)) service = *s;
-  return wait_stopped_on(std::move(service));
+  return wait_stopped_on(std::move(service), shared_);
 }
 
 const Error* Discovery::multicast_error() const { return std::get_if<Error>(&multicast_); }
@@ -148,5 +157,7 @@ std::vector<DeviceEntry> Discovery::list_hidden_devices() const { return shared_
 void Discovery::set_respond_to_announcements(bool respond) const {
   shared_->respond_to_announcements.store(respond, std::memory_order_relaxed);
 }
+
+void Discovery::spawn(asio::awaitable<void> task) const { shared_->tasks.spawn(shared_->executor, std::move(task)); }
 
 }  // namespace quillvane::discovery

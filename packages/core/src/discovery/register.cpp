@@ -53,7 +53,8 @@ asio::awaitable<void> register_with_announcer(std::shared_ptr<DiscoveryShared> s
 namespace detail {
 
 asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> shared, PeerAddress sender,
-                                               model::MulticastMessageV2 message) {
+                                               model::MulticastMessageV2 message, async::Semaphore::Permit permit) {
+  (void)permit;  // given back when this frame goes
   ReachedUs reached_us{std::pair{sender, std::chrono::system_clock::now()}};
   DiscoveredDevice device{std::move(message.alias),
                           std::move(message.version),

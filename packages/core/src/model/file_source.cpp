@@ -7,10 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <quillvane/async/runtime.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 #include <quillvane/platform/file_descriptor.hpp>
 
@@ -123,9 +121,11 @@ FileContentStream open_file_content(FileContentSource source, const asio::any_io
   log::info(kTarget, "Reading file content from path: {}", path.string());
   auto [tx, rx] = async::channel<FileChunkResult>(kFileContentCapacity);
   // The consumer's executor is not needed: the reading task has the pool's.
+  // Detached, as the stream's producer: nothing waits for it, since it
+  // touches only its own file and channel and ends at its next hand-over once
+  // the stream is dropped.
   (void)executor;
-  asio::co_spawn(async::BlockingPool::shared().executor(), read_file_chunks(std::move(path), std::move(tx)),
-                 asio::detached);
+  async::spawn_detached(async::BlockingPool::shared().executor(), read_file_chunks(std::move(path), std::move(tx)));
   return FileContentStream(std::move(rx));
 }
 

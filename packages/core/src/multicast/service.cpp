@@ -1,17 +1,17 @@
 // Start, supervision and announcements of the multicast service.
 #include <quillvane/multicast/service.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <quillvane/async/select.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 #include "multicast/service_state.hpp"
 
@@ -24,17 +24,16 @@ namespace {
 
 constexpr std::string_view kTarget = "quillvane::multicast";
 
-// Runs one receive task and signals `all_ended` when it is the last to end.
-// The task's socket and event sender are released before that signal.
+// One receive task. Its socket and event sender are released when it ends.
 asio::awaitable<void> run_receiver(MulticastSocket socket, std::shared_ptr<ServiceState> shared,
-                                   async::Sender<MulticastEvent> events, async::CancelToken cancel,
-                                   std::shared_ptr<std::atomic<std::size_t>> remaining, async::CancelToken all_ended) {
+                                   async::Sender<MulticastEvent> events, async::CancelToken cancel) {
   try {
     co_await detail::receive_multicast(std::move(socket), std::move(shared), std::move(events), cancel);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) log::error(kTarget, "Multicast receive task failed: {}", e.what());
   } catch (const std::exception& e) {
     log::error(kTarget, "Multicast receive task failed: {}", e.what());
   }
-  if (remaining->fetch_sub(1) == 1) all_ended.cancel();
 }
 
 asio::awaitable<void> supervise_multicast_receivers(std::vector<MulticastSocket> sockets,
@@ -42,28 +41,28 @@ asio::awaitable<void> supervise_multicast_receivers(std::vector<MulticastSocket>
                                                     async::Sender<MulticastEvent> events, async::CancelToken cancel,
                                                     StopSignal stop) {
   const auto executor = co_await asio::this_coro::executor;
-  async::CancelToken all_ended;
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(sockets.size());
-  for (auto& socket : sockets) {
-    asio::co_spawn(asio::make_strand(executor),
-                   run_receiver(std::move(socket), shared, events, cancel, remaining, all_ended), asio::detached);
-  }
+  // The receive tasks, the supervisor's own: closed at once, so that it is
+  // ready in `select` when the last of them has ended.
+  async::TaskTracker receivers;
+  for (auto& socket : sockets) receivers.spawn(executor, run_receiver(std::move(socket), shared, events, cancel));
   sockets.clear();
+  receivers.close();
 
-  auto got = co_await async::select(stop, all_ended);
+  auto got = co_await async::select(stop, receivers);
   if (got.index() == 1) {
     log::error(kTarget, "All multicast sockets failed, stopping multicast discovery");
     (void)events.try_send(MulticastEvent{MulticastEvent::Stopped{}});
   }
   cancel.cancel();
-  co_await all_ended.cancelled();
+  // Abort and wait: a task that has not yet seen `cancel` ends at its current wait.
+  receivers.abort();
+  co_await receivers.wait();
   {
     std::unique_lock lock(shared->sending_mutex);
     shared->sending_list.clear();
   }
   // The last sending end goes here, so discovery's event loop sees the end.
   events.close();
-  shared->supervisor_ended.cancel();
 }
 
 asio::awaitable<void> supervise_guarded(std::vector<MulticastSocket> sockets, std::shared_ptr<ServiceState> shared,
@@ -75,7 +74,6 @@ asio::awaitable<void> supervise_guarded(std::vector<MulticastSocket> sockets, st
   } catch (const std::exception& e) {
     log::error(kTarget, "Multicast supervisor failed: {}", e.what());
     shared->cancel.cancel();
-    shared->supervisor_ended.cancel();
   }
 }
 
@@ -94,10 +92,15 @@ asio::awaitable<Result<MulticastService>> start_multicast_listener(MulticastConf
   state->own_message = std::move(config.own_message);
   for (const auto& socket : *sockets) state->sending_list.emplace_back(socket.target, socket.socket);
 
+  // The supervisor is the service's own task: `wait_stopped` joins it
+  // through `supervisor_ended`, fired however it ends.
   asio::co_spawn(asio::make_strand(executor),
                  supervise_guarded(std::move(*sockets), state, std::move(config.multicast_events), state->cancel,
                                    std::move(stop)),
-                 asio::detached);
+                 [state](const std::exception_ptr& error) {
+                   if (error) log::error(kTarget, "Multicast supervisor failed");
+                   state->supervisor_ended.cancel();
+                 });
   co_return MulticastService(std::move(state));
 }
 

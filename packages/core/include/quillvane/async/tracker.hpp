@@ -75,6 +75,13 @@ class TaskTracker {
   std::shared_ptr<detail::TrackerState> state_;
 };
 
+// Starts `task` on `executor` with no owner: nothing waits for it and nothing
+// can abort it. Only for a short task that ends on its own and that nothing
+// needs to wait for; say why at the call. Every other task goes through the
+// tracker of the service that owns it. An exception that escapes the task is
+// logged as for a tracked one.
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
 // In `select`: ready once the tracker is closed and empty (stays ready).
 template <>
 struct SelectSource<TaskTracker> {

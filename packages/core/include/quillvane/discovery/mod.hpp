@@ -11,6 +11,13 @@
 //   co_await refresh_discovery(discovery, paired_channels, own_ipv4, port, ProtocolType::Https, 1s);
 //   ...
 //   stop_tx.send({});  co_await discovery.wait_multicast_stopped();   // under the caller's time limit
+//
+// Every task discovery starts (its event loop, one register-back per answered
+// announcement, verifications, and what the application hands to `spawn`)
+// runs through its task tracker and is awaited by `wait_multicast_stopped`.
+// At most kMaxRegisterBacks register-backs answer announcements at once; an
+// announcement heard while they all run is dropped (the device is learnt from
+// its next one), so a flood of announcements cannot start a task for each.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +35,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <quillvane/async/channel.hpp>
+#include <quillvane/async/semaphore.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/discovery/store.hpp>
 #include <quillvane/http/dto_v2.hpp>
 #include <quillvane/multicast/service.hpp>
@@ -43,6 +52,9 @@ using util::Ipv6Address;
 inline constexpr Ipv4Address kDefaultIpv4Group{{224, 0, 0, 167}};
 inline constexpr Ipv6Address kDefaultIpv6Group{{0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfd, 0x3a, 0xe4, 0x20}};
 inline constexpr std::uint16_t kDefaultMulticastPort = 53317;
+
+// Register-backs answering announcements at once, per discovery service.
+inline constexpr std::size_t kMaxRegisterBacks = 16;
 
 struct DiscoveryConfig {
   http::RegisterDtoV2 own_register_info;  // with the fingerprint of `cert_pem`
@@ -79,6 +91,12 @@ struct DiscoveryShared {
   // Observations offered to the store that were not failures.
   std::atomic<std::size_t> observation_count{0};
   std::atomic<bool> respond_to_announcements{true};
+
+  // Every task of the service; closed and awaited once it stops.
+  async::TaskTracker tasks;
+  // One permit per register-back answering an announcement; in flight:
+  // kMaxRegisterBacks - available().
+  async::Semaphore register_backs{kMaxRegisterBacks};
 };
 
 class Discovery {
@@ -89,7 +107,8 @@ class Discovery {
   // The three multicast announcements (100 ms, 500 ms, 2 s); at once when
   // multicast is unavailable.
   [[nodiscard]] boost::asio::awaitable<void> announce() const;
-  // Until the multicast service has stopped; at once when it never started.
+  // Until the multicast service has stopped (at once when it never started)
+  // and then every task of discovery has ended.
   [[nodiscard]] boost::asio::awaitable<void> wait_multicast_stopped() const;
   // The error of the failed multicast start, or nullptr while it runs.
   [[nodiscard]] const Error* multicast_error() const;
@@ -108,6 +127,10 @@ class Discovery {
   // Where discovery's tasks run; the application's own discovery work (a
   // refresh, a probe) belongs there too.
   [[nodiscard]] const boost::asio::any_io_executor& executor() const { return shared_->executor; }
+
+  // Runs `task` (a discovery pass of the application's, say) as one of
+  // discovery's own tasks: `wait_multicast_stopped` waits for it too.
+  void spawn(boost::asio::awaitable<void> task) const;
 
   // The state its tasks share: discovery's own and its tests' business.
   const std::shared_ptr<DiscoveryShared>& shared() const { return shared_; }

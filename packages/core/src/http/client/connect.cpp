@@ -23,21 +23,15 @@ std::string address_text(const asio::ip::address& address) {
 }
 }  // namespace
 
-asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<CallState> state,
-                                                               std::shared_ptr<ClientCore> core, Target target,
-                                                               std::string url) {
+asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<Connection> connection,
+                                                               Target target, std::string url) {
   auto failure = [&](TransportKind kind, Error cause) {
     return std::optional<TransportError>(TransportError{kind, Error(send_error_text(url), std::move(cause))});
   };
-  auto connection = std::make_shared<Connection>(state->strand, core->ssl, target.tls);
-  state->connection = connection;
-
   auto endpoints = co_await ScopedHostResolver::resolve(target.host);
   if (!endpoints) co_return failure(TransportKind::Connect, Error("dns error", std::move(endpoints.error())));
   if (endpoints->empty()) co_return failure(TransportKind::Connect, Error("dns error: no addresses"));
   for (auto& e : *endpoints) e.port(target.port);
-  // The call may have given up while the name was resolved.
-  if (state->aborted()) co_return failure(TransportKind::Connect, Error("aborted"));
 
   auto [connect_error, endpoint] =
       co_await asio::async_connect(connection->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));

@@ -12,11 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -142,43 +140,13 @@ struct ReadOutcome {
   bool keep_alive = false;
 };
 
-// The state of one call, shared by the call and the tasks it starts. All of
-// it is touched only on `strand`.
-struct CallState {
-  explicit CallState(Strand s) : strand(std::move(s)), wake_timer(strand) {}
-
-  Strand strand;
-  asio::steady_timer wake_timer;  // an event: cancelled to wake the call
-  std::shared_ptr<Connection> connection;
-  bool cancelled = false;          // the caller's token fired
-  bool timed_out = false;          // the overall time-out ran out
-  bool connect_timed_out = false;  // the connect time-out ran out
-  bool ended = false;              // the call has returned
-  bool stop_writing = false;       // the answer came before the request was sent
-
-  bool aborted() const { return cancelled || timed_out || connect_timed_out || ended; }
-  void wake() { wake_timer.cancel(); }
-
-  // Results of the tasks of the call, set on `strand`.
-  std::optional<std::optional<TransportError>> connect_result;
-  std::optional<WriteOutcome> write_outcome;
-  std::optional<ReadOutcome> read_outcome;
-  bool grace_over = false;
-  // Ends the task that watches the caller's cancellation token.
-  asio::cancellation_signal cancel_watch;
-  void abort_io() {
-    if (connection) connection->close();
-  }
-};
-
-// Resolves, connects and (for https) shakes hands; the connection is put in
-// `state->connection` before the first step so that the call can abort it.
-asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<CallState> state,
-                                                               std::shared_ptr<ClientCore> core, Target target,
-                                                               std::string url);
+// Resolves, connects and (for https) shakes hands on `connection`, a new
+// connection of the call, which closes it to abort.
+asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<Connection> connection,
+                                                               Target target, std::string url);
 
 // Writes the request head and body.
-asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, std::shared_ptr<Connection> connection,
+asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<HttpRequest> request, Target target, std::string url);
 
 // Reads the answer head and body.

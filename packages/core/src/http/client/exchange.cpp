@@ -1,17 +1,17 @@
 // One call of the HTTP client: take or open a connection, then write the
-// request while reading the answer, racing both against the caller's
-// cancellation token and the time-outs. Every part runs on one strand per
-// call; cancellation and time-outs close the socket, which ends whatever
-// operation is pending on it.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// request while reading the answer. Opening and the exchange each run as one
+// operation raced against the call's time-outs and the caller's cancellation
+// token (async::race); the limit that wins closes the socket, which ends
+// whatever is pending on it, and the operation is awaited before the call
+// returns. Every part runs on one strand per call.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <quillvane/async/continuation.hpp>
+#include <quillvane/async/race.hpp>
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client {
@@ -24,50 +24,106 @@ namespace {
 // the writer's end after a complete answer.
 constexpr std::chrono::seconds kAnswerGrace{1};
 
-template <class Predicate>
-asio::awaitable<void> wait_until(CallState& state, Predicate ready) {
-  while (!ready()) {
-    state.wake_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await state.wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// The outcomes of a half that ended with an exception.
+WriteOutcome write_failed() {
+  WriteOutcome out;
+  out.error = TransportError{TransportKind::Send, Error("write failed")};
+  return out;
 }
 
-// wait_until, for at most kAnswerGrace.
-template <class Predicate>
-asio::awaitable<void> wait_for_grace(std::shared_ptr<CallState> state, Strand strand, Predicate ready) {
-  state->grace_over = false;
-  asio::steady_timer grace(strand, kAnswerGrace);
-  grace.async_wait([state](boost::system::error_code ec) {
-    if (ec) return;
-    state->grace_over = true;
-    state->wake();
-  });
-  co_await wait_until(*state, [&] { return ready() || state->grace_over; });
-  grace.cancel();
+ReadOutcome read_failed() {
+  ReadOutcome out;
+  out.head_error = TransportError{TransportKind::Receive, Error("read failed")};
+  return out;
 }
 
-asio::awaitable<void> watch_cancel(std::shared_ptr<CallState> state, async::CancelToken token) {
+// What the two halves of an exchange found; touched only on the call's strand.
+struct Exchange {
+  std::optional<WriteOutcome> write;
+  std::optional<ReadOutcome> read;
+  async::CancelToken written;  // cancelled once the writer has ended
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Writes the request. Once it is written, the read decides when the exchange
+// ends; after a failed socket write an answer may still be on its way, so the
+// read gets kAnswerGrace; a failed body ends the exchange at once.
+asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection> connection,
+                                 std::shared_ptr<HttpRequest> request, Target target, std::string url) {
   try {
-    co_await token.cancelled();
+    exchange.write = co_await write_request(std::move(connection), std::move(request), std::move(target), url);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    exchange.write = write_failed();
   } catch (const std::exception&) {
-    co_return;  // the call ended first
+    exchange.write = write_failed();
   }
-  if (state->ended) co_return;
-  state->cancelled = true;
-  state->abort_io();
-  state->wake();
+  exchange.written.cancel();
+  if (!exchange.write->error) {
+    async::CancelToken never;
+    co_await never.cancelled();
+  } else if (!exchange.write->body_failed) {
+    co_await sleep_for(kAnswerGrace);
+  }
+}
+
+// Reads the answer. When the peer answered in full on a kept-alive connection
+// before the writer's end came back, the writer has put its last bytes on the
+// socket and only its own end is on its way: it gets kAnswerGrace, so that a
+// sound connection is not thrown away.
+asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> connection, std::string url) {
+  try {
+    exchange.read = co_await read_response(std::move(connection), std::move(url));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    exchange.read = read_failed();
+  } catch (const std::exception&) {
+    exchange.read = read_failed();
+  }
+  if (exchange.read->complete && exchange.read->keep_alive && !exchange.write) {
+    (void)co_await async::race(exchange.written.cancelled(), async::Deadline::after(kAnswerGrace));
+  }
+}
+
+// The request goes out while the answer is read, so that an answer sent
+// before the whole body was taken is seen at once.
+asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
+                                  std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
+            read_half(exchange, connection, url));
+}
+
+asio::awaitable<std::optional<TransportError>> open_or_fail(std::shared_ptr<Connection> connection, Target target,
+                                                            std::string url) {
+  try {
+    co_return co_await open_connection(std::move(connection), std::move(target), std::move(url));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+  co_return TransportError{TransportKind::Connect, Error("connect failed")};
 }
 
 ClientError timeout_error(const std::string& url) {
   return ClientError::transport(TransportKind::Timeout, Error(send_error_text(url), Error("operation timed out")));
 }
 
-ClientResult<HttpResponse> finish(CallState& state, const std::string& url) {
-  if (state.cancelled) return std::unexpected(ClientError::cancelled());
-  if (state.timed_out) return std::unexpected(timeout_error(url));
-  if (state.connect_timed_out) return std::unexpected(timeout_error(url));
-  auto& write = state.write_outcome;
-  auto& read = state.read_outcome;
+// The call's error when a limit won the race.
+ClientError limit_error(async::RaceWinner winner, const std::string& url) {
+  if (winner == async::RaceWinner::Cancel) return ClientError::cancelled();
+  return timeout_error(url);
+}
+
+ClientResult<HttpResponse> finish(Exchange& exchange, const std::string& url) {
+  auto& write = exchange.write;
+  auto& read = exchange.read;
   if (write && write->body_failed) return std::unexpected(ClientError::transport(write->error->kind, write->error->error));
   if (read && !read->head_error) return std::move(read->response);
   if (write && write->error) return std::unexpected(ClientError::transport(write->error->kind, write->error->error));
@@ -78,122 +134,53 @@ ClientResult<HttpResponse> finish(CallState& state, const std::string& url) {
 asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore> core, Strand strand,
                                                      HttpRequest request, Target target,
                                                      std::optional<async::CancelToken> cancel) {
-  auto state = std::make_shared<CallState>(strand);
   const std::string url = request.url;
-  if (cancel) {
-    asio::co_spawn(strand, watch_cancel(state, *cancel),
-                   asio::bind_cancellation_slot(state->cancel_watch.slot(), asio::detached));
-  }
-  asio::steady_timer overall(strand);
-  if (core->timeout) {
-    overall.expires_after(*core->timeout);
-    overall.async_wait([state](boost::system::error_code ec) {
-      if (ec || state->ended) return;
-      state->timed_out = true;
-      state->abort_io();
-      state->wake();
-    });
-  }
-  // Ends the call's watchers however the call ends, also when the caller's
-  // coroutine is cancelled through Asio and this frame unwinds.
-  struct EndGuard {
-    CallState& state;
-    asio::steady_timer& overall;
-    void end() {
-      if (state.ended) return;
-      state.ended = true;
-      overall.cancel();
-      state.cancel_watch.emit(asio::cancellation_type::terminal);
-    }
-    ~EndGuard() {
-      if (!state.ended) state.abort_io();
-      end();
-    }
-  } guard{*state, overall};
-  auto end_call = [&] { guard.end(); };
+  std::optional<async::Deadline> deadline;
+  if (core->timeout) deadline = async::Deadline::after(*core->timeout);
 
   // A connection: an idle one of the pool, or a new one.
   std::shared_ptr<Connection> connection = core->pool.take(target.pool_key);
-  if (connection) {
-    state->connection = connection;
-  } else {
-    asio::steady_timer connect_timer(strand);
+  // Closes the connection however the call ends unless it went back to the
+  // pool, also when the caller's coroutine is cancelled through Asio and this
+  // frame unwinds: a request not fully sent or an answer not fully read
+  // leaves it in an unknown state.
+  struct CloseUnlessPooled {
+    std::shared_ptr<Connection>& connection;
+    bool pooled = false;
+    ~CloseUnlessPooled() {
+      if (!pooled && connection) connection->close();
+    }
+  } closer{connection};
+
+  if (!connection) {
+    connection = std::make_shared<Connection>(strand, core->ssl, target.tls);
+    std::optional<async::Deadline> connect_deadline = deadline;
     if (core->connect_timeout) {
-      connect_timer.expires_after(*core->connect_timeout);
-      connect_timer.async_wait([state](boost::system::error_code ec) {
-        if (ec || state->ended || state->connect_result) return;
-        state->connect_timed_out = true;
-        state->abort_io();
-        state->wake();
-      });
+      const auto limit = async::Deadline::after(*core->connect_timeout);
+      if (!connect_deadline || limit.at < connect_deadline->at) connect_deadline = limit;
     }
-    asio::co_spawn(strand, open_connection(state, core, target, url),
-                   asio::bind_executor(strand, [state](std::exception_ptr e, std::optional<TransportError> result) {
-                     if (e) result = TransportError{TransportKind::Connect, Error("connect failed")};
-                     state->connect_result = std::move(result);
-                     state->wake();
-                   }));
-    co_await wait_until(*state, [&] { return state->aborted() || state->connect_result.has_value(); });
-    connect_timer.cancel();
-    if (state->aborted()) {
-      state->abort_io();
-      end_call();
-      co_return finish(*state, url);
-    }
-    if (*state->connect_result) {
-      end_call();
-      co_return std::unexpected(
-          ClientError::transport((*state->connect_result)->kind, std::move((*state->connect_result)->error)));
-    }
-    connection = state->connection;
+    // Named, not a temporary of the co_await expression (g++ 12 trap, see async/wait.hpp).
+    std::move_only_function<void()> abort_connect = [connection] { connection->close(); };
+    auto opened = co_await async::race(open_or_fail(connection, target, url), connect_deadline, cancel,
+                                       std::move(abort_connect));
+    if (opened.winner != async::RaceWinner::Operation) co_return std::unexpected(limit_error(opened.winner, url));
+    if (auto& failed = *opened.value) co_return std::unexpected(ClientError::transport(failed->kind, std::move(failed->error)));
   }
 
-  // The request goes out while the answer is read, so that an answer sent
-  // before the whole body was taken is seen at once.
+  Exchange exchange;
   auto shared_request = std::make_shared<HttpRequest>(std::move(request));
-  asio::co_spawn(strand, write_request(state, connection, shared_request, target, url),
-                 asio::bind_executor(strand, [state](std::exception_ptr e, WriteOutcome outcome) {
-                   if (e) outcome.error = TransportError{TransportKind::Send, Error("write failed")};
-                   state->write_outcome = std::move(outcome);
-                   state->wake();
-                 }));
-  asio::co_spawn(strand, read_response(connection, url),
-                 asio::bind_executor(strand, [state](std::exception_ptr e, ReadOutcome outcome) {
-                   if (e) outcome.head_error = TransportError{TransportKind::Receive, Error("read failed")};
-                   state->read_outcome = std::move(outcome);
-                   state->wake();
-                 }));
-  co_await wait_until(*state, [&] {
-    return state->aborted() || state->read_outcome.has_value() ||
-           (state->write_outcome && state->write_outcome->error.has_value());
-  });
+  std::move_only_function<void()> abort_exchange = [connection] { connection->close(); };
+  auto exchanged = co_await async::race(exchange_on(exchange, connection, std::move(shared_request), target, url),
+                                        deadline, std::move(cancel), std::move(abort_exchange));
+  if (exchanged.winner != async::RaceWinner::Operation) co_return std::unexpected(limit_error(exchanged.winner, url));
 
-  if (!state->aborted() && !state->read_outcome && !state->write_outcome->body_failed) {
-    // The write failed on the socket: an answer may still be on its way.
-    co_await wait_for_grace(state, strand, [&] { return state->aborted() || state->read_outcome.has_value(); });
-  }
-
-  if (!state->aborted() && !state->write_outcome && state->read_outcome && state->read_outcome->complete &&
-      state->read_outcome->keep_alive) {
-    // The peer read the whole request before it answered, so the writer has
-    // put its last bytes on the socket and only its own end is still on its
-    // way; without waiting for it a sound connection would be thrown away.
-    co_await wait_for_grace(state, strand, [&] { return state->aborted() || state->write_outcome.has_value(); });
-  }
-
-  bool written = state->write_outcome && state->write_outcome->done;
-  bool reusable = !state->aborted() && written && state->read_outcome && state->read_outcome->complete &&
-                  state->read_outcome->keep_alive;
+  const bool written = exchange.write && exchange.write->done;
+  const bool reusable = written && exchange.read && exchange.read->complete && exchange.read->keep_alive;
   if (reusable) {
     core->pool.put(target.pool_key, connection);
-  } else {
-    // Never reused: a request not fully sent or an answer not fully read
-    // leaves the connection in an unknown state.
-    state->stop_writing = true;
-    connection->close();
+    closer.pooled = true;
   }
-  end_call();
-  co_return finish(*state, url);
+  co_return finish(exchange, url);
 }
 
 }  // namespace

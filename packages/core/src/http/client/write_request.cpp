@@ -33,7 +33,7 @@ void fill_head(http::request<Body>& head, const HttpRequest& request, const Targ
 }
 }  // namespace
 
-asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, std::shared_ptr<Connection> connection,
+asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<HttpRequest> request, Target target, std::string url) {
   auto socket_failure = [&](const boost::system::error_code& ec) {
     WriteOutcome out;
@@ -61,14 +61,15 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<CallState> state, st
     if (ec) co_return socket_failure(ec);
   }
   for (;;) {
-    if (state->stop_writing || state->aborted()) co_return WriteOutcome{};
     BodyStream::Item item;
     try {
       item = co_await stream->next();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // the call gave up on the request
+      item = Result<BodyChunk>(fail(e.what()));
     } catch (const std::exception& e) {
       item = Result<BodyChunk>(fail(e.what()));
     }
-    if (state->stop_writing || state->aborted()) co_return WriteOutcome{};
     if (!item) break;
     if (!*item) {
       WriteOutcome out;

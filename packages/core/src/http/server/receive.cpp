@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
@@ -109,9 +107,13 @@ PendingRequestGuard::PendingRequestGuard(PendingRequestGuard&& other) noexcept
       session_id_(std::move(other.session_id_)),
       armed_(std::exchange(other.armed_, false)) {}
 
+// The guards' clean-ups are detached: they start from a destructor, which
+// cannot wait, and are short (one change under the session lock, one event);
+// a server that stops must not wait for the application to take the event,
+// and the task keeps its own share of the state it changes.
 PendingRequestGuard::~PendingRequestGuard() {
   if (!armed_ || !state_) return;
-  boost::asio::co_spawn(executor_, pending_cleanup_task(state_, session_id_), boost::asio::detached);
+  async::spawn_detached(executor_, pending_cleanup_task(state_, session_id_));
 }
 
 void PendingRequestGuard::answer_empty_selection() {
@@ -135,7 +137,7 @@ UploadGuard::UploadGuard(UploadGuard&& other) noexcept
 
 UploadGuard::~UploadGuard() {
   if (!armed_ || !state_) return;
-  boost::asio::co_spawn(executor_, upload_cleanup_task(state_, session_id_, file_id_), boost::asio::detached);
+  async::spawn_detached(executor_, upload_cleanup_task(state_, session_id_, file_id_));  // detached: see above
 }
 
 boost::asio::awaitable<void> UploadGuard::finish_upload_file(UploadOutcome outcome) {

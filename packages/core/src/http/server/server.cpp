@@ -31,7 +31,7 @@ struct ServerTaskState {
 
 asio::awaitable<void> supervise_listener(tcp::acceptor ipv4, std::optional<tcp::acceptor> ipv6,
                                          std::optional<TlsIdentity> tls, AppState state, StopReceiver stop,
-                                         async::CancelToken stop_token, std::shared_ptr<async::TaskTracker> tracker);
+                                         async::CancelToken stop_token);
 
 namespace {
 
@@ -97,7 +97,7 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
   }
 
   async::CancelToken stop_token;
-  auto tracker = std::make_shared<async::TaskTracker>();
+  state.tasks = async::TaskTracker();
   auto task_state = std::make_shared<detail::ServerTaskState>();
   async::CancelToken ended;
   task_state->ended = ended;
@@ -110,8 +110,11 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
 
   asio::co_spawn(executor,
                  supervise_listener(std::move(*ipv4), std::move(ipv6), std::move(tls), std::move(state),
-                                    std::move(stop), stop_token, tracker),
-                 [ended](std::exception_ptr) { ended.cancel(); });
+                                    std::move(stop), stop_token),
+                 [ended](const std::exception_ptr& error) {
+                   if (error) log::error(kServerTarget, "The server task ended with an exception");
+                   ended.cancel();
+                 });
   co_return handle;
 }
 

@@ -28,14 +28,15 @@ asio::awaitable<void> wait_for_stop(StopReceiver stop) { (void)co_await stop.rec
 
 asio::awaitable<void> supervise_listener(tcp::acceptor ipv4, std::optional<tcp::acceptor> ipv6,
                                          std::optional<TlsIdentity> tls, AppState state, StopReceiver stop,
-                                         async::CancelToken stop_token, std::shared_ptr<async::TaskTracker> tracker) {
+                                         async::CancelToken stop_token) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const std::string ipv4_text = socket_address_text(to_socket_address(ipv4.local_endpoint(ec)));
+  async::TaskTracker tracker = state.tasks;
   {
     auto receive_state = state.receive_state;
-    auto outcome = co_await (accept_loop(ipv4, tls, state, stop_token, *tracker) ||
-                             run_ipv6_listener(ipv6 ? &*ipv6 : nullptr, tls, state, stop_token, *tracker) ||
+    auto outcome = co_await (accept_loop(ipv4, tls, state, stop_token, tracker) ||
+                             run_ipv6_listener(ipv6 ? &*ipv6 : nullptr, tls, state, stop_token, tracker) ||
                              wait_for_stop(std::move(stop)));
     if (outcome.index() == 0) {
       const Error& failure = std::get<0>(outcome);
@@ -47,8 +48,9 @@ asio::awaitable<void> supervise_listener(tcp::acceptor ipv4, std::optional<tcp::
   ipv4.close(ec);
   if (ipv6) ipv6->close(ec);
   stop_token.cancel();
-  tracker->close();
-  co_await tracker->wait();
+  // Connections end with the stop token, then the file writers they fed.
+  tracker.close();
+  co_await tracker.wait();
 }
 
 }  // namespace quillvane::http::server

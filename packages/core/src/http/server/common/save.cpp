@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -131,7 +130,9 @@ class BlockWriter {
     if (auto settled = co_await wait_in_flight(); !settled) co_return settled;
     auto [tx, rx] = async::oneshot<Result<void>>();
     in_flight_.emplace(std::move(rx));
-    asio::co_spawn(executor_, write_block(file_, blocks_[current_], final_block, std::move(tx)), asio::detached);
+    // Joined through its one-shot: the writer waits for every block it
+    // started (flush or settle) before it ends.
+    async::spawn_detached(executor_, write_block(file_, blocks_[current_], final_block, std::move(tx)));
     current_ = 1 - current_;
     if (!blocks_[current_]) blocks_[current_] = std::make_shared<Block>(blocks_[1 - current_]->capacity);
     blocks_[current_]->size = 0;
@@ -145,10 +146,13 @@ class BlockWriter {
   std::optional<async::OneshotReceiver<Result<void>>> in_flight_;
 };
 
+// The token counts the writer among the server run's tasks while its frame lives.
 asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
                                       std::uint64_t expected_size,
                                       std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times,
-                                      bool hash, async::OneshotSender<WriterResult> result) {
+                                      bool hash, async::OneshotSender<WriterResult> result,
+                                      async::TaskTracker::Token token) {
+  (void)token;
   WriterResult outcome;
   try {
     outcome = co_await write_upload_file(std::move(path), std::move(chunks), expected_size, std::move(progress),
@@ -230,20 +234,25 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
 
 FileWriter spawn_file_writer(std::filesystem::path path,
                              std::uint64_t expected_size, std::optional<async::Sender<std::uint64_t>> progress,
-                             model::FileTimes times, bool hash) {
+                             model::FileTimes times, bool hash, async::TaskTracker tasks) {
   auto [chunk_tx, chunk_rx] = async::channel<ChunkBatch>(kWriterChannelCapacity);
   auto [result_tx, result_rx] = async::oneshot<WriterResult>();
   // Off the server's threads: there, each wake-up of the writer would compete
-  // with the connections' own reads.
+  // with the connections' own reads. A plain strand of the pool, so counted
+  // through a token rather than spawned by the tracker (which would give it a
+  // strand of its own kind); the writer catches what it can throw.
   asio::co_spawn(asio::make_strand(async::BlockingPool::shared().executor()),
                  run_file_writer(std::move(path), std::move(chunk_rx), expected_size, std::move(progress), times, hash,
-                                 std::move(result_tx)),
-                 asio::detached);
+                                 std::move(result_tx), tasks.track()),
+                 [](const std::exception_ptr& error) {
+                   if (error) log::error(kSaveTarget, "The file writer ended with an exception");
+                 });
   return FileWriter{.chunks = std::move(chunk_tx), .result = std::move(result_rx)};
 }
 
 asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
-                                           std::optional<std::string> expected_checksum, model::FileTimes times) {
+                                           std::optional<std::string> expected_checksum, model::FileTimes times,
+                                           async::TaskTracker tasks) {
   const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
   async::Sender<ChunkBatch> to_writer;
   async::Sender<Bytes> to_stream;
@@ -251,7 +260,8 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
   async::OneshotReceiver<std::optional<std::string>> stream_result;
   std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own
   if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
-    auto writer = spawn_file_writer(file->path, expected_size, file->progress, times, expected_checksum.has_value());
+    auto writer = spawn_file_writer(file->path, expected_size, file->progress, times, expected_checksum.has_value(),
+                                    std::move(tasks));
     file->progress.reset();
     to_writer = std::move(writer.chunks);
     writer_result = std::move(writer.result);

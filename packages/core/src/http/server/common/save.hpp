@@ -17,6 +17,7 @@
 
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/crypto/hash.hpp>
 #include "http/server/common/request.hpp"
 #include <quillvane/http/server/receive.hpp>
@@ -39,10 +40,10 @@ inline constexpr std::size_t kWriteBufferSize = 524288;    // bytes per write to
 // Saves `body` to `target` and returns the attempt's outcome. The file's size
 // must be `expected_size`; with `expected_checksum` the content's SHA-256 must
 // match it (letter case aside). A file target hears the result through its
-// `done`.
+// `done`. The writer of a file target counts among `tasks` (the server run's).
 boost::asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
                                                   std::optional<std::string> expected_checksum,
-                                                  model::FileTimes times);
+                                                  model::FileTimes times, async::TaskTracker tasks = {});
 
 // What the writer reports once it has ended: none or the error text, and the
 // digest of the bytes it took when it was asked to hash.
@@ -56,13 +57,13 @@ struct FileWriter {
   async::OneshotReceiver<WriterResult> result;  // after the writer has ended
 };
 
-// Starts the writer of `path` on a strand of the blocking pool and does not
-// wait for it: its hashing and copying run beside the connection's threads,
-// its writes on other pool threads. It ends on its own once `chunks` is
-// closed, also when nobody waits for its result.
+// Starts the writer of `path` on a strand of the blocking pool, counted by
+// `tasks` until it ends, and does not wait for it: its hashing and copying run
+// beside the connection's threads, its writes on other pool threads. It ends
+// on its own once `chunks` is closed, also when nobody waits for its result.
 [[nodiscard]] FileWriter spawn_file_writer(std::filesystem::path path, std::uint64_t expected_size,
                                            std::optional<async::Sender<std::uint64_t>> progress,
-                                           model::FileTimes times, bool hash);
+                                           model::FileTimes times, bool hash, async::TaskTracker tasks);
 
 // The writer's body: opens (creates or empties) `path`, writes every chunk in
 // blocks of `kWriteBufferSize`, checks the size, then sets the file times.

@@ -68,7 +68,8 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
   }
 
   const UploadOutcome outcome =
-      co_await save_upload(*request.body, std::move(*target), expected_size, std::move(expected_checksum), times);
+      co_await save_upload(*request.body, std::move(*target), expected_size, std::move(expected_checksum), times,
+                           state.tasks);
   co_await guard.finish_upload_file(outcome);
   switch (outcome) {
     case UploadOutcome::Success: co_return Response{.status = 200, .headers = {}, .body = empty_body()};

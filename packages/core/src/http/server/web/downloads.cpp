@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+
+#include <quillvane/async/tracker.hpp>
 
 namespace quillvane::http::server::web {
 
@@ -92,7 +92,9 @@ WebDownloadGuard::WebDownloadGuard(asio::any_io_executor executor, std::shared_p
 
 WebDownloadGuard::~WebDownloadGuard() {
   if (!armed_ || !state_) return;
-  asio::co_spawn(executor_, download_cleanup_task(std::move(state_), std::move(session_id_)), asio::detached);
+  // Detached: started from a destructor, which cannot wait, it only removes
+  // the pending session under its lock and keeps its own share of the state.
+  async::spawn_detached(executor_, download_cleanup_task(std::move(state_), std::move(session_id_)));
 }
 
 std::string encode_content_disposition_name(std::string_view file_name) {
