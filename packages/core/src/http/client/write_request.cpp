@@ -35,7 +35,11 @@ void fill_head(http::request<Body>& head, const HttpRequest& request, const Targ
 
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+  // A write cut short because the answer has already ended the exchange (or
+  // a limit closed the socket) is no failure of its own: the cancellation
+  // goes on to the caller, and the read's outcome decides.
   auto socket_failure = [&](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     WriteOutcome out;
     out.error = TransportError{TransportKind::Send, Error(send_error_text(url), Error(ec.message()))};
     return out;
