@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <quillvane/discovery/mod.hpp>
+#include "discovery/internal.hpp"
 #include <quillvane/log/log.hpp>
 #include "support/discovery_support.hpp"
 #include "support/netns.hpp"

@@ -160,4 +160,6 @@ void Discovery::set_respond_to_announcements(bool respond) const {
 
 void Discovery::spawn(asio::awaitable<void> task) const { shared_->tasks.spawn(shared_->executor, std::move(task)); }
 
+const asio::any_io_executor& Discovery::executor() const { return shared_->executor; }
+
 }  // namespace quillvane::discovery

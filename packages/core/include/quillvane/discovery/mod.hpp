@@ -18,13 +18,10 @@
 // At most kMaxRegisterBacks register-backs answer announcements at once; an
 // announcement heard while they all run is dropped (the device is learnt from
 // its next one), so a flood of announcements cannot start a task for each.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +32,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <quillvane/async/channel.hpp>
-#include <quillvane/async/semaphore.hpp>
-#include <quillvane/async/tracker.hpp>
 #include <quillvane/discovery/store.hpp>
 #include <quillvane/http/dto_v2.hpp>
 #include <quillvane/multicast/service.hpp>
@@ -69,35 +64,9 @@ struct DiscoveryConfig {
   std::optional<Ipv6Address> ipv6_group = kDefaultIpv6Group;
 };
 
-// The state shared by the handle and every discovery task.
-struct DiscoveryShared {
-  http::RegisterDtoV2 own_register_info;
-  std::string cert_pem;
-  std::string key_pem;
-  std::chrono::milliseconds request_timeout{500};
-  DeviceStore store;
-  std::optional<async::Sender<DiscoveryEvent>> events;
-  boost::asio::any_io_executor executor;  // where discovery's tasks run
-
-  struct ScanKeyLess {
-    bool operator()(const Ipv4Address& a, const Ipv4Address& b) const { return a.octets < b.octets; }
-  };
-  std::mutex scans_mutex;
-  std::set<Ipv4Address, ScanKeyLess> scans_in_progress;
-
-  std::mutex verifications_mutex;
-  std::vector<std::pair<std::string, DeviceChannel>> verifications_in_progress;
-
-  // Observations offered to the store that were not failures.
-  std::atomic<std::size_t> observation_count{0};
-  std::atomic<bool> respond_to_announcements{true};
-
-  // Every task of the service; closed and awaited once it stops.
-  async::TaskTracker tasks;
-  // One permit per register-back answering an announcement; in flight:
-  // kMaxRegisterBacks - available().
-  async::Semaphore register_backs{kMaxRegisterBacks};
-};
+// The state shared by the handle and every discovery task (private to
+// discovery and its tests).
+struct DiscoveryShared;
 
 class Discovery {
  public:
@@ -126,7 +95,7 @@ class Discovery {
 
   // Where discovery's tasks run; the application's own discovery work (a
   // refresh, a probe) belongs there too.
-  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return shared_->executor; }
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const;
 
   // Runs `task` (a discovery pass of the application's, say) as one of
   // discovery's own tasks: `wait_multicast_stopped` waits for it too.
@@ -163,21 +132,5 @@ class Discovery {
 // Records a device the application knows without proof as Untested and
 // verifies a channel never tried. True when the device has just become visible.
 bool seed_device(const Discovery& discovery, DiscoveredDevice device);
-
-// ---- internals, exposed for tests ----
-
-// Records one observation now and publishes its event; returns whether it
-// was `Discovered`, and the entry copy.
-std::pair<bool, DeviceEntry> upsert_device(DiscoveryShared& shared, DiscoveredDevice device,
-                                           ChannelObservation observation,
-                                           std::optional<std::pair<PeerAddress, Time>> reached_us);
-void emit_discovery_event(DiscoveryShared& shared, DiscoveryEvent event);
-void spawn_verify_device(const std::shared_ptr<DiscoveryShared>& shared, DiscoveredDevice device);
-[[nodiscard]] boost::asio::awaitable<void> register_with_announcer(std::shared_ptr<DiscoveryShared> shared,
-                                                                   DiscoveredDevice device,
-                                                                   std::optional<std::pair<PeerAddress, Time>> reached_us);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::optional<DeviceEntry>>>> scan_subnet(
-    std::shared_ptr<DiscoveryShared> shared, Ipv4Address address, std::uint16_t port, ProtocolType protocol);
-[[nodiscard]] http::RegisterDtoV2 clone_register_info(const DiscoveryShared& shared);
 
 }  // namespace quillvane::discovery
