@@ -36,7 +36,8 @@ struct TestReceiver::Shared {
 namespace {
 
 // Takes the body up to `bytes`, then holds the upload open (its channel
-// unread, its result unsent) until the receiver stops.
+// unread, its result unsent) until the receiver stops; a shorter body is
+// received.
 asio::awaitable<void> read_then_hold(std::shared_ptr<TestReceiver::Shared> shared, std::string session_id,
                                      std::uint64_t bytes, async::Receiver<hs::Bytes> chunks,
                                      async::OneshotSender<std::optional<std::string>> result) {
@@ -45,7 +46,10 @@ asio::awaitable<void> read_then_hold(std::shared_ptr<TestReceiver::Shared> share
     auto next = co_await async::select(chunks, shared->stop);
     if (next.index() == 1) co_return;
     auto& chunk = std::get<0>(next);
-    if (!chunk) co_return;  // the body ended first
+    if (!chunk) {  // a body shorter than that is received whole
+      (void)result.send(std::nullopt);
+      co_return;
+    }
     taken += chunk->size();
   }
   {
@@ -103,7 +107,8 @@ asio::awaitable<void> wait_stopped_at_most(hs::ServerHandle handle, std::chrono:
     co_await hs::wait_stopped(h);
     done.send({});
   };
-  asio::co_spawn(co_await asio::this_coro::executor, waiter(std::move(handle), std::move(done_tx)), asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, waiter(std::move(handle), std::move(done_tx)), asio::detached);
   (void)co_await async::select(done_rx, async::Deadline::after(limit));
 }
 

@@ -47,8 +47,9 @@ class TestReceiver {
   const std::filesystem::path& dir() const { return dir_.path(); }
   quillvane::async::Runtime& runtime() { return *runtime_; }
 
-  // From now on every upload reads `bytes` of its body and then no more, so
-  // that the sender is held in the middle of the file.
+  // From now on an upload reads `bytes` of its body and then no more, so
+  // that the sender is held in the middle of the file; shorter files are
+  // received (not written anywhere).
   void stall_uploads_after(std::uint64_t bytes);
   // The session id of the first upload that stalled, once it has.
   std::optional<std::string> wait_stalled(std::chrono::milliseconds timeout = std::chrono::seconds(20));
