@@ -30,7 +30,21 @@ struct TestReceiver::Shared {
   std::condition_variable changed;
   std::optional<std::uint64_t> stall_after;
   std::optional<std::string> stalled_session;
+  TestReceiver::Timeline timeline;
   async::CancelToken stop;
+
+  void note(const hs::ServerEvent& event) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (std::holds_alternative<hs::ServerEvent::PrepareUpload>(event.value)) {
+      if (!timeline.first_prepare) timeline.first_prepare = now;
+    } else if (std::holds_alternative<hs::ServerEvent::UploadStarted>(event.value)) {
+      if (!timeline.first_upload) timeline.first_upload = now;
+      timeline.last_upload = now;
+    } else if (std::holds_alternative<hs::ServerEvent::SessionEnded>(event.value)) {
+      timeline.session_ended = now;
+    }
+  }
 };
 
 namespace {
@@ -71,6 +85,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<TestReceiver::Shared> share
     if (next.index() == 1) co_return;
     auto& event = std::get<0>(next);
     if (!event) co_return;
+    shared->note(*event);
     std::optional<std::uint64_t> stall;
     {
       std::lock_guard lock(shared->mutex);
@@ -185,6 +200,16 @@ void TestReceiver::vanish() {
   stop_->send({});
   stop_.reset();
   runtime_->block_on(wait_stopped_at_most(*handle_, std::chrono::seconds(5)));
+}
+
+TestReceiver::Timeline TestReceiver::timeline() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->timeline;
+}
+
+void TestReceiver::reset_timeline() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->timeline = {};
 }
 
 }  // namespace tallowmere_cli::testing

@@ -63,6 +63,16 @@ class TestReceiver {
   // requests, as when the receiving program ends.
   void vanish();
 
+  // When the server's events arrived (for benchmarks): the first
+  // prepare-upload request, the first and the last upload started, and the
+  // end of the last session.
+  struct Timeline {
+    using Instant = std::chrono::steady_clock::time_point;
+    std::optional<Instant> first_prepare, first_upload, last_upload, session_ended;
+  };
+  Timeline timeline() const;
+  void reset_timeline();
+
   struct Shared;
 
  private:
