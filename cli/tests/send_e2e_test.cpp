@@ -189,7 +189,7 @@ class SendTo : public ::testing::Test {
 const std::string kDiscoveringReceiver = "Discovering destination IP address " + kReceiverIp + "...";
 const std::string kReceiverFound = "D Receiver (" + kReceiverIp + ")";
 
-TEST_F(SendTo, AnAddressGetsOneFileAndThenFilesAndFoldersWhole) {
+TEST_F(SendTo, AnAddressGetsOneFileThenFilesAndFoldersWholeButNotAnEmptyFolder) {
   TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
   ASSERT_TRUE(receiver.ok()) << receiver.error();
 
@@ -218,6 +218,12 @@ TEST_F(SendTo, AnAddressGetsOneFileAndThenFilesAndFoldersWhole) {
                                                  "S Receiver: Sent 4 files (2.1 MB, took _)"}))
       << run;
   expect_received(receiver, sources);
+
+  // A folder with nothing to send in it.
+  run = run_cli({"--to", kReceiverIp, (files.path() / "tree/empty").string()});
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound})) << run;
+  EXPECT_EQ(run.err, "Error: No files selected\n");
 }
 
 TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
