@@ -182,6 +182,35 @@ std::optional<double> openssl_speed(const std::string& algorithm) {
   return result;
 }
 
+// Bytes per second of `file` through socat over TLS from the sender host to
+// /dev/null on the receiver host, timed from the end of the handshake to the
+// end of the data (as the uploads are timed from their first request).
+std::optional<double> raw_tls_pipe(const NetnsHosts& hosts, const fs::path& file, std::uint64_t size,
+                                   const std::string& cert, const std::string& key) {
+  const std::string receiver_ip = NetnsHosts::ipv4(kReceiverHost);
+  auto listener = quillvane::test::TlsProcess::start(
+      {"ip", "netns", "exec", hosts.host(kReceiverHost), "socat", "-d", "-d", "-u", "-b", "131072",
+       fmt::format("OPENSSL-LISTEN:{},bind={},reuseaddr,cert={},key={},verify=0", kPipePort, receiver_ip, cert, key),
+       "OPEN:/dev/null,wronly"});
+  if (!listener.wait_for_line("listening on", std::chrono::seconds(10))) return std::nullopt;
+  Sampled piped;
+  std::thread sender([&] {
+    piped = run_sampled({"ip", "netns", "exec", hosts.host(kSenderHost), "socat", "-u", "-b", "131072",
+                         "OPEN:" + file.string() + ",rdonly",
+                         fmt::format("OPENSSL:{}:{},verify=0", receiver_ip, kPipePort)});
+  });
+  const bool streaming = listener.wait_for_line("starting data transfer loop", std::chrono::seconds(30)).has_value();
+  const auto streaming_from = Clock::now();
+  const int status = listener.wait(std::chrono::minutes(2));
+  const double seconds = seconds_between(streaming_from, Clock::now());
+  sender.join();
+  if (!streaming || piped.status != 0 || status != 0) {
+    fmt::print(stderr, "raw TLS pipe failed: {}\n", listener.output());
+    return std::nullopt;
+  }
+  return static_cast<double>(size) / seconds;
+}
+
 // One upload as the receiver saw it: from its first upload request to the
 // end of the session (the whole body received and written).
 struct Upload {
@@ -374,36 +403,20 @@ int main(int argc, char** argv) {
     }
     clear_received();
 
-    // The raw TLS pipe between the same two hosts.
-    auto listener = quillvane::test::TlsProcess::start(
-        {"ip", "netns", "exec", hosts.host(kReceiverHost), "socat", "-d", "-d", "-u", "-b", "131072",
-         fmt::format("OPENSSL-LISTEN:{},bind={},reuseaddr,cert={},key={},verify=0", kPipePort, receiver_ip,
-                     pipe_cert, pipe_key),
-         "OPEN:/dev/null,wronly"});
-    if (listener.wait_for_line("listening on", std::chrono::seconds(10))) {
-      // Timed from the end of its handshake to the end of the data, as the
-      // uploads are timed from their first request.
-      Sampled piped;
-      std::thread sender([&] {
-        piped = run_sampled({"ip", "netns", "exec", hosts.host(kSenderHost), "socat", "-u", "-b", "131072",
-                             "OPEN:" + large.string() + ",rdonly",
-                             fmt::format("OPENSSL:{}:{},verify=0", receiver_ip, kPipePort)});
-      });
-      const bool streaming = listener.wait_for_line("starting data transfer loop", std::chrono::seconds(30)).has_value();
-      const auto streaming_from = Clock::now();
-      const int status = listener.wait(std::chrono::minutes(2));
-      const double seconds = seconds_between(streaming_from, Clock::now());
-      sender.join();
-      if (streaming && piped.status == 0 && status == 0) {
-        pipe_rates.push_back(static_cast<double>(size) / seconds);
-        line += fmt::format(" raw TLS pipe {};", rate(pipe_rates.back()));
-      } else {
-        all_ok = false;
-        line += fmt::format(" raw TLS pipe FAILED ({});", listener.output());
+    // The raw TLS pipe between the same two hosts: the better of two runs,
+    // as its speed varies most on a busy machine.
+    std::optional<double> best_pipe;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto piped = raw_tls_pipe(hosts, large, size, pipe_cert, pipe_key)) {
+        best_pipe = std::max(best_pipe.value_or(0), *piped);
       }
+    }
+    if (best_pipe) {
+      pipe_rates.push_back(*best_pipe);
+      line += fmt::format(" raw TLS pipe {};", rate(*best_pipe));
     } else {
       all_ok = false;
-      line += " raw TLS pipe did not start;";
+      line += " raw TLS pipe FAILED;";
     }
 
     // (b): the folder of many small files, end to end.
@@ -459,7 +472,8 @@ int main(int argc, char** argv) {
              rate(median(cli_discard_rates)), median(cli_discard_rates) / pipe_rate, "", cli_discard_peak / 1024.0);
   fmt::print("  {:<34} {:>12} {:>15.2f} {:>12.2f}s {:>12.1f} MiB\n", "curl, written to disk", rate(median(curl_rates)),
              median(curl_rates) / pipe_rate, median(curl_cpu), curl_peak / 1024.0);
-  fmt::print("  raw TLS pipe (socat -b 131072 to /dev/null, from its handshake's end): {}\n", rate(pipe_rate));
+  fmt::print("  raw TLS pipe (socat -b 131072 to /dev/null, from its handshake's end; better of 2 per round): {}\n",
+             rate(pipe_rate));
   fmt::print("  send --to / curl: {:.2f}; whole send --to run (discovery pass included): {:.2f} s\n",
              median(cli_rates) / median(curl_rates), median(cli_walls));
   if (sha) {

@@ -145,7 +145,7 @@ void TestReceiver::start() {
     return;
   }
   identity_ = std::move(*made);
-  runtime_ = std::make_unique<async::Runtime>(2);
+  runtime_ = std::make_unique<async::Runtime>();
   auto [server_tx, server_rx] = async::channel<hs::ServerEvent>(16);
   auto [app_tx, app_rx] = async::channel<hs::ServerEvent>(16);
   app_ = std::make_unique<quillvane::receive_testing::ReceiveApp>(runtime_->executor(), std::move(app_rx), dir_.path());
