@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/headless.hpp"
+#include "app/sending.hpp"
 #include "banner.hpp"
 #include "platform/console.hpp"
 
@@ -81,15 +83,21 @@ asio::awaitable<Result<void>> app_run(Args args) {
   }
 
   SendInput input{SendInput::Paths{}};
-  std::optional<std::string> destination;
+  std::optional<Destination> destination;
   if (args.subcommand) {
     Send& send = *args.subcommand;
     if (send.text) {
-      input.value = SendInput::Text{std::move(*send.text)};
+      Result<std::string> text = resolve_text_argument(*send.text);
+      if (!text) co_return fail(std::move(text.error()));
+      input.value = SendInput::Text{std::move(*text)};
     } else {
       input.value = SendInput::Paths{std::move(send.paths)};
     }
-    destination = std::move(send.to);
+    if (send.to) {
+      Result<Destination> parsed = parse_destination(*send.to);
+      if (!parsed) co_return fail(std::move(parsed.error()));
+      destination = std::move(*parsed);
+    }
   }
 
   if (const auto* paths = std::get_if<SendInput::Paths>(&input.value)) {
@@ -106,7 +114,7 @@ asio::awaitable<Result<void>> app_run(Args args) {
     if (!paths->paths.empty()) co_return fail("Picking a device for the given paths is not built yet");
     co_return co_await run_interactive(std::move(*settings), std::move(paths->paths));
   }
-  co_return fail("The one-shot send is not built yet");
+  co_return co_await run_headless_send(std::move(*settings), std::move(*destination), std::move(input));
 }
 
 // ---- the loop ----

@@ -1,6 +1,7 @@
 #include "support/subprocess.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     dup2(null_in, 0);
     dup2(out.write, 1);
     dup2(err.write, 2);
+    // Only the three standard streams: a descriptor the test holds (a
+    // listening socket) must not live on in the program.
+    close_range(3, ~0U, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -145,6 +145,29 @@ TEST_F(ClientTls, PeerCertificateHelpersNeedTls) {
   EXPECT_EQ(check_server_certificate(with_cert, *key), *key);
 }
 
+// Checked certificates are remembered; a repeated one still gets the answer
+// a first check would give, for each expected key.
+TEST_F(ClientTls, RepeatedChecksOfOneCertificateGiveTheFirstChecksAnswers) {
+  HttpResponse answer;
+  answer.status = 200;
+  answer.tls_info = TlsInfo{crypto::first_pem_block(ct::server_identity().cert_pem)->der};
+  const auto other_der = crypto::first_pem_block(ct::client_identity().cert_pem)->der;
+  const std::string own_key = *crypto::public_key_pem_from_cert(answer.tls_info->peer_certificate.value());
+  const std::string other_key = *crypto::public_key_pem_from_cert(other_der);
+  for (int round = 0; round < 3; ++round) {
+    auto key = check_server_certificate(answer, std::nullopt);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(*key, own_key);
+    auto mismatch = check_server_certificate(answer, other_key);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text(), "Public key mismatch");
+    EXPECT_EQ(check_server_certificate(answer, *key).value_or("?"), *key);
+  }
+  HttpResponse other = answer;
+  other.tls_info = TlsInfo{other_der};
+  EXPECT_EQ(check_server_certificate(other, std::nullopt).value_or("?"), other_key);
+}
+
 // The connect time-out (5 s) applies only when a fingerprint is expected: a
 // peer that accepts TCP but never shakes hands fails the pinned call, while
 // the unpinned one keeps waiting until its caller gives up.

@@ -1,10 +1,16 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <quillvane/crypto/cert.hpp>
@@ -253,15 +259,72 @@ Result<const std::vector<std::uint8_t>*> peer_certificate(const HttpResponse& re
   if (!response.tls_info->peer_certificate) return fail("Certificate not found");
   return &*response.tls_info->peer_certificate;
 }
+
+// Every answer on a kept-alive connection carries the same certificate, and
+// with OpenSSL 3 parsing one costs more than sending a small file. The
+// certificates that passed the check lately are remembered with their key
+// and validity period: a repeated one only has its period checked again.
+class CheckedCertificates {
+ public:
+  std::optional<std::string> find(const std::vector<std::uint8_t>& der, std::optional<std::string_view> expected,
+                                  std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->der != der || it->expected != expected) continue;
+      if (now < it->not_before || now > it->not_after) return std::nullopt;  // checked in full again
+      std::rotate(entries_.begin(), it, it + 1);
+      return entries_.front().public_key;
+    }
+    return std::nullopt;
+  }
+
+  void remember(const std::vector<std::uint8_t>& der, std::optional<std::string_view> expected, const X509& cert,
+                const std::string& public_key) {
+    std::tm not_before{}, not_after{};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(&cert), &not_before) != 1 ||
+        ASN1_TIME_to_tm(X509_get0_notAfter(&cert), &not_after) != 1)
+      return;
+    Entry entry{der, expected ? std::optional<std::string>(*expected) : std::nullopt, public_key,
+                static_cast<std::int64_t>(::timegm(&not_before)), static_cast<std::int64_t>(::timegm(&not_after))};
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), std::move(entry));
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    std::vector<std::uint8_t> der;
+    std::optional<std::string> expected;
+    std::string public_key;
+    std::int64_t not_before;
+    std::int64_t not_after;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently used first
+};
+
+CheckedCertificates& checked_certificates() {
+  static CheckedCertificates checked;
+  return checked;
+}
+
 }  // namespace
 
 Result<std::string> check_server_certificate(const HttpResponse& response,
                                              std::optional<std::string_view> expected_public_key_pem) {
   auto der = peer_certificate(response);
   if (!der) return fail(std::move(der.error()));
-  if (auto ok = crypto::verify_cert_der(**der, expected_public_key_pem); !ok) return fail(std::move(ok.error()));
-  if (expected_public_key_pem) return std::string(*expected_public_key_pem);
-  return crypto::public_key_pem_from_cert(**der);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto known = checked_certificates().find(**der, expected_public_key_pem, now)) return std::move(*known);
+  auto cert = crypto::parse_cert_der(**der);
+  if (!cert) return fail(std::move(cert.error()));
+  if (auto ok = crypto::verify_cert_at(**cert, expected_public_key_pem, now); !ok) return fail(std::move(ok.error()));
+  Result<std::string> key = expected_public_key_pem ? Result<std::string>(std::string(*expected_public_key_pem))
+                                                    : crypto::public_key_pem_from_cert(**cert);
+  if (key) checked_certificates().remember(**der, expected_public_key_pem, **cert, *key);
+  return key;
 }
 
 Result<std::string> server_fingerprint(const HttpResponse& response) {

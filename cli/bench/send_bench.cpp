@@ -1,0 +1,497 @@
+// Sending speed and memory of `tallowmere-cli send --to` between two test
+// hosts (network namespaces joined by veth): the program on one host sends
+// to a receiving device on the other (the core's HTTPS server with the
+// receive test application, files written to disk). Measured in the same
+// run as references: curl uploading the same file to the same receiver, a
+// raw TLS pipe between the same two hosts (socat to /dev/null: no HTTP, no
+// disk), and `openssl speed` for SHA-256 and AES-128-GCM on 16 KiB blocks.
+// Prints figures; asserts nothing. Needs root (it makes the hosts).
+//
+//   cli_send_bench [MiB=1024] [files=10000] [folder=$TMPDIR] [rounds=3]
+//
+// Rows: (a) one large file, its upload rate as a share of the raw pipe;
+// (b) many 1 KiB files in one folder, end to end, and where the time goes;
+// (c) the sending process's peak resident memory for the large file.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/pem.hpp>
+#include <quillvane/json/json.hpp>
+
+#include "app/sending.hpp"
+#include "storage/identity.hpp"
+#include "support/netns.hpp"
+#include "support/receive_support.hpp"
+#include "support/test_receiver.hpp"
+#include "support/tls_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quillvane::testing::NetnsHosts;
+using tallowmere_cli::testing::TestReceiver;
+
+constexpr int kReceiverHost = 1;
+constexpr int kSenderHost = 2;
+constexpr std::uint16_t kPort = 53317;
+constexpr std::uint16_t kPipePort = 53400;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+std::string rate(double bytes_per_second) { return fmt::format("{:.1f} MB/s", bytes_per_second / 1e6); }
+
+// The CPU time of this process (the receiver's server runs in it).
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// One child run: its wall and CPU time, its own peak resident memory
+// (sampled from /proc while it runs), its exit status and output.
+struct Sampled {
+  Clock::time_point started;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long peak_rss_kib = 0;
+  int status = -1;
+  std::string out;
+};
+
+long peak_rss_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// Runs `argv` (looked up on PATH); every command here execs in place
+// (`ip netns exec`, `env`), so the sampled process is the measured program.
+// Spawned, not forked: a forked child would show this process's memory until
+// it runs its program. It keeps only the standard streams: the receiver's
+// listening sockets must not live on in it.
+Sampled run_sampled(const std::vector<std::string>& args) {
+  Sampled run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  run.started = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run;
+  }
+  ::close(fds[1]);
+  char buffer[65536];
+  for (;;) {
+    run.peak_rss_kib = std::max(run.peak_rss_kib, peak_rss_of(pid));
+    pollfd ready{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 10) == 0) continue;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = seconds_between(run.started, Clock::now());
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Writes `bytes` of noise, no two 1 MiB blocks alike.
+void generate_file(const fs::path& path, std::uint64_t bytes) {
+  auto block = quillvane::receive_testing::noise(1 << 20, 11);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::uint32_t round = 0;
+  for (std::uint64_t left = bytes; left > 0;) {
+    block[0] = static_cast<std::uint8_t>(round++);
+    block[1] = static_cast<std::uint8_t>(round >> 8);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// The last number of `openssl speed`'s result line, in bytes per second.
+std::optional<double> openssl_speed(const std::string& algorithm) {
+  auto ran = quillvane::test::run_tls_command(
+      {"openssl", "speed", "-elapsed", "-seconds", "2", "-bytes", "16384", "-evp", algorithm}, {},
+      std::chrono::seconds(60));
+  std::optional<double> result;
+  std::size_t at = 0;
+  while (at < ran.output.size()) {
+    auto end = ran.output.find('\n', at);
+    if (end == std::string::npos) end = ran.output.size();
+    const std::string line = ran.output.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(algorithm.substr(0, 3)) && !line.starts_with("AES") && !line.starts_with("aes")) continue;
+    const auto k = line.rfind('k');
+    const auto space = line.rfind(' ', k);
+    if (k == std::string::npos || space == std::string::npos) continue;
+    try {
+      result = std::stod(line.substr(space + 1, k - space - 1)) * 1000.0;
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
+// Bytes per second of `file` through socat over TLS from the sender host to
+// /dev/null on the receiver host, timed from the end of the handshake to the
+// end of the data (as the uploads are timed from their first request).
+std::optional<double> raw_tls_pipe(const NetnsHosts& hosts, const fs::path& file, std::uint64_t size,
+                                   const std::string& cert, const std::string& key) {
+  const std::string receiver_ip = NetnsHosts::ipv4(kReceiverHost);
+  auto listener = quillvane::test::TlsProcess::start(
+      {"ip", "netns", "exec", hosts.host(kReceiverHost), "socat", "-d", "-d", "-u", "-b", "131072",
+       fmt::format("OPENSSL-LISTEN:{},bind={},reuseaddr,cert={},key={},verify=0", kPipePort, receiver_ip, cert, key),
+       "OPEN:/dev/null,wronly"});
+  if (!listener.wait_for_line("listening on", std::chrono::seconds(10))) return std::nullopt;
+  Sampled piped;
+  std::thread sender([&] {
+    piped = run_sampled({"ip", "netns", "exec", hosts.host(kSenderHost), "socat", "-u", "-b", "131072",
+                         "OPEN:" + file.string() + ",rdonly",
+                         fmt::format("OPENSSL:{}:{},verify=0", receiver_ip, kPipePort)});
+  });
+  const bool streaming = listener.wait_for_line("starting data transfer loop", std::chrono::seconds(30)).has_value();
+  const auto streaming_from = Clock::now();
+  const int status = listener.wait(std::chrono::minutes(2));
+  const double seconds = seconds_between(streaming_from, Clock::now());
+  sender.join();
+  if (!streaming || piped.status != 0 || status != 0) {
+    fmt::print(stderr, "raw TLS pipe failed: {}\n", listener.output());
+    return std::nullopt;
+  }
+  return static_cast<double>(size) / seconds;
+}
+
+// One upload as the receiver saw it: from its first upload request to the
+// end of the session (the whole body received and written).
+struct Upload {
+  Sampled sender;
+  double upload_seconds = 0;
+  bool ok = false;
+};
+
+Upload finish(TestReceiver& receiver, Sampled sender, bool sender_ok) {
+  Upload upload{std::move(sender), 0, false};
+  // The session's end arrives just after the sender's own answer.
+  for (int i = 0; i < 500 && !receiver.timeline().session_ended; ++i) ::usleep(10000);
+  const auto timeline = receiver.timeline();
+  upload.ok = sender_ok && timeline.first_upload && timeline.session_ended;
+  if (upload.ok) upload.upload_seconds = seconds_between(*timeline.first_upload, *timeline.session_ended);
+  return upload;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::size_t many = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+  const unsigned rounds = argc > 4 ? static_cast<unsigned>(std::max(1ul, std::strtoul(argv[4], nullptr, 10))) : 3;
+  const std::uint64_t size = mib * 1024 * 1024;
+
+  if (!quillvane::testing::namespaces_available()) {
+    fmt::print(stderr, "network namespaces cannot be made here (run as root)\n");
+    return 2;
+  }
+  NetnsHosts hosts(2);
+  if (!hosts.ok()) {
+    fmt::print(stderr, "{}\n", hosts.error());
+    return 1;
+  }
+  const std::string receiver_ip = NetnsHosts::ipv4(kReceiverHost);
+
+  const fs::path work = folder / fmt::format("send-bench-{}", ::getpid());
+  const fs::path home = work / "home";
+  fs::create_directories(home);
+  fmt::print("generating {} MiB and {} files of 1 KiB in {} ...\n", mib, many, work.string());
+  const fs::path large = work / "large.bin";
+  generate_file(large, size);
+  const fs::path many_folder = work / "many";
+  fs::create_directories(many_folder);
+  {
+    const auto block = quillvane::receive_testing::noise(1024, 5);
+    for (std::size_t i = 0; i < many; ++i) {
+      std::ofstream out(many_folder / fmt::format("f{:05}.bin", i), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ::sync();  // their write-back would otherwise slow the receiver's own writes
+
+  TestReceiver receiver(hosts, kReceiverHost, [] {
+    TestReceiver::Options options;
+    options.alias = "Bench";
+    options.port = kPort;
+    return options;
+  }());
+  if (!receiver.ok()) {
+    fmt::print(stderr, "receiver: {}\n", receiver.error());
+    return 1;
+  }
+
+  auto send_to = [&](const fs::path& path) {
+    return std::vector<std::string>{"ip", "netns", "exec", hosts.host(kSenderHost), "env", "-i",
+                                    "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "PATH=/usr/bin:/bin", TALLOWMERE_CLI_BINARY, "--alias", "BenchSender", "send",
+                                    "--to", receiver_ip, path.string()};
+  };
+  auto clear_received = [&] {
+    for (const auto& entry : fs::directory_iterator(receiver.dir())) fs::remove_all(entry.path());
+  };
+
+  // The identity of the sender is made on its first run.
+  {
+    const fs::path warm = work / "warm.txt";
+    std::ofstream(warm) << "warm";
+    const Sampled first = run_sampled(send_to(warm));
+    if (first.status != 0) {
+      fmt::print(stderr, "the first send failed:\n{}\n", first.out);
+      return 1;
+    }
+  }
+
+  // curl's client identity and an offer of the large file for it.
+  quillvane::test::TlsTempDir certs;
+  auto curl_identity = tallowmere_cli::storage::generate_device_identity("curl", kPort);
+  if (!curl_identity) return 1;
+  const std::string curl_cert = certs.write("curl-cert.pem", curl_identity->cert_pem);
+  const std::string curl_key = certs.write("curl-key.pem", curl_identity->key_pem);
+  quillvane::http::PrepareUploadRequestDtoV2 offer{
+      .info = quillvane::http::RegisterDtoV2{.alias = "curl",
+                                             .version = "2.2",
+                                             .device_model = std::nullopt,
+                                             .device_type = quillvane::model::DeviceType::Headless,
+                                             .fingerprint = curl_identity->fingerprint,
+                                             .port = kPort,
+                                             .protocol = quillvane::model::ProtocolType::Https,
+                                             .download = false},
+      .files = {}};
+  offer.files.emplace("f", quillvane::model::FileDto{.id = "f", .file_name = "curl.bin", .size = size,
+                                                     .file_type = "application/octet-stream"});
+  const std::string offer_path = certs.write("offer.json", quillvane::json::write_record(offer));
+  const std::vector<std::string> curl_base{"ip", "netns", "exec", hosts.host(kSenderHost), "curl", "-sS", "-k",
+                                           "--cert", curl_cert, "--key", curl_key};
+
+  // Server identity of the raw pipe.
+  auto pipe_identity = quillvane::crypto::generate_identity();
+  if (!pipe_identity) return 1;
+  const std::string pipe_cert = certs.write("pipe-cert.pem", pipe_identity->cert_pem);
+  const std::string pipe_key = certs.write("pipe-key.pem", pipe_identity->private_key_pem);
+
+  std::vector<double> cli_rates, cli_discard_rates, curl_rates, pipe_rates;
+  std::vector<double> cli_walls, cli_cpu, curl_cpu;
+  long cli_peak = 0, cli_discard_peak = 0, curl_peak = 0;
+  std::vector<double> many_walls, many_prepare, many_uploads, many_discovery;
+  std::vector<double> many_sender_cpu, many_receiver_cpu;
+  long many_peak = 0;
+  bool all_ok = true;
+
+  for (unsigned round = 1; round <= rounds; ++round) {
+    std::string line = fmt::format("round {}:", round);
+
+    // (a), (c): the large file through send --to, written to disk.
+    clear_received();
+    receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::File);
+    receiver.reset_timeline();
+    Sampled sent = run_sampled(send_to(large));
+    Upload cli = finish(receiver, sent, sent.status == 0);
+    all_ok = all_ok && cli.ok;
+    if (cli.ok) {
+      cli_rates.push_back(static_cast<double>(size) / cli.upload_seconds);
+      cli_walls.push_back(cli.sender.seconds);
+      cli_cpu.push_back(cli.sender.cpu_seconds);
+      cli_peak = std::max(cli_peak, cli.sender.peak_rss_kib);
+      line += fmt::format(" send --to {} (whole run {:.2f} s),", rate(cli_rates.back()), cli.sender.seconds);
+    } else {
+      line += fmt::format(" send --to FAILED: {}", sent.out);
+    }
+
+    // The same with a receiver that only counts the bytes: the disk's share.
+    clear_received();
+    receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::StreamDiscard);
+    receiver.reset_timeline();
+    sent = run_sampled(send_to(large));
+    Upload discarded = finish(receiver, sent, sent.status == 0);
+    all_ok = all_ok && discarded.ok;
+    if (discarded.ok) {
+      cli_discard_rates.push_back(static_cast<double>(size) / discarded.upload_seconds);
+      cli_discard_peak = std::max(cli_discard_peak, discarded.sender.peak_rss_kib);
+      line += fmt::format(" to a discarding receiver {},", rate(cli_discard_rates.back()));
+    }
+    receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::File);
+
+    // curl: its own offer, then the upload of the same file.
+    clear_received();
+    receiver.reset_timeline();
+    auto prepare_args = curl_base;
+    prepare_args.insert(prepare_args.end(), {"-X", "POST", "--data-binary", "@" + offer_path,
+                                             fmt::format("https://{}:{}/api/quillvane/v2/prepare-upload",
+                                                         receiver_ip, kPort)});
+    const Sampled prepared = run_sampled(prepare_args);
+    auto reply_json = quillvane::json::parse(prepared.out);
+    auto reply = reply_json ? quillvane::json::read_record<quillvane::http::PrepareUploadResponseDtoV2>(*reply_json)
+                            : quillvane::Result<quillvane::http::PrepareUploadResponseDtoV2>(
+                                  std::unexpected(reply_json.error()));
+    if (reply && reply->files.contains("f")) {
+      auto upload_args = curl_base;
+      upload_args.insert(upload_args.end(),
+                         {"-X", "POST", "-T", large.string(), "-o", "/dev/null", "-w", "%{http_code}",
+                          fmt::format("https://{}:{}/api/quillvane/v2/upload?sessionId={}&fileId=f&token={}",
+                                      receiver_ip, kPort, reply->session_id, reply->files.at("f"))});
+      const Sampled uploaded = run_sampled(upload_args);
+      Upload by_curl = finish(receiver, uploaded, uploaded.status == 0 && uploaded.out == "200");
+      all_ok = all_ok && by_curl.ok;
+      if (by_curl.ok) {
+        curl_rates.push_back(static_cast<double>(size) / by_curl.upload_seconds);
+        curl_cpu.push_back(by_curl.sender.cpu_seconds);
+        curl_peak = std::max(curl_peak, by_curl.sender.peak_rss_kib);
+        line += fmt::format(" curl {},", rate(curl_rates.back()));
+      } else {
+        line += fmt::format(" curl FAILED ({}),", uploaded.out);
+      }
+    } else {
+      all_ok = false;
+      line += fmt::format(" curl prepare-upload FAILED ({}),", prepared.out);
+    }
+    clear_received();
+
+    // The raw TLS pipe between the same two hosts: the better of two runs,
+    // as its speed varies most on a busy machine.
+    std::optional<double> best_pipe;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto piped = raw_tls_pipe(hosts, large, size, pipe_cert, pipe_key)) {
+        best_pipe = std::max(best_pipe.value_or(0), *piped);
+      }
+    }
+    if (best_pipe) {
+      pipe_rates.push_back(*best_pipe);
+      line += fmt::format(" raw TLS pipe {};", rate(*best_pipe));
+    } else {
+      all_ok = false;
+      line += " raw TLS pipe FAILED;";
+    }
+
+    // (b): the folder of many small files, end to end.
+    receiver.reset_timeline();
+    const double receiver_cpu_before = own_cpu_seconds();
+    const Sampled folder_sent = run_sampled(send_to(many_folder));
+    const double receiver_cpu = own_cpu_seconds() - receiver_cpu_before;
+    const auto timeline = receiver.timeline();
+    const bool many_ok = folder_sent.status == 0 && timeline.first_prepare && timeline.first_upload &&
+                         timeline.session_ended;
+    all_ok = all_ok && many_ok;
+    if (many_ok) {
+      many_walls.push_back(folder_sent.seconds);
+      many_discovery.push_back(seconds_between(folder_sent.started, *timeline.first_prepare));
+      many_prepare.push_back(seconds_between(*timeline.first_prepare, *timeline.first_upload));
+      many_uploads.push_back(seconds_between(*timeline.first_upload, *timeline.session_ended));
+      many_peak = std::max(many_peak, folder_sent.peak_rss_kib);
+      many_sender_cpu.push_back(folder_sent.cpu_seconds);
+      many_receiver_cpu.push_back(receiver_cpu);
+      line += fmt::format(" {} files {:.2f} s", many, folder_sent.seconds);
+    } else {
+      line += fmt::format(" {} files FAILED: {}", many, folder_sent.out.substr(0, 2000));
+    }
+    clear_received();
+    fmt::print("{}\n", line);
+  }
+
+  // What the sender does before its request, measured in this process.
+  tallowmere_cli::TerminalPrinter quiet = tallowmere_cli::TerminalPrinter::new_quiet_printer();
+  const auto offer_started = Clock::now();
+  tallowmere_cli::app::FileOffer many_offer = tallowmere_cli::app::build_file_offer(quiet, {many_folder});
+  const double offer_seconds = seconds_between(offer_started, Clock::now());
+  const auto encode_started = Clock::now();
+  quillvane::http::PrepareUploadRequestDtoV2 many_request{
+      tallowmere_cli::storage::register_info(tallowmere_cli::storage::DeviceIdentity{"x", "", "", "F", kPort}),
+      many_offer.files};
+  const std::string many_json = quillvane::json::write_record(many_request);
+  const double encode_seconds = seconds_between(encode_started, Clock::now());
+
+  const auto sha = openssl_speed("sha256");
+  const auto aes = openssl_speed("aes-128-gcm");
+  fs::remove_all(work);
+
+  const double pipe_rate = median(pipe_rates);
+  fmt::print("\n{} MiB file, {} files of 1 KiB, {} round(s), between two namespace hosts over veth; medians:\n", mib,
+             many, rounds);
+  fmt::print("(a) upload of the large file (receiver's first upload request to the session's end):\n");
+  fmt::print("  {:<34} {:>12} {:>15} {:>13} {:>16}\n", "sender", "rate", "/ raw TLS pipe", "sender CPU",
+             "sender peak RSS");
+  fmt::print("  {:<34} {:>12} {:>15.2f} {:>12.2f}s {:>12.1f} MiB\n", "send --to, written to disk",
+             rate(median(cli_rates)), median(cli_rates) / pipe_rate, median(cli_cpu), cli_peak / 1024.0);
+  fmt::print("  {:<34} {:>12} {:>15.2f} {:>13} {:>12.1f} MiB\n", "send --to, receiver discards",
+             rate(median(cli_discard_rates)), median(cli_discard_rates) / pipe_rate, "", cli_discard_peak / 1024.0);
+  fmt::print("  {:<34} {:>12} {:>15.2f} {:>12.2f}s {:>12.1f} MiB\n", "curl, written to disk", rate(median(curl_rates)),
+             median(curl_rates) / pipe_rate, median(curl_cpu), curl_peak / 1024.0);
+  fmt::print("  raw TLS pipe (socat -b 131072 to /dev/null, from its handshake's end; better of 2 per round): {}\n",
+             rate(pipe_rate));
+  fmt::print("  send --to / curl: {:.2f}; whole send --to run (discovery pass included): {:.2f} s\n",
+             median(cli_rates) / median(curl_rates), median(cli_walls));
+  if (sha) {
+    fmt::print("  openssl speed -evp sha256, 16 KiB: {} (send --to is {:.2f} of it)\n", rate(*sha),
+               median(cli_rates) / *sha);
+  }
+  if (aes) fmt::print("  openssl speed -evp aes-128-gcm, 16 KiB: {}\n", rate(*aes));
+  fmt::print("(b) {} files of 1 KiB in one folder: {:.2f} s end to end\n", many, median(many_walls));
+  fmt::print("  start to the receiver's prepare-upload event (start-up, discovery pass, offer, request): {:.2f} s\n",
+             median(many_discovery));
+  fmt::print("    of which building the offer {:.3f} s and writing its {:.1f} KB request {:.3f} s (in this process)\n",
+             offer_seconds, static_cast<double>(many_json.size()) / 1e3, encode_seconds);
+  fmt::print("  prepare-upload event to the first upload (answer, tokens, ordering): {:.3f} s\n", median(many_prepare));
+  fmt::print("  uploads: {:.2f} s, {:.3f} ms per file\n", median(many_uploads),
+             median(many_uploads) * 1e3 / static_cast<double>(many));
+  fmt::print("  CPU: sending process {:.2f} s, receiving process {:.2f} s; sender peak RSS {:.1f} MiB\n",
+             median(many_sender_cpu), median(many_receiver_cpu), many_peak / 1024.0);
+  fmt::print("(c) sender peak RSS for the large file: {:.1f} MiB\n", cli_peak / 1024.0);
+  if (!all_ok) fmt::print("some runs FAILED (see the rounds)\n");
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The one-shot send of `send --to <device>`: the same services as the
+// interactive mode, one start-up discovery pass to find the device, one send
+// task, discovery and send lines on the terminal, every incoming request
+// declined, and the send's outcome as the run's result (exit status 0 or 1).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <quillvane/async/channel.hpp>
+#include <quillvane/discovery/mod.hpp>
+#include <quillvane/util/error.hpp>
+#include <quillvane/util/interface.hpp>
+
+#include "app/discovery.hpp"
+#include "app/mod.hpp"
+#include "app/sending.hpp"
+#include "storage/paired.hpp"
+#include "storage/settings.hpp"
+#include "ui.hpp"
+
+namespace tallowmere_cli::app {
+
+// The device `--to` names: an exact alias or an IP address.
+struct Destination {
+  struct Alias {
+    std::string text;  // trimmed
+  };
+  struct Ip {
+    quillvane::util::IpAddress address;
+  };
+  std::variant<Alias, Ip> value;
+};
+
+// Trims surrounding white space; empty fails with "Destination cannot be
+// empty"; an IP address gives `Ip`, anything else `Alias`.
+[[nodiscard]] quillvane::Result<Destination> parse_destination(std::string_view text);
+
+// "alias {}" or "IP address {}".
+[[nodiscard]] std::string format_destination(const Destination& destination);
+
+// An IP destination is also probed directly: (address, 53317, HTTPS).
+[[nodiscard]] std::optional<HttpChannel> destination_probe_channel(const Destination& destination);
+
+// The paired devices' channels, with the destination's probe channel first
+// unless an equal one is already listed.
+[[nodiscard]] std::vector<HttpChannel> headless_probe_list(const storage::PairedStore& paired,
+                                                           const Destination& destination);
+
+// The part of `host` before any "%" zone, read as an IP address, is `address`.
+[[nodiscard]] bool host_equals_ip(std::string_view host, const quillvane::util::IpAddress& address);
+
+// An alias matches exactly (letter case counts); an address matches any of
+// the device's channels.
+[[nodiscard]] bool destination_matches(const Destination& destination, const quillvane::discovery::DeviceEntry& device);
+
+// The fingerprint of the one matching device; none or several fail.
+[[nodiscard]] quillvane::Result<std::string> find_destination_device(
+    const Destination& destination, const std::vector<quillvane::discovery::DeviceEntry>& devices);
+
+// Keeps a paired device's stored alias and channels as discovery sees them;
+// a failed save is printed with tag D.
+void refresh_paired_device(TerminalPrinter& printer, storage::PairedStore& paired,
+                           const quillvane::discovery::Discovery& discovery, std::string_view fingerprint);
+
+// The state of one run, owned by its loop.
+struct HeadlessRun {
+  storage::Settings settings;
+  TerminalPrinter printer;
+  std::shared_ptr<quillvane::discovery::Discovery> discovery;
+  Destination destination;
+  std::optional<SendInput> input;  // taken when the send starts
+  ReportedAnnouncers reported_unreachable;
+  std::optional<ActiveSend> active_send;
+  quillvane::async::Sender<AppEvent> events_tx;
+  SendSpawner spawner;
+  std::optional<quillvane::Result<void>> result;  // set: the run ends with it
+};
+
+// Finds the destination among the discovered devices and starts its send.
+[[nodiscard]] quillvane::Result<ActiveSend> start_headless_transfer(HeadlessRun& run);
+
+void handle_headless_server_event(HeadlessRun& run, ServerEvent event);
+void handle_headless_discovery_event(HeadlessRun& run, DiscoveryEvent event);
+// The send's progress as the status line; none without a send.
+void redraw_send_progress(HeadlessRun& run);
+
+// Dispatches one event of the loop; sets `run.result` when the run ends.
+void handle_headless_event(HeadlessRun& run, AppEvent event);
+
+// Runs the one-shot send to its end.
+[[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings settings,
+                                                                                Destination destination,
+                                                                                SendInput input);
+
+}  // namespace tallowmere_cli::app

@@ -1,0 +1,209 @@
+// The send task of one target.
+#include "send_task.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/mod.hpp"
+#include "app/receive.hpp"
+#include "util.hpp"
+
+// g++ 12 warns about Asio's own coroutine frame allocator here (a false
+// positive: the frame's operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tallowmere_cli::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = quillvane::http::client;
+using quillvane::discovery::ChannelObservation;
+using quillvane::discovery::HttpChannel;
+using quillvane::model::ProtocolType;
+
+// A cancel request must not hold up the end of a failed send: a receiver
+// that has gone away gets this long to answer it.
+constexpr std::chrono::seconds kCancelRequestTimeout{5};
+
+using Accepted = std::vector<std::pair<std::string, std::string>>;  // (file id, token)
+
+// The answer with a body is usable only when it names a session and at least
+// one offered file, each with a token.
+bool valid_answer(const client::PrepareUploadOutcome& outcome, const SendJob& job) {
+  const auto& answer = *outcome.response;
+  if (outcome.status != 200 || answer.session_id.empty() || answer.files.empty()) return false;
+  return std::all_of(answer.files.begin(), answer.files.end(), [&](const auto& accepted) {
+    return job.files.contains(accepted.first) && !accepted.second.empty();
+  });
+}
+
+asio::awaitable<void> request_cancel(const SendJob& job, const HttpChannel& channel,
+                                     const std::optional<std::string>& expected_fingerprint,
+                                     const std::string& session_id) {
+  auto cancel_client = client::create_client_v2(job.identity->key_pem, job.identity->cert_pem, expected_fingerprint,
+                                                std::chrono::duration_cast<client::Duration>(kCancelRequestTimeout));
+  if (!cancel_client) co_return;
+  // Its outcome changes nothing: the send has already failed.
+  (void)co_await client::send_cancel(std::move(*cancel_client), channel.protocol, channel.host, channel.port,
+                                     session_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> post_log(quillvane::async::Sender<AppEvent>& events, std::string text) {
+  AppEvent event(AppEvent::Log{std::move(text), LineTag::S});
+  (void)co_await events.send(std::move(event));
+}
+
+std::optional<ChannelObservation> reachability_from_prepare(
+    const client::ClientResult<client::PrepareUploadOutcome>& result) {
+  if (result) return ChannelObservation::reachable();
+  const client::ClientError& error = result.error();
+  switch (error.kind()) {
+    case client::ClientError::Kind::StatusCode: return ChannelObservation::reachable();
+    case client::ClientError::Kind::Transport:
+      if (client::is_transport_failure(error)) return ChannelObservation::failed(error.text());
+      return ChannelObservation::reachable();  // it answered, with a body that could not be read
+    default: return std::nullopt;
+  }
+}
+
+std::string status_refusal_text(const client::StatusCodeError& error) {
+  switch (error.status) {
+    case 401: return "PIN required (not supported by the CLI)";
+    case 403: return "Declined";
+    case 409: return "Blocked by another session";
+    case 429: return "Too many requests";
+    default: break;
+  }
+  std::string message = error.message ? ": " + sanitize_display_name(*error.message) : std::string();
+  return fmt::format("Request failed with status {}{}", error.status, message);
+}
+
+asio::awaitable<bool> send_to_target(SendJob& job) {
+  const std::string name = sanitize_display_name(job.device.device.alias);
+  const quillvane::discovery::DeviceChannel* best = job.device.best_channel();
+  if (best == nullptr) {
+    co_await post_log(job.events, fmt::format("{}: No dialable address", name));
+    co_return false;
+  }
+  const HttpChannel channel = best->as_ref();
+  // Over HTTPS the receiver must present the certificate discovery saw.
+  std::optional<std::string> expected_fingerprint;
+  if (channel.protocol == ProtocolType::Https) expected_fingerprint = job.device.device.fingerprint;
+
+  auto made = client::create_client_v2(job.identity->key_pem, job.identity->cert_pem, expected_fingerprint,
+                                       std::nullopt);
+  if (!made) {
+    co_await post_log(job.events, fmt::format("{}: Failed to create HTTP client: {}", name, made.error().text()));
+    co_return false;
+  }
+  const client::HttpClient http = std::move(*made);
+  const bool is_message = job.files.size() == 1 && job.files.begin()->second.preview.has_value();
+
+  quillvane::http::PrepareUploadRequestDtoV2 request{storage::register_info(*job.identity), job.files};
+  auto prepared = co_await client::send_prepare_upload(http, channel.protocol, channel.host, channel.port,
+                                                       std::nullopt, std::move(request), std::nullopt, job.cancel);
+  if (std::optional<ChannelObservation> observation = reachability_from_prepare(prepared)) {
+    AppEvent event(AppEvent::PeerReachable{job.device.device.fingerprint, channel, std::move(*observation)});
+    (void)co_await job.events.send(std::move(event));
+  }
+
+  if (!prepared) {
+    const client::ClientError& error = prepared.error();
+    std::string line;
+    if (error.is_cancelled()) {
+      line = fmt::format("{}: Cancelled", name);
+    } else if (const client::StatusCodeError* status = error.as_status_code()) {
+      line = fmt::format("{}: {}", name, status_refusal_text(*status));
+    } else {
+      line = fmt::format("{}: {}", name, sanitize_display_name(error.text()));
+    }
+    co_await post_log(job.events, std::move(line));
+    co_return false;
+  }
+  if (!prepared->response) {
+    // Nothing taken: a message is shown from its preview alone.
+    if (is_message) {
+      co_await post_log(job.events, fmt::format("{}: Message sent", name));
+      co_return true;
+    }
+    co_await post_log(job.events, fmt::format("{}: all files were declined", name));
+    co_return false;
+  }
+  if (!valid_answer(*prepared, job)) {
+    co_await post_log(job.events, fmt::format("{}: Invalid prepare-upload response", name));
+    co_return false;
+  }
+
+  const std::string session_id = prepared->response->session_id;
+  Accepted accepted(prepared->response->files.begin(), prepared->response->files.end());
+  std::uint64_t accepted_total = 0;
+  for (const auto& [id, token] : accepted) accepted_total += job.files.at(id).size;
+  {
+    AppEvent event(AppEvent::SendAccepted{session_id, accepted_total});
+    (void)co_await job.events.send(std::move(event));
+  }
+  if (accepted.size() < job.files.size()) {
+    co_await post_log(job.events,
+                      fmt::format("{}: receiver accepted {} of {} files", name, accepted.size(), job.files.size()));
+  }
+  std::stable_sort(accepted.begin(), accepted.end(), [&](const auto& a, const auto& b) {
+    return job.files.at(a.first).file_name < job.files.at(b.first).file_name;
+  });
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t files_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  for (const auto& [id, token] : accepted) {
+    const quillvane::model::FileDto& file = job.files.at(id);
+    auto source = job.sources.extract(id);
+    client::BodyStream body = upload_body(std::move(source.mapped()), job.progress, bytes_sent, executor);
+    auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
+                                                 session_id, id, token, std::move(body), job.cancel);
+    if (uploaded) {
+      ++files_sent;
+      bytes_sent += file.size;
+      job.progress->store(bytes_sent, std::memory_order_relaxed);
+      continue;
+    }
+    if (uploaded.error().is_cancelled()) {
+      if (job.cancelled_by_receiver->load(std::memory_order_relaxed)) {
+        co_await post_log(job.events, fmt::format("{}: Cancelled by receiver ({} file(s) sent)", name, files_sent));
+        co_return false;
+      }
+      co_await request_cancel(job, channel, expected_fingerprint, session_id);
+      co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
+      co_return false;
+    }
+    co_await post_log(job.events, fmt::format("{}: Failed to upload {}: {}", name, file.file_name,
+                                              sanitize_display_name(uploaded.error().text())));
+    co_await request_cancel(job, channel, expected_fingerprint, session_id);
+    co_return false;
+  }
+
+  if (is_message && files_sent == 1) {
+    co_await post_log(job.events, fmt::format("{}: Message sent", name));
+  } else {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    co_await post_log(job.events, fmt::format("{}: Sent {} file{} ({}, took {})", name, files_sent,
+                                              files_sent == 1 ? "" : "s", format_size(bytes_sent),
+                                              format_duration(took)));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> send_target_task(SendJob job) {
+  const bool success = co_await send_to_target(job);
+  AppEvent event(AppEvent::SendFinished{success});
+  (void)co_await job.events.send(std::move(event));
+}
+
+}  // namespace tallowmere_cli::app

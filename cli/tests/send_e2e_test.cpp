@@ -1,0 +1,489 @@
+// `tallowmere-cli send --to` as a script runs it: the program on one test
+// host (network namespace), the receiving device on another, and what the
+// program prints and exits with. The receiver is the core's server with the
+// receive test application; every received byte is checked by SHA-256.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/json/json.hpp>
+#include <quillvane/util/filename.hpp>
+
+#include "storage/identity.hpp"
+#include "support/netns.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_folder.hpp"
+#include "support/terminal_text.hpp"
+#include "support/test_receiver.hpp"
+
+namespace tallowmere_cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hs = quillvane::http::server;
+using namespace std::chrono_literals;
+using quillvane::receive_testing::Selection;
+using quillvane::testing::NetnsHosts;
+using testing::TestReceiver;
+
+constexpr int kReceiverHost = 1;
+constexpr int kSenderHost = 2;
+constexpr int kOtherHost = 3;
+const std::string kReceiverIp = NetnsHosts::ipv4(kReceiverHost);
+const std::string kSenderIp = NetnsHosts::ipv4(kSenderHost);
+constexpr std::uint16_t kPort = 53317;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A receiver on the port every device listens on.
+TestReceiver::Options on_port(std::string alias, std::optional<std::string> pin = std::nullopt) {
+  TestReceiver::Options options;
+  options.alias = std::move(alias);
+  options.port = kPort;
+  options.pin = std::move(pin);
+  return options;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  return quillvane::crypto::write_lower_hex(quillvane::crypto::sha256_digest(std::string_view(bytes)));
+}
+
+// What one run of the program gave: its exit status, the lines its terminal
+// kept ("took {}" shown as "took _"), and its standard error.
+struct CliRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const CliRun& run) {
+  os << "status " << run.status << "\n";
+  for (const auto& line : run.lines) os << "  | " << line << "\n";
+  return os << "  stderr: " << run.err;
+}
+
+// A client identity for curl, as any other device presents one.
+struct CurlPeer {
+  explicit CurlPeer(const fs::path& folder) : cert(folder / "curl-cert.pem"), key(folder / "curl-key.pem") {
+    auto made = storage::generate_device_identity("Intruder", kPort);
+    if (!made) throw std::runtime_error(made.error().text());
+    fingerprint = made->fingerprint;
+    testing::write_file(cert, made->cert_pem);
+    testing::write_file(key, made->key_pem);
+    quillvane::http::PrepareUploadRequestDtoV2 offer{
+        .info = quillvane::http::RegisterDtoV2{.alias = "Intruder",
+                                               .version = "2.2",
+                                               .device_model = std::string("curl"),
+                                               .device_type = quillvane::model::DeviceType::Headless,
+                                               .fingerprint = fingerprint,
+                                               .port = kPort,
+                                               .protocol = quillvane::model::ProtocolType::Https,
+                                               .download = false},
+        .files = {}};
+    offer.files.emplace("x", quillvane::model::FileDto{.id = "x", .file_name = "x.txt", .size = 1,
+                                                       .file_type = "text/plain"});
+    body = folder / "offer.json";
+    testing::write_file(body, quillvane::json::write_record(offer));
+  }
+  // The curl command that offers one file to `ip`; prints the HTTP status.
+  std::string prepare_upload(const std::string& ip, const std::string& query = "") const {
+    return fmt::format(
+        "curl -sk --max-time 20 --cert {} --key {} -o /dev/null -w '%{{http_code}}' -X POST --data-binary @{} "
+        "'https://{}:{}/api/quillvane/v2/prepare-upload{}'",
+        cert.string(), key.string(), body.string(), ip, kPort, query);
+  }
+  fs::path cert, key, body;
+  std::string fingerprint;
+};
+
+class SendTo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_NAMESPACES();
+    ASSERT_TRUE(hosts.ok()) << hosts.error();
+  }
+
+  fs::path make(const std::string& relative, std::size_t size, char seed = 'a') {
+    const fs::path path = files.path() / relative;
+    fs::create_directories(path.parent_path());
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + (i * 31 + i / 4096) % 26);
+    testing::write_file(path, content);
+    return path;
+  }
+
+  fs::path config_folder() const { return home.path() / "config" / "tallowmere-cli"; }
+
+  // The program on the sender host with `arguments` after "send"; `input`
+  // is a shell command whose output becomes its standard input. `user`, when
+  // given, runs it as that user id instead of root.
+  std::future<CliRun> start_cli(std::vector<std::string> arguments, std::string input = "",
+                                std::optional<int> user = std::nullopt) {
+    std::string command = input.empty() ? std::string() : input + " | ";
+    command += fmt::format("timeout 90 ip netns exec {} ", hosts.host(kSenderHost));
+    if (user) command += fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", *user);
+    command += fmt::format("env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias Sender send",
+                           quoted(home.path().string()), quoted((home.path() / "config").string()),
+                           TALLOWMERE_CLI_BINARY);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+
+    return std::async(std::launch::async, [command] {
+      testing::ProcessResult ran = testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+      CliRun run{ran.status, testing::terminal_lines(ran.out), ran.err};
+      static const std::regex took(R"(, took [0-9hms ]+\)$)");
+      for (std::string& line : run.lines) line = std::regex_replace(line, took, ", took _)");
+      return run;
+    });
+  }
+  CliRun run_cli(std::vector<std::string> arguments, std::string input = "") {
+    return start_cli(std::move(arguments), std::move(input)).get();
+  }
+
+  // Every file the receiver's last offer named arrived with the bytes of
+  // its source, found by its transfer name in `sources`.
+  static void expect_received(TestReceiver& receiver, const std::map<std::string, fs::path>& sources) {
+    const auto offer = receiver.app().last_prepare_copy();
+    ASSERT_TRUE(offer);
+    std::set<std::string> offered, expected;
+    for (const auto& [id, file] : offer->files) offered.insert(file.file_name);
+    for (const auto& [name, source] : sources) expected.insert(name);
+    EXPECT_EQ(offered, expected);
+    for (const auto& [name, source] : sources) {
+      const fs::path received =
+          receiver.dir() / quillvane::util::last_path_component(name, quillvane::util::target_name_rules());
+      EXPECT_EQ(sha256_of(testing::read_file(received)), sha256_of(testing::read_file(source))) << name;
+    }
+  }
+
+  NetnsHosts hosts{3};
+  testing::TempFolder home;
+  testing::TempFolder files;
+};
+
+const std::string kDiscoveringReceiver = "Discovering destination IP address " + kReceiverIp + "...";
+const std::string kReceiverFound = "D Receiver (" + kReceiverIp + ")";
+
+TEST_F(SendTo, AnAddressGetsOneFileThenFilesAndFoldersWholeButNotAnEmptyFolder) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+
+  const fs::path single = make("one.txt", 5);
+  CliRun run = run_cli({"--to", kReceiverIp, single.string()});
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                 "S Receiver: Sent 1 file (5 B, took _)"}))
+      << run;
+  EXPECT_EQ(run.err, "");
+  expect_received(receiver, {{"one.txt", single}});
+
+  const std::map<std::string, fs::path> sources{
+      {"one.txt", single},
+      {"tree/top.txt", make("tree/top.txt", 1000, 'k')},
+      {"tree/sub/deep.bin", make("tree/sub/deep.bin", 2'000'000, 'p')},
+      {"spare.dat", make("spare.dat", 70'000, 'c')},
+  };
+  fs::create_directories(files.path() / "tree/empty");
+  fs::create_symlink(files.path() / "tree/top.txt", files.path() / "tree/link.txt");
+  fs::create_directory_symlink(files.path() / "tree/sub", files.path() / "tree/linked-sub");
+  run = run_cli({"--to", kReceiverIp, single.string(), (files.path() / "tree").string(),
+                 (files.path() / "spare.dat").string()});
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                 "S Receiver: Sent 4 files (2.1 MB, took _)"}))
+      << run;
+  expect_received(receiver, sources);
+
+  // A folder with nothing to send in it.
+  run = run_cli({"--to", kReceiverIp, (files.path() / "tree/empty").string()});
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound})) << run;
+  EXPECT_EQ(run.err, "Error: No files selected\n");
+}
+
+TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
+  {
+    TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+    ASSERT_TRUE(receiver.ok()) << receiver.error();
+    const fs::path file = make("photo.jpg", 3000);
+    const CliRun run = run_cli({"--to", "Receiver", file.string()});
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Discovering destination alias Receiver...", kReceiverFound,
+                                                   "S Receiver: Sent 1 file (3.0 KB, took _)"}))
+        << run;
+    expect_received(receiver, {{"photo.jpg", file}});
+    EXPECT_EQ(receiver.app().last_prepare_copy()->files.begin()->second.file_type, "image/jpeg");
+  }
+
+  {
+    TestReceiver first(hosts, kReceiverHost, on_port("Twin"));
+    TestReceiver second(hosts, kOtherHost, on_port("Twin"));
+    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
+    const CliRun run = run_cli({"--to", "Twin", make("x.txt", 1).string()});
+    EXPECT_EQ(run.status, 1) << run;
+    ASSERT_EQ(run.lines.size(), 3u) << run;
+    EXPECT_EQ(run.lines[0], "Discovering destination alias Twin...");
+    EXPECT_EQ(std::set<std::string>(run.lines.begin() + 1, run.lines.end()),
+              (std::set<std::string>{"D Twin (" + kReceiverIp + ")", "D Twin (" + NetnsHosts::ipv4(kOtherHost) + ")"}));
+    EXPECT_EQ(run.err, "Error: Destination alias Twin is ambiguous (2 devices matched); use an IP address\n");
+    EXPECT_EQ(first.app().count_prefix("PrepareUpload"), 0u);
+    EXPECT_EQ(second.app().count_prefix("PrepareUpload"), 0u);
+  }
+
+  const CliRun nobody = run_cli({"--to", "198.18.0.99", make("y.txt", 1).string()});
+  EXPECT_EQ(nobody.status, 1) << nobody;
+  EXPECT_EQ(nobody.lines, (std::vector<std::string>{"Discovering destination IP address 198.18.0.99..."})) << nobody;
+  EXPECT_EQ(nobody.err, "Error: Destination IP address 198.18.0.99 was not discovered\n");
+}
+
+TEST_F(SendTo, TextsGivenInlineOrPipedAreMessagesUpToTheirLimit) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  const std::vector<std::string> sent{kDiscoveringReceiver, kReceiverFound, "S Receiver: Message sent"};
+  struct TextCase {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string text;
+  };
+  const std::string at_limit(16384, 'm');
+  for (const TextCase& c : {
+           TextCase{{"--text", "Hello there\n"}, "", "Hello there\n"},
+           TextCase{{"--text", "-"}, "printf 'line one\\nline two\\r\\n'", "line one\nline two"},
+           TextCase{{"--text", "-"}, "head -c 16384 /dev/zero | tr '\\0' m", at_limit},
+       }) {
+    std::vector<std::string> arguments{"--to", kReceiverIp};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const CliRun run = run_cli(arguments, c.input);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.lines, sent) << run;
+    const auto offer = receiver.app().last_prepare_copy();
+    ASSERT_TRUE(offer && offer->files.size() == 1);
+    const auto& [id, file] = *offer->files.begin();
+    EXPECT_EQ(file.preview, c.text);
+    EXPECT_EQ(file.size, c.text.size());
+    EXPECT_EQ(file.file_type, "text/plain");
+    EXPECT_EQ(file.file_name, id + ".txt");
+    // This receiver takes the message's file too.
+    EXPECT_EQ(testing::read_file(receiver.dir() / file.file_name), c.text);
+  }
+
+  const CliRun longer = run_cli({"--to", kReceiverIp, "--text", "-"}, "head -c 16385 /dev/zero | tr '\\0' m");
+  EXPECT_EQ(longer.status, 0) << longer;
+  EXPECT_EQ(longer.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                    "S Text too long for a message, sending it as a file",
+                                                    "S Receiver: Sent 1 file (16.4 KB, took _)"}))
+      << longer;
+  const auto offer = receiver.app().last_prepare_copy();
+  ASSERT_TRUE(offer && offer->files.size() == 1);
+  const auto& [id, file] = *offer->files.begin();
+  EXPECT_FALSE(file.preview);
+  EXPECT_TRUE(std::regex_match(file.file_name, std::regex("[0-9a-f-]{36}\\.txt"))) << file.file_name;
+  EXPECT_EQ(testing::read_file(receiver.dir() / file.file_name), std::string(16385, 'm'));
+}
+
+TEST_F(SendTo, WhatTheReceiverAcceptsOrRefusesDecidesTheStatus) {
+  CurlPeer curl(files.path());
+  const fs::path one = make("one.txt", 10);
+  const fs::path two = make("two.txt", 20);
+  const fs::path three = make("three.txt", 30);
+  const std::vector<std::string> arguments{"--to", kReceiverIp, one.string(), two.string(), three.string()};
+  auto failed = [](const std::string& line) {
+    return std::vector<std::string>{kDiscoveringReceiver, kReceiverFound, "S Receiver: " + line};
+  };
+  {
+    TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+    ASSERT_TRUE(receiver.ok()) << receiver.error();
+    receiver.app().set_decision([](const hs::ServerEvent::PrepareUpload& request) {
+      std::set<std::string> chosen;
+      for (const auto& [id, file] : request.files)
+        if (file.file_name != "two.txt") chosen.insert(id);
+      return Selection(chosen);
+    });
+    CliRun run = run_cli(arguments);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                   "S Receiver: receiver accepted 2 of 3 files",
+                                                   "S Receiver: Sent 2 files (40 B, took _)"}))
+        << run;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(testing::read_file(receiver.dir() / "three.txt"), testing::read_file(three));
+    EXPECT_FALSE(fs::exists(receiver.dir() / "two.txt"));
+
+    receiver.app().set_decision([](const auto&) { return Selection(std::set<std::string>{}); });
+    run = run_cli(arguments);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.lines, failed("all files were declined")) << run;
+    EXPECT_EQ(run.err, "Error: Transfer failed\n");
+
+    receiver.app().set_decision([](const auto&) { return Selection(); });
+    run = run_cli(arguments);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.lines, failed("Declined")) << run;
+    EXPECT_EQ(run.err, "Error: Transfer failed\n");
+
+    // Another device's request holds the receiver's only session.
+    receiver.app().set_hold_prepare(true);
+    std::string held_status;
+    std::thread other([&] { (void)hosts.exec(kOtherHost, curl.prepare_upload(kReceiverIp), &held_status); });
+    ASSERT_TRUE(receiver.app().wait_for_prefix("PrepareUpload "));
+    run = run_cli(arguments);
+    ASSERT_TRUE(receiver.app().drop_held());
+    other.join();
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.lines, failed("Blocked by another session")) << run;
+    EXPECT_EQ(run.err, "Error: Transfer failed\n");
+  }
+  {
+    TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver", "4321"));
+    ASSERT_TRUE(receiver.ok()) << receiver.error();
+    CliRun run = run_cli(arguments);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.lines, failed("PIN required (not supported by the CLI)")) << run;
+    EXPECT_EQ(run.err, "Error: Transfer failed\n");
+
+    // Wrong PINs from the sender's own address use up its attempts.
+    for (int i = 0; i < 3; ++i) {
+      std::string status;
+      (void)hosts.exec(kSenderHost, curl.prepare_upload(kReceiverIp, "?pin=0000"), &status);
+      EXPECT_EQ(status, "401");
+    }
+    run = run_cli(arguments);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.lines, failed("Too many requests")) << run;
+    EXPECT_EQ(run.err, "Error: Transfer failed\n");
+  }
+}
+
+TEST_F(SendTo, AReceiverThatCancelsMidFileEndsTheSendAndRequestsMeanwhileAreDeclined) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  receiver.stall_uploads_after(1 << 20);
+  CurlPeer curl(files.path());
+  auto running = start_cli({"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
+  const std::optional<std::string> session = receiver.wait_stalled();
+  ASSERT_TRUE(session);
+
+  std::string declined;
+  (void)hosts.exec(kOtherHost, curl.prepare_upload(kSenderIp), &declined);
+  EXPECT_EQ(declined, "403");
+  EXPECT_TRUE(receiver.cancel_to(kSenderIp, kPort, *session));
+
+  const CliRun run = running.get();
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                 "R Intruder: Declined the incoming request (busy sending)",
+                                                 "S Receiver: Cancelled by receiver (1 file(s) sent)"}))
+      << run;
+  EXPECT_EQ(run.err, "Error: Transfer failed\n");
+  // The sender asked for no cancel of its own.
+  EXPECT_EQ(receiver.app().count_prefix("RemoteCancel"), 0u);
+  EXPECT_EQ(receiver.app().count_prefix("SessionEnded"), 0u);
+}
+
+TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  receiver.stall_uploads_after(1 << 20);
+  auto running = start_cli({"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
+  ASSERT_TRUE(receiver.wait_stalled());
+  receiver.vanish();
+
+  const CliRun run = running.get();
+  EXPECT_EQ(run.status, 1) << run;
+  ASSERT_EQ(run.lines.size(), 3u) << run;
+  EXPECT_TRUE(run.lines[2].starts_with("S Receiver: Failed to upload b-big.bin: ")) << run;
+  EXPECT_EQ(run.err, "Error: Transfer failed\n");
+}
+
+TEST_F(SendTo, UnreadableFilesAndFoldersAreSkippedWithTheirLines) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  // As another user than root, for whom every file is readable.
+  constexpr int kNobody = 65534;
+  const fs::path open = make("box/open.txt", 7);
+  const fs::path locked = make("box/locked.txt", 7);
+  make("box/closed/inside.txt", 7);
+  fs::permissions(files.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::none);
+  fs::permissions(files.path() / "box/closed", fs::perms::none);
+  ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
+
+  auto running = start_cli({"--to", kReceiverIp, (files.path() / "box").string()}, "", kNobody);
+  const CliRun run = running.get();
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                kDiscoveringReceiver, kReceiverFound,
+                "S Skipping unreadable path: " + (files.path() / "box/closed").string() +
+                    " (Permission denied (os error 13))",
+                "S Skipping unreadable file: " + locked.string(), "S Receiver: Sent 1 file (7 B, took _)"}))
+      << run;
+  expect_received(receiver, {{"box/open.txt", open}});
+}
+
+struct BadInput {
+  std::string name;
+  std::vector<std::string> arguments;  // after "send"
+  std::string input;                   // a shell command for standard input
+  int status;
+  std::string err;  // empty: not compared
+  friend std::ostream& operator<<(std::ostream& os, const BadInput& c) { return os << c.name; }
+};
+
+class SendToBadInput : public SendTo, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(SendToBadInput, IsRefusedBeforeAnythingStarts) {
+  const CliRun run = run_cli(GetParam().arguments, GetParam().input);
+  EXPECT_EQ(run.status, GetParam().status) << run;
+  EXPECT_TRUE(run.lines.empty()) << run;
+  if (!GetParam().err.empty()) {
+    EXPECT_EQ(run.err, GetParam().err);
+  }
+  // Refused before the settings are read: nothing was created.
+  EXPECT_FALSE(fs::exists(config_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendToBadInput,
+    ::testing::Values(
+        BadInput{"EmptyText", {"--to", "198.18.0.11", "--text", ""}, "", 1, "Error: Nothing to send: the text is empty\n"},
+        BadInput{"EmptyInput", {"--to", "198.18.0.11", "--text", "-"}, "printf '\\n'", 1,
+                 "Error: Nothing to send: the text is empty\n"},
+        BadInput{"LongInput", {"--to", "198.18.0.11", "--text", "-"}, "head -c 16000001 /dev/zero | tr '\\0' a", 1,
+                 "Error: Input is longer than 16 MB; save it to a file and send the file instead\n"},
+        BadInput{"BinaryInput", {"--to", "198.18.0.11", "--text", "-"}, "printf 'caf\\351'", 1,
+                 "Error: Input is not UTF-8 text; save it to a file and send the file instead\n"},
+        BadInput{"MissingPath", {"--to", "198.18.0.11", "/nonexistent/file.txt"}, "", 1,
+                 "Error: Not a file or directory: /nonexistent/file.txt\n"},
+        BadInput{"EmptyDestination", {"--to", "  ", "/etc/hostname"}, "", 1, "Error: Destination cannot be empty\n"},
+        BadInput{"TextWithoutDestination", {"--text", "hello"}, "", 2, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tallowmere_cli

@@ -1,0 +1,39 @@
+#pragma once
+// The lines a terminal would keep of the program's output: a status line
+// that was cleared ("\r" and erase-line) leaves nothing, colour and other
+// escape sequences are removed, lines end at "\r\n". What follows the last
+// line end (a status line still shown) is dropped.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere_cli::testing {
+
+inline std::string without_escapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && !((text[i + 1] >= 'A' && text[i + 1] <= 'Z') || (text[i + 1] >= 'a' && text[i + 1] <= 'z')))
+      ++i;
+    ++i;  // the final letter
+  }
+  return out;
+}
+
+inline std::vector<std::string> terminal_lines(std::string_view output) {
+  static constexpr std::string_view kClearStatus = "\r\x1b[2K";
+  std::vector<std::string> lines;
+  for (std::size_t end; (end = output.find("\r\n")) != std::string_view::npos;) {
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end + 2);
+    if (auto cleared = line.rfind(kClearStatus); cleared != std::string_view::npos)
+      line.remove_prefix(cleared + kClearStatus.size());
+    lines.push_back(without_escapes(line));
+  }
+  return lines;
+}
+
+}  // namespace tallowmere_cli::testing
