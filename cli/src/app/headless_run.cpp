@@ -9,10 +9,6 @@
 
 #include "app/headless.hpp"
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallowmere_cli::app {
 
 namespace {

@@ -15,10 +15,6 @@
 #include <quillvane/http/client/v2.hpp>
 #include <quillvane/util/error.hpp>
 
-// g++ 12 warns about Asio's own coroutine frame allocator here (a false
-// positive: the frame's operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallowmere_cli::testing {
 
 namespace asio = boost::asio;
