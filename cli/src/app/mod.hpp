@@ -70,6 +70,9 @@ inline constexpr std::size_t kWebShareEventCapacity = 16;
 
 // What starting the server and discovery hands to a mode.
 struct Services {
+  // The identity with the port the server bound (differs only for port 0);
+  // the mode uses it in place of the settings' one.
+  std::shared_ptr<const storage::DeviceIdentity> identity;
   std::shared_ptr<ServerHandle> server;
   quillvane::async::Sender<ServerEvent> request_tx;  // kept so a restarted server gets the same channel
   quillvane::async::Receiver<ServerEvent> request_rx;
@@ -85,9 +88,10 @@ struct Services {
                                                                      InterfaceFilter filter,
                                                                      quillvane::async::Sender<DiscoveryEvent> events);
 
-// Starts the HTTPS server (receiving on, browser share off), then discovery.
-// A server start failure is returned unchanged and starts nothing else; a
-// failed multicast start is only reported on standard error.
+// Starts the HTTPS server (receiving on, browser share off), then discovery
+// with the port the server bound. A server that cannot listen gives "Could
+// not listen on port {}: {}" with what to do about it, and starts nothing
+// else; a failed multicast start is only reported on standard error.
 [[nodiscard]] boost::asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity,
                                                                       InterfaceFilter filter);
 
