@@ -265,7 +265,9 @@ TEST_F(Interactive, WithoutATerminalTheRunFailsWithTheTerminalsError) {
                   home.path().string(), home.path().string(), TALLOWMERE_CLI_BINARY),
       &output);
   EXPECT_EQ(status, 1) << output;
-  EXPECT_EQ(output, "Error: No such device or address (os error 6)\n");
+  EXPECT_EQ(output,
+            "Error: The interactive mode needs a terminal; for scripts use send --to <device>\n\nCaused by:\n"
+            "    No such device or address (os error 6)\n");
   EXPECT_TRUE(fs::exists(home.path() / "config" / "tallowmere-cli" / "identity.pem"));
 }
 

@@ -242,6 +242,11 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
 }  // namespace
 
 asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
+  // Without a terminal no key can be read: end before anything is started
+  // or announced, and point a script to the one-shot send.
+  if (Result<void> terminal = platform::terminal_available(); !terminal) {
+    co_return fail(std::move(terminal.error()).context(std::string(kNeedsTerminal)));
+  }
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
   auto [web_share_tx, web_share_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -182,8 +183,12 @@ struct App {
   bool desktop = false;
 };
 
+inline constexpr std::string_view kNeedsTerminal =
+    "The interactive mode needs a terminal; for scripts use send --to <device>";
+
 // Runs the interactive mode to its end: services, raw terminal, key reader,
-// banner, then the loop until it quits, then shutdown.
+// banner, then the loop until it quits, then shutdown. Without a terminal it
+// fails with kNeedsTerminal over the system's reason before starting anything.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_interactive(storage::Settings settings,
                                                                    std::vector<std::filesystem::path> preselected_paths);
 
