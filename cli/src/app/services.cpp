@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
@@ -42,9 +44,18 @@ asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discover
                                              std::vector<quillvane::util::Ipv4Address> addresses,
                                              std::uint16_t port) {
   Discovery handle = *discovery;
-  Result<void> pass = co_await discovery::refresh_discovery(std::move(handle), std::move(probe_list),
-                                                            std::move(addresses), port,
-                                                            quillvane::model::ProtocolType::Https, kStartupSettle);
+  Result<void> pass;
+  // However the pass ends, the mode hears that it is over: a one-shot send
+  // waits for it before it looks for its destination.
+  try {
+    pass = co_await discovery::refresh_discovery(std::move(handle), std::move(probe_list), std::move(addresses), port,
+                                                 quillvane::model::ProtocolType::Https, kStartupSettle);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // discovery stops: nobody waits any more
+    pass = quillvane::fail(e.what());
+  } catch (const std::exception& e) {
+    pass = quillvane::fail(e.what());
+  }
   if (!pass) {
     AppEvent::Log line{fmt::format("Discovery failed: {}", pass.error().text()), LineTag::D};
     AppEvent event(std::move(line));
