@@ -159,13 +159,20 @@ struct Command {
   CLI::Option* paths = nullptr;
 };
 
+// Options that take one value keep every occurrence, so that a repeated one
+// is refused in plain words (`args_from_matches`) rather than by the parser.
+CLI::Option* add_value_option(CLI::App& app, const std::string& name, std::string& into, const std::string& type) {
+  return app.add_option(name, into)->type_name(type)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
 CLI::Option* add_language_option(CLI::App& app, std::string& into) {
-  return app.add_option("--lang", into)->type_name("LANGUAGE");
+  return add_value_option(app, "--lang", into, "LANGUAGE");
 }
 
 // The program's command line with its help texts still empty. Values are
 // kept as text here and checked in `args_from_matches`, after help and
-// version: a bad QUILLVANE_PORT must not hide the help.
+// version: a bad QUILLVANE_PORT must not hide the help. The environment
+// variables are read there too, so that an error names the variable.
 std::unique_ptr<Command> base_command() {
   auto command = std::make_unique<Command>();
   CLI::App& app = *command->app;
@@ -182,16 +189,15 @@ std::unique_ptr<Command> base_command() {
   // relation is checked in `args_from_matches`.
   app.add_flag("--desktop-json", m.desktop_json)->group("")->disable_flag_override();
   app.add_flag("--desktop-no-multicast", m.desktop_no_multicast)->group("")->disable_flag_override();
-  command->alias = app.add_option("--alias", m.alias)->type_name("ALIAS")->envname("QUILLVANE_ALIAS");
-  command->port = app.add_option("--port", m.port)->type_name("PORT")->envname("QUILLVANE_PORT");
-  command->destination =
-      app.add_option("--destination", m.destination)->type_name("DESTINATION")->envname("QUILLVANE_DESTINATION");
+  command->alias = add_value_option(app, "--alias", m.alias, "ALIAS");
+  command->port = add_value_option(app, "--port", m.port, "PORT");
+  command->destination = add_value_option(app, "--destination", m.destination, "DESTINATION");
 
   CLI::App* send = app.add_subcommand("send");
   command->send = send;
   command->send_language = add_language_option(*send, m.send_language);
-  command->to = send->add_option("--to", m.to)->type_name("TARGET");
-  command->text = send->add_option("--text", m.text)->type_name("TEXT")->needs(command->to);
+  command->to = add_value_option(*send, "--to", m.to, "TARGET");
+  command->text = add_value_option(*send, "--text", m.text, "TEXT")->needs(command->to);
   command->paths = send->add_option("PATH", m.paths)->type_name("PATH");
 
   // `help [COMMAND]`: listed by the layout itself, so hidden from the parser's lists.
@@ -253,9 +259,29 @@ CommandLineExit usage_error(std::string message) {
   return {2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
 }
 
-std::optional<std::string> value_of(const CLI::Option* option, const std::string& value) {
-  if (option->count() == 0) return std::nullopt;
-  return value;
+// The first value option of `options` that was given more than once.
+std::optional<CommandLineExit> repeated_option(std::initializer_list<const CLI::Option*> options) {
+  for (const CLI::Option* option : options) {
+    if (option->count() > 1) {
+      return usage_error(fmt::format("The option {} may be given only once", option->get_name()));
+    }
+  }
+  return std::nullopt;
+}
+
+// A device option's value: from the command line, else from its environment
+// variable (set and not empty).
+struct GivenValue {
+  std::string value;
+  std::optional<std::string_view> variable;  // set when the value came from it
+};
+
+std::optional<GivenValue> given_value(const CLI::Option* option, const std::string& value,
+                                      std::string_view variable) {
+  if (option->count() > 0) return GivenValue{value, std::nullopt};
+  const char* from_environment = std::getenv(std::string(variable).c_str());
+  if (from_environment == nullptr || *from_environment == '\0') return std::nullopt;
+  return GivenValue{from_environment, variable};
 }
 
 std::expected<std::optional<std::string>, CommandLineExit> text_value(const CLI::Option* option,
@@ -263,6 +289,31 @@ std::expected<std::optional<std::string>, CommandLineExit> text_value(const CLI:
   if (option->count() == 0) return std::nullopt;
   if (!platform::is_text(value)) return std::unexpected(usage_error(option->get_name() + ": invalid UTF-8"));
   return value;
+}
+
+std::expected<std::optional<std::string>, CommandLineExit> text_value(const CLI::Option* option,
+                                                                      std::optional<GivenValue> given) {
+  if (!given) return std::nullopt;
+  if (!platform::is_text(given->value)) {
+    if (given->variable) {
+      return std::unexpected(usage_error(fmt::format("The environment variable {} is not valid UTF-8", *given->variable)));
+    }
+    return std::unexpected(usage_error(option->get_name() + ": invalid UTF-8"));
+  }
+  return std::move(given->value);
+}
+
+std::expected<std::optional<std::uint16_t>, CommandLineExit> port_value(std::optional<GivenValue> given) {
+  if (!given) return std::nullopt;
+  if (const auto number = storage::parse_decimal_port(given->value)) return *number;
+  if (given->variable) {
+    return std::unexpected(usage_error(
+        fmt::format("The environment variable {} holds '{}', which is not a port number; set it to a whole number "
+                    "from 0 to 65535 or unset it",
+                    *given->variable, given->value)));
+  }
+  return std::unexpected(
+      usage_error(fmt::format("--port: invalid value '{}' (a whole number from 0 to 65535)", given->value)));
 }
 
 std::expected<std::optional<Language>, CommandLineExit> language_value(const CLI::Option* option,
@@ -298,6 +349,10 @@ std::expected<Send, CommandLineExit> send_from_matches(const Command& command) {
 
 std::expected<Args, CommandLineExit> args_from_matches(const Command& command) {
   const Matches& m = command.matches;
+  if (auto repeated = repeated_option({command.language, command.alias, command.port, command.destination,
+                                       command.send_language, command.to, command.text})) {
+    return std::unexpected(std::move(*repeated));
+  }
   Args args;
   auto language = language_value(command.language, m.language);
   if (!language) return std::unexpected(language.error());
@@ -307,18 +362,15 @@ std::expected<Args, CommandLineExit> args_from_matches(const Command& command) {
   if (args.desktop_no_multicast && !args.desktop_json) {
     return std::unexpected(usage_error("--desktop-no-multicast requires --desktop-json"));
   }
-  auto alias = text_value(command.alias, m.alias);
+  auto alias = text_value(command.alias, given_value(command.alias, m.alias, "QUILLVANE_ALIAS"));
   if (!alias) return std::unexpected(alias.error());
   args.alias = std::move(*alias);
-  if (const auto port = value_of(command.port, m.port)) {
-    const auto number = storage::parse_decimal_port(*port);
-    if (!number) {
-      return std::unexpected(
-          usage_error(fmt::format("--port: invalid value '{}' (a whole number from 0 to 65535)", *port)));
-    }
-    args.port = *number;
+  auto port = port_value(given_value(command.port, m.port, "QUILLVANE_PORT"));
+  if (!port) return std::unexpected(port.error());
+  args.port = *port;
+  if (auto destination = given_value(command.destination, m.destination, "QUILLVANE_DESTINATION")) {
+    args.destination = std::move(destination->value);
   }
-  if (const auto destination = value_of(command.destination, m.destination)) args.destination = *destination;
   if (command.send->parsed()) {
     // `--lang` after `send` is the same option; the later one counts.
     auto send_language = language_value(command.send_language, m.send_language);
@@ -338,6 +390,18 @@ std::expected<std::string, CommandLineExit> help_topic(const Command& command) {
   if (topics.size() == 1 && topics.front() == "send") return send_help_of(command);
   const std::string& unknown = topics.front() == "send" ? topics[1] : topics.front();
   return std::unexpected(usage_error(fmt::format("unrecognized subcommand '{}'", unknown)));
+}
+
+// The parser's "{option}: 1 required {TYPE} missing", for an option that
+// ends the command line, in plain words; its other texts as they are.
+std::string mismatch_text(const Command& command, std::string_view text) {
+  const std::size_t colon = text.find(": ");
+  if (colon == std::string_view::npos || !text.ends_with(" missing")) return std::string(text);
+  const std::string name(text.substr(0, colon));
+  const CLI::Option* option = command.app->get_option_no_throw(name);
+  if (option == nullptr) option = command.send->get_option_no_throw(name);
+  if (option == nullptr) return std::string(text);
+  return fmt::format("The option {} needs a value: {} <{}>", name, name, option->get_type_name());
 }
 
 bool takes_value(std::string_view long_name) {
@@ -390,6 +454,8 @@ std::expected<Args, CommandLineExit> match_command_line(std::span<const std::str
         CommandLineExit{0, command->send->parsed() ? send_help_of(*command) : main_help_of(*command), ""});
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(CommandLineExit{0, std::string(version.what()) + "\n", ""});
+  } catch (const CLI::ArgumentMismatch& error) {
+    return std::unexpected(usage_error(mismatch_text(*command, error.what())));
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what()));
   }

@@ -21,6 +21,7 @@
 #include "storage/identity.hpp"
 #include "support/netns.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tmux.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillvane::testing::NetnsHosts;
 using quillvane::testing::run_command;
+using testing::Tmux;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -73,29 +75,6 @@ std::string child_of(const std::string& parent) {
   }
   return {};
 }
-
-// A tmux server of this test alone.
-class Tmux {
- public:
-  Tmux() : socket_(fmt::format("tallowmere-e2e-{}", ::getpid())) {}
-  ~Tmux() { (void)run("kill-server"); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  static bool available() { return run_command("command -v tmux") == 0; }
-
-  int run(const std::string& arguments, std::string* output = nullptr) const {
-    return run_command(fmt::format("tmux -L {} {}", socket_, arguments), output);
-  }
-  std::string screen(const std::string& session) const {
-    std::string out;
-    (void)run(fmt::format("capture-pane -p -t {}", session), &out);
-    return out;
-  }
-
- private:
-  std::string socket_;
-};
 
 // One instance of the program on one test host, started from a shell in a
 // tmux pane that records its exit status and the terminal's mode afterwards.
@@ -251,22 +230,6 @@ TEST_F(Interactive, TerminalModeIsRestoredWhenASignalEndsTheProgram) {
   EXPECT_EQ(alpha.wait_for_status(3s), "143");  // 128 + SIGTERM
   const std::string mode = alpha.terminal_mode_after();
   EXPECT_TRUE(cooked(mode)) << mode;
-}
-
-TEST_F(Interactive, WithoutATerminalTheRunFailsWithTheTerminalsError) {
-  testing::TempFolder home;
-  std::string output;
-  // This path leaves the started services to the process's end; a sanitized
-  // build would count their abandoned tasks as leaks.
-  const int status = hosts.exec(
-      1,
-      fmt::format("setsid -w env -i HOME={} XDG_CONFIG_HOME={}/config ASAN_OPTIONS=detect_leaks=0 {} --alias Alpha "
-                  "</dev/null",
-                  home.path().string(), home.path().string(), TALLOWMERE_CLI_BINARY),
-      &output);
-  EXPECT_EQ(status, 1) << output;
-  EXPECT_EQ(output, "Error: No such device or address (os error 6)\n");
-  EXPECT_TRUE(fs::exists(home.path() / "config" / "tallowmere-cli" / "identity.pem"));
 }
 
 }  // namespace

@@ -74,13 +74,14 @@ asio::awaitable<AppEvent> select_headless_event(HeadlessSources& sources) {
 
 asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings settings, Destination destination,
                                                           SendInput input) {
-  const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
 
   InterfaceFilter all_interfaces;
-  quillvane::Result<Services> started = co_await start_services(*identity, std::move(all_interfaces));
+  quillvane::Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces));
   if (!started) co_return quillvane::fail(std::move(started.error()));
   Services services = std::move(*started);
+  settings.identity = services.identity;  // with the port bound
+  const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
 
   std::vector<HttpChannel> probe_list = headless_probe_list(settings.paired, destination);
   spawn_startup_discovery(services.discovery, events_tx, std::move(probe_list), identity->port);

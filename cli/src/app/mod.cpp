@@ -242,14 +242,19 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
 }  // namespace
 
 asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
-  const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
+  // Without a terminal no key can be read: end before anything is started
+  // or announced, and point a script to the one-shot send.
+  if (Result<void> terminal = platform::terminal_available(); !terminal) {
+    co_return fail(std::move(terminal.error()).context(std::string(kNeedsTerminal)));
+  }
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
   auto [web_share_tx, web_share_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
 
   InterfaceFilter all_interfaces;
-  Result<Services> started = co_await start_services(*identity, std::move(all_interfaces));
+  Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces));
   if (!started) co_return fail(std::move(started.error()));
   Services services = std::move(*started);
+  settings.identity = services.identity;  // with the port bound
 
   // The app holds the services from here on; whatever way the session ends,
   // they are shut down after it.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,6 +71,9 @@ inline constexpr std::size_t kWebShareEventCapacity = 16;
 
 // What starting the server and discovery hands to a mode.
 struct Services {
+  // The identity with the port the server bound (differs only for port 0);
+  // the mode uses it in place of the settings' one.
+  std::shared_ptr<const storage::DeviceIdentity> identity;
   std::shared_ptr<ServerHandle> server;
   quillvane::async::Sender<ServerEvent> request_tx;  // kept so a restarted server gets the same channel
   quillvane::async::Receiver<ServerEvent> request_rx;
@@ -85,9 +89,10 @@ struct Services {
                                                                      InterfaceFilter filter,
                                                                      quillvane::async::Sender<DiscoveryEvent> events);
 
-// Starts the HTTPS server (receiving on, browser share off), then discovery.
-// A server start failure is returned unchanged and starts nothing else; a
-// failed multicast start is only reported on standard error.
+// Starts the HTTPS server (receiving on, browser share off), then discovery
+// with the port the server bound. A server that cannot listen gives "Could
+// not listen on port {}: {}" with what to do about it, and starts nothing
+// else; a failed multicast start is only reported on standard error.
 [[nodiscard]] boost::asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity,
                                                                       InterfaceFilter filter);
 
@@ -178,8 +183,12 @@ struct App {
   bool desktop = false;
 };
 
+inline constexpr std::string_view kNeedsTerminal =
+    "The interactive mode needs a terminal; for scripts use send --to <device>";
+
 // Runs the interactive mode to its end: services, raw terminal, key reader,
-// banner, then the loop until it quits, then shutdown.
+// banner, then the loop until it quits, then shutdown. Without a terminal it
+// fails with kNeedsTerminal over the system's reason before starting anything.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_interactive(storage::Settings settings,
                                                                    std::vector<std::filesystem::path> preselected_paths);
 

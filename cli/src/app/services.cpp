@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
@@ -40,9 +44,18 @@ asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discover
                                              std::vector<quillvane::util::Ipv4Address> addresses,
                                              std::uint16_t port) {
   Discovery handle = *discovery;
-  Result<void> pass = co_await discovery::refresh_discovery(std::move(handle), std::move(probe_list),
-                                                            std::move(addresses), port,
-                                                            quillvane::model::ProtocolType::Https, kStartupSettle);
+  Result<void> pass;
+  // However the pass ends, the mode hears that it is over: a one-shot send
+  // waits for it before it looks for its destination.
+  try {
+    pass = co_await discovery::refresh_discovery(std::move(handle), std::move(probe_list), std::move(addresses), port,
+                                                 quillvane::model::ProtocolType::Https, kStartupSettle);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // discovery stops: nobody waits any more
+    pass = quillvane::fail(e.what());
+  } catch (const std::exception& e) {
+    pass = quillvane::fail(e.what());
+  }
   if (!pass) {
     AppEvent::Log line{fmt::format("Discovery failed: {}", pass.error().text()), LineTag::D};
     AppEvent event(std::move(line));
@@ -50,6 +63,20 @@ asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discover
   }
   AppEvent done(AppEvent::StartupDiscoveryDone{});
   (void)co_await events.send(std::move(done));
+}
+
+// What a user can do about a server that cannot listen: the port and the
+// option that changes it. The server's texts stay on the line and its code
+// with the error.
+Error listen_error(std::uint16_t port, const Error& error) {
+  const std::error_code code = error.code();
+  std::string text = fmt::format("Could not listen on port {}: {}", port, quillvane::error_chain_text(error));
+  if (code == std::errc::address_in_use) {
+    text += "; another program uses it — choose another with --port";
+  } else if (code == std::errc::permission_denied) {
+    text += "; ports below 1024 need administrator rights — choose another with --port";
+  }
+  return Error(std::move(text), code);
 }
 
 }  // namespace
@@ -83,11 +110,16 @@ asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& 
   Result<ServerHandle> started = co_await server::start_server(identity.port, std::move(tls), std::move(info),
                                                               std::move(no_show), std::move(receive), std::move(web),
                                                               std::move(server_stop_rx));
-  if (!started) co_return quillvane::fail(std::move(started.error()));
+  if (!started) co_return quillvane::fail(listen_error(identity.port, started.error()));
+
+  // Port 0 lets the system choose: the port bound is the one peers must be
+  // told of, in announcements, register bodies, offers and the banner.
+  auto bound = std::make_shared<storage::DeviceIdentity>(identity);
+  bound->port = server::server_port(*started);
 
   auto [discovery_tx, discovery_rx] = async::channel<DiscoveryEvent>(kDiscoveryEventCapacity);
   auto [discovery_stop, discovery_stop_rx] = async::oneshot<std::monostate>();
-  discovery::DiscoveryConfig config = discovery_config(identity, std::move(filter), std::move(discovery_tx));
+  discovery::DiscoveryConfig config = discovery_config(*bound, std::move(filter), std::move(discovery_tx));
   Discovery running = co_await discovery::start_discovery(std::move(config), std::move(discovery_stop_rx));
   if (const Error* error = running.multicast_error()) {
     std::fputs(fmt::format("Multicast unavailable: {}\n", quillvane::error_chain_text(*error)).c_str(), stderr);
@@ -95,6 +127,7 @@ asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& 
   }
 
   Services services{
+      .identity = std::move(bound),
       .server = std::make_shared<ServerHandle>(std::move(*started)),
       .request_tx = std::move(request_tx),
       .request_rx = std::move(request_rx),

@@ -143,6 +143,14 @@ quillvane::Result<void> write_stdout(std::string_view bytes) {
   return {};
 }
 
+quillvane::Result<void> terminal_available() {
+  if (::isatty(STDIN_FILENO) != 0) return {};
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return quillvane::fail(quillvane::os_error(errno));
+  ::close(fd);
+  return {};
+}
+
 quillvane::Result<RawMode> RawMode::enable() {
   int fd = STDIN_FILENO;
   bool owns_fd = false;

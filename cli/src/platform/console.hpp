@@ -37,6 +37,10 @@ std::optional<std::uint16_t> terminal_columns();
 // Writes all of `bytes` to standard output, unbuffered.
 [[nodiscard]] quillvane::Result<void> write_stdout(std::string_view bytes);
 
+// Whether a terminal is there for `RawMode::enable`: standard input is one,
+// or the controlling terminal opens. Otherwise the system's reason.
+[[nodiscard]] quillvane::Result<void> terminal_available();
+
 // Raw input mode for as long as the guard lives: no echo, no line editing, no
 // signal keys, no output processing (so line ends must be written as "\r\n").
 // The terminal's previous mode is restored when the guard is dropped or

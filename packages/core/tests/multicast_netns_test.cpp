@@ -212,10 +212,13 @@ TEST_F(Multicast, PortTakenWithoutReuseLeavesNoSocket) {
     any.sin6_port = htons(kPort);
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     asio::io_context io;
-    auto sockets = bind_multicast_sockets(io.get_executor(), kGroup, kGroup6, kPort, {});
+    std::optional<Error> first_failure;
+    auto sockets = bind_multicast_sockets(io.get_executor(), kGroup, kGroup6, kPort, {}, &first_failure);
     ::close(other);
     ASSERT_TRUE(sockets);
     EXPECT_TRUE(sockets->empty());
+    ASSERT_TRUE(first_failure);
+    EXPECT_EQ(first_failure->code(), std::errc::address_in_use);
   });
   EXPECT_EQ(capture.count("Could not bind UDP multicast socket (interface: eth0 (198.18.0.11), group: 224.0.0.167, "
                           "port: 53317): Address already in use (os error 98)"),

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "discovery/internal.hpp"
 #include <quillvane/http/client/v2.hpp>
@@ -50,10 +51,21 @@ asio::awaitable<Result<Probed>> register_with_channel(std::shared_ptr<DiscoveryS
   co_return Probed(std::move(entry));
 }
 
-// One probe of a sweep or a scan: failures give nothing, silently.
+// One probe of a sweep or a scan: failures give nothing, silently. A probe
+// that throws (a TLS session that cannot be made) is a failure of that
+// address alone, so the sweep or scan still ends; only an abandoned probe
+// ends it, by its cancellation.
 asio::awaitable<Probed> probe_quietly(std::shared_ptr<DiscoveryShared> shared, HttpClient client, HttpChannel target) {
-  auto result = co_await register_with_channel(std::move(shared), std::move(client), std::move(target.host),
-                                               target.port, target.protocol);
+  Result<Probed> result = Probed{};
+  try {
+    result = co_await register_with_channel(std::move(shared), std::move(client), std::move(target.host), target.port,
+                                            target.protocol);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return Probed{};
+  } catch (const std::exception&) {
+    co_return Probed{};
+  }
   if (!result) co_return Probed{};
   co_return std::move(*result);
 }

@@ -81,10 +81,18 @@ asio::awaitable<void> supervise_guarded(std::vector<MulticastSocket> sockets, st
 
 asio::awaitable<Result<MulticastService>> start_multicast_listener(MulticastConfig config, StopSignal stop) {
   const auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> first_failure;
   auto sockets = bind_multicast_sockets(executor, config.ipv4_group, config.ipv6_group, config.multicast_port,
-                                        config.interfaces);
+                                        config.interfaces, &first_failure);
   if (!sockets) co_return fail(sockets.error());
   if (sockets->empty()) {
+    // Interfaces there were, but no socket could be set up: their cause
+    // (typically the port held by a program that allows no sharing) is what
+    // the user can act on.
+    if (first_failure) {
+      co_return fail(std::move(*first_failure)
+                         .context(fmt::format("Could not bind UDP port {} for multicast", config.multicast_port)));
+    }
     co_return fail(fmt::format("No network interface available for multicast on port {}", config.multicast_port));
   }
 

@@ -108,7 +108,11 @@ Result<UdpSocket> bind_multicast_v6(const asio::any_io_executor& executor, const
 Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_executor& executor,
                                                             const Ipv4Address& ipv4_group,
                                                             const std::optional<Ipv6Address>& ipv6_group,
-                                                            std::uint16_t port, const util::InterfaceFilter& filter) {
+                                                            std::uint16_t port, const util::InterfaceFilter& filter,
+                                                            std::optional<Error>* first_failure) {
+  auto note_failure = [first_failure](const Error& error) {
+    if (first_failure != nullptr && !*first_failure) *first_failure = error;
+  };
   auto interfaces = platform::list_multicast_interfaces(filter);
   if (!interfaces) return fail(interfaces.error());
 
@@ -120,6 +124,7 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
     if (!socket) {
       log::warn(kTarget, "Could not bind UDP multicast socket (interface: {}, group: {}, port: {}): {}", label, group4,
                 port, error_chain_text(socket.error()));
+      note_failure(socket.error());
       continue;
     }
     log::info(kTarget, "Bound UDP multicast socket (interface: {}, group: {}, port: {})", label, group4, port);
@@ -134,6 +139,7 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
       if (!socket) {
         log::warn(kTarget, "Could not bind UDP multicast socket (interface: {}, group: {}, port: {}): {}", label,
                   group6, port, error_chain_text(socket.error()));
+        note_failure(socket.error());
         continue;
       }
       log::info(kTarget, "Bound UDP multicast socket (interface: {}, group: {}, port: {})", label, group6, port);

@@ -34,12 +34,12 @@ struct MulticastSocket {
 // Opens the sockets for the interfaces the filter admits: every IPv4 socket
 // first, then (only with an IPv6 group) the IPv6 ones. A socket that cannot be
 // set up is skipped with a warning; the only error is the interface
-// enumeration's.
-[[nodiscard]] Result<std::vector<MulticastSocket>> bind_multicast_sockets(const boost::asio::any_io_executor& executor,
-                                                                          const Ipv4Address& ipv4_group,
-                                                                          const std::optional<Ipv6Address>& ipv6_group,
-                                                                          std::uint16_t port,
-                                                                          const util::InterfaceFilter& filter);
+// enumeration's. `first_failure`, when given, receives the error of the first
+// socket that could not be set up, so that an empty list can say why.
+[[nodiscard]] Result<std::vector<MulticastSocket>> bind_multicast_sockets(
+    const boost::asio::any_io_executor& executor, const Ipv4Address& ipv4_group,
+    const std::optional<Ipv6Address>& ipv6_group, std::uint16_t port, const util::InterfaceFilter& filter,
+    std::optional<Error>* first_failure = nullptr);
 
 [[nodiscard]] Result<UdpSocket> bind_multicast_v4(const boost::asio::any_io_executor& executor, const Ipv4Address& group,
                                                   std::uint16_t port, const Ipv4Address& interface_address);

@@ -34,6 +34,7 @@ struct ReceiveApp::Shared {
   std::vector<async::OneshotSender<Selection>> held;
   std::vector<async::OneshotSender<std::optional<std::string>>> kept_results;  // never answered
   std::optional<hs::ServerEvent::PrepareUpload> last_prepare;  // without its reply
+  std::optional<hs::ServerEvent::Register> last_register;
   async::CancelToken stop;
   async::CancelToken resume;  // replaced on pause
 
@@ -90,6 +91,10 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, hs::ServerEvent::Register>) {
+          {
+            std::lock_guard lock(shared->mutex);
+            shared->last_register = e;
+          }
           shared->add(fmt::format("Register {} {}", util::peer_text(e.sender), e.info.alias));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PrepareUpload>) {
           std::function<Selection(const hs::ServerEvent::PrepareUpload&)> decide;
@@ -312,6 +317,11 @@ std::size_t ReceiveApp::count_prefix(const std::string& prefix) const {
   std::lock_guard lock(shared_->mutex);
   return static_cast<std::size_t>(
       std::count_if(shared_->lines.begin(), shared_->lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+}
+
+std::optional<hs::ServerEvent::Register> ReceiveApp::last_register_copy() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->last_register;
 }
 
 std::optional<hs::ServerEvent::PrepareUpload> ReceiveApp::last_prepare_copy() const {

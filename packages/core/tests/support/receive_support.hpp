@@ -67,6 +67,8 @@ class ReceiveApp {
   std::size_t count_prefix(const std::string& prefix) const;
   // The offered files of the last PrepareUpload.
   std::optional<http::server::ServerEvent::PrepareUpload> last_prepare_copy() const;
+  // The last register notice, with the body the peer sent.
+  std::optional<http::server::ServerEvent::Register> last_register_copy() const;
 
   const std::filesystem::path& dir() const { return dir_; }
 

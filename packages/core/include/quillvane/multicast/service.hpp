@@ -85,8 +85,10 @@ class MulticastService {
 };
 
 // Binds the sockets and spawns the supervisor on the calling coroutine's
-// executor; waits for nothing. Fails with the interface enumeration's error,
-// or with "No network interface available for multicast on port {}".
+// executor; waits for nothing. Fails with the interface enumeration's error;
+// with "Could not bind UDP port {} for multicast" over the first socket's
+// error when no socket could be set up; or with "No network interface
+// available for multicast on port {}" when no interface was usable.
 [[nodiscard]] boost::asio::awaitable<Result<MulticastService>> start_multicast_listener(MulticastConfig config,
                                                                                         StopSignal stop);
 
