@@ -222,7 +222,13 @@ GstDataChannel::~GstDataChannel() {
 
 std::string GstDataChannel::label() const { return state_->label; }
 
+// webrtcbin cannot carry an empty message (measured: an empty text ends
+// the channel with "Internal data stream error"; an empty binary one is
+// refused), so both are refused here before they reach it.
+constexpr std::string_view kEmptyMessage = "The WebRTC stack cannot send an empty message";
+
 Result<void> GstDataChannel::send_text(std::string_view text) {
+  if (text.empty()) return fail(std::string(kEmptyMessage));
   if (text.find('\0') != std::string_view::npos) return fail("A text message cannot hold a NUL character");
   const std::string copy(text);
   GError* error = nullptr;
@@ -235,6 +241,7 @@ Result<void> GstDataChannel::send_text(std::string_view text) {
 }
 
 Result<void> GstDataChannel::send_binary(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return fail(std::string(kEmptyMessage));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
