@@ -166,7 +166,13 @@ class GstPeerConnection final : public PeerConnection {
   Result<void> start(const RtcConfiguration& configuration) {
     const WebrtcbinIceServers servers = webrtcbin_ice_servers(configuration.ice_servers);
     for (const auto& ignored : servers.ignored) log::warn(kTarget, "ICE server not used: {}", ignored);
-    if (servers.stun_server) g_object_set(webrtcbin_, "stun-server", servers.stun_server->c_str(), nullptr);
+    if (servers.stun_server) {
+      g_object_set(webrtcbin_, "stun-server", servers.stun_server->c_str(), nullptr);
+      gchar* taken = nullptr;  // webrtcbin drops a URI it cannot parse without a word
+      g_object_get(webrtcbin_, "stun-server", &taken, nullptr);
+      if (taken == nullptr) log::warn(kTarget, "ICE server not used: the WebRTC stack refused a STUN server");
+      g_free(taken);
+    }
     for (const auto& turn : servers.turn_servers) {
       gboolean added = FALSE;
       g_signal_emit_by_name(webrtcbin_, "add-turn-server", turn.c_str(), &added);
