@@ -21,10 +21,8 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-asio::awaitable<Result<void>> send_status(async::Sender<WebRtcStatus>& status_tx, WebRtcStatus status) {
-  if (!co_await status_tx.send(std::move(status))) co_return fail("channel closed");
-  co_return Result<void>{};
-}
+// The status channel's send error.
+Error status_closed() { return Error("channel closed"); }
 
 // The demanding side's negative verdict, in its side's form.
 asio::awaitable<Result<void>> send_negative_verdict(DataChannel& channel, bool framed, bool too_many_attempts) {
@@ -53,8 +51,11 @@ asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config, Data
                                                    async::Sender<WebRtcStatus>& status_tx,
                                                    InboundQueue& inbound_queue, bool ask_first) {
   const bool framed = ask_first;  // the sending peer asks first and answers framed
+  // The status sends are written out: g++ 12 handed a null reference to a
+  // coroutine helper taking the status channel by reference and a status by
+  // value (measured).
   WebRtcStatus challenge{WebRtcStatus::PinChallenge{}};
-  if (auto sent = co_await send_status(status_tx, std::move(challenge)); !sent) co_return sent;
+  if (!co_await status_tx.send(std::move(challenge))) co_return fail(status_closed());
 
   std::string received_pin;
   std::uint8_t attempts = 0;
@@ -87,7 +88,7 @@ asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config, Data
     }
   }
   WebRtcStatus exhausted{WebRtcStatus::PinAttemptsExhausted{}};
-  if (auto sent = co_await send_status(status_tx, std::move(exhausted)); !sent) co_return sent;
+  if (!co_await status_tx.send(std::move(exhausted))) co_return fail(status_closed());
   co_return fail("Too many requests");
 }
 
@@ -98,7 +99,7 @@ asio::awaitable<Result<T>> answer_pin_challenge(DataChannel& channel, async::Sen
                                                 VerdictParser<T> parse_verdict) {
   for (;;) {
     WebRtcStatus challenge{WebRtcStatus::PinChallenge{}};
-    if (auto sent = co_await send_status(status_tx, std::move(challenge)); !sent) co_return fail(sent.error());
+    if (!co_await status_tx.send(std::move(challenge))) co_return fail(status_closed());
 
     auto [reply_tx, reply_rx] = async::oneshot<std::string>();
     PinRequest request{std::move(reply_tx)};
@@ -128,7 +129,7 @@ asio::awaitable<Result<T>> answer_pin_challenge(DataChannel& channel, async::Sen
     if (auto* failed = std::get_if<typename PinVerdict<T>::Failed>(&parsed.value)) co_return fail(failed->error);
     if (std::holds_alternative<typename PinVerdict<T>::TooManyAttempts>(parsed.value)) {
       WebRtcStatus exhausted{WebRtcStatus::PinAttemptsExhausted{}};
-      if (auto sent = co_await send_status(status_tx, std::move(exhausted)); !sent) co_return fail(sent.error());
+      if (!co_await status_tx.send(std::move(exhausted))) co_return fail(status_closed());
       co_return fail("Too many requests");
     }
     // PinRequired: the PIN was wrong; the next turn asks again.

@@ -19,8 +19,10 @@ namespace {
 // The local description once gathering is complete, in the compact form.
 asio::awaitable<Result<std::string>> gathered_description(PeerConnection& connection, SessionDescription local) {
   auto gathered = connection.ice_gathering_complete();
-  if (auto set = co_await connection.set_local_description(std::move(local)); !set) co_return fail(set.error());
-  if (auto done = co_await wait_ice_gathering(gathered); !done) co_return fail(done.error());
+  auto set = co_await connection.set_local_description(std::move(local));
+  if (!set) co_return fail(set.error());
+  auto done = co_await wait_ice_gathering(gathered);
+  if (!done) co_return fail(done.error());
   auto description = connection.local_description();
   if (!description) co_return fail("no local description");
   co_return encode_sdp(description->sdp);
@@ -36,7 +38,8 @@ asio::awaitable<Result<std::string>> make_answer(PeerConnection& connection, std
   auto offer = decode_sdp(compact_offer);
   if (!offer) co_return fail(offer.error());
   SessionDescription remote{SdpType::Offer, std::move(*offer)};
-  if (auto set = co_await connection.set_remote_description(std::move(remote)); !set) co_return fail(set.error());
+  auto set = co_await connection.set_remote_description(std::move(remote));
+  if (!set) co_return fail(set.error());
   auto answer = co_await connection.create_answer();
   if (!answer) co_return fail(answer.error());
   co_return co_await gathered_description(connection, std::move(*answer));

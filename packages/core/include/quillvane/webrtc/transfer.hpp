@@ -27,7 +27,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,9 +40,15 @@
 
 namespace quillvane::webrtc {
 
+// The records have constructors: g++ 12 destroys twice an aggregate with a
+// non-trivial member made inside a co_await expression, such as an argument
+// of `co_await tx.send(...)`; with a constructor the type is not affected.
+
 // The PIN one side demands of its peer. Absent wherever it is optional: this
 // side demands none.
 struct PinConfig {
+  PinConfig() = default;
+  PinConfig(std::string pin, std::uint8_t attempts) : expected_pin(std::move(pin)), max_attempts(attempts) {}
   std::string expected_pin{};    // compared byte for byte (in constant time)
   std::uint8_t max_attempts = 0;  // PIN messages the peer may send
   friend bool operator==(const PinConfig&, const PinConfig&) = default;
@@ -70,13 +78,20 @@ struct WebRtcStatus {
   struct Finished {  // entries: the session ended or the connection was lost
     friend bool operator==(const Finished&, const Finished&) = default;
   };
-  std::variant<Connected, Authenticated, PinChallenge, PinAttemptsExhausted, DeclinedByPeer, ErrorText, Finished>
-      value{};
+  using Value =
+      std::variant<Connected, Authenticated, PinChallenge, PinAttemptsExhausted, DeclinedByPeer, ErrorText, Finished>;
+  WebRtcStatus() = default;
+  template <class Status>
+    requires std::is_constructible_v<Value, Status>
+  WebRtcStatus(Status status) : value(std::move(status)) {}  // NOLINT: a status converts from its kind
+  Value value{};
   friend bool operator==(const WebRtcStatus&, const WebRtcStatus&) = default;
 };
 
 // Sending or receiving one file failed; the transfer goes on.
 struct FileEvent {
+  FileEvent() = default;
+  FileEvent(std::string id, std::string text) : file_id(std::move(id)), message(std::move(text)) {}
   std::string file_id{};
   std::string message{};
   friend bool operator==(const FileEvent&, const FileEvent&) = default;
@@ -85,18 +100,25 @@ struct FileEvent {
 // Asks the application for the PIN the peer demands; dropping the reply
 // sender unanswered means no PIN is given.
 struct PinRequest {
+  PinRequest() = default;
+  explicit PinRequest(async::OneshotSender<std::string> sender) : reply(std::move(sender)) {}
   async::OneshotSender<std::string> reply{};
 };
 
 // Asks the application whether to pair with the receiving peer (yes/no);
 // dropping the reply sender unanswered ends the session with an error.
 struct PairRequest {
+  PairRequest() = default;
+  explicit PairRequest(async::OneshotSender<bool> sender) : reply(std::move(sender)) {}
   async::OneshotSender<bool> reply{};
 };
 
 // One file to send: its id and its bytes, in chunks of any size; the
 // application closes the chunk channel at the end of the file.
 struct OutgoingFile {
+  OutgoingFile() = default;
+  OutgoingFile(std::string id, async::Receiver<model::ByteChunk> bytes)
+      : file_id(std::move(id)), chunks(std::move(bytes)) {}
   std::string file_id{};
   async::Receiver<model::ByteChunk> chunks{};
 };
@@ -104,6 +126,9 @@ struct OutgoingFile {
 // One accepted file arriving: its id and its bytes, one block per received
 // data-channel message; the channel closes when the file is complete.
 struct IncomingFile {
+  IncomingFile() = default;
+  IncomingFile(std::string id, async::Receiver<std::vector<std::uint8_t>> bytes)
+      : file_id(std::move(id)), blocks(std::move(bytes)) {}
   std::string file_id{};
   async::Receiver<std::vector<std::uint8_t>> blocks{};
 };
@@ -111,6 +136,9 @@ struct IncomingFile {
 // The application's outcome of one received file, in the order received;
 // the fields of `RTCSendFileResponse`.
 struct FileResult {
+  FileResult() = default;
+  FileResult(std::string id, bool ok, std::optional<std::string> text = std::nullopt)
+      : file_id(std::move(id)), success(ok), error(std::move(text)) {}
   std::string file_id{};
   bool success = false;
   std::optional<std::string> error{};
