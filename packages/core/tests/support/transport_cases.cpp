@@ -1,6 +1,8 @@
 #include "support/transport_cases.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/crypto/base64.hpp>
+#include <quillvane/crypto/hash.hpp>
 #include "support/async_support.hpp"
 
 namespace quillvane::testing::transport {
@@ -25,6 +28,43 @@ Bytes pattern(std::size_t size, std::size_t offset) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((offset + i) % 251);
   return bytes;
+}
+
+namespace {
+
+std::shared_ptr<std::uint8_t[]> stream_chunk() {
+  static const std::shared_ptr<std::uint8_t[]> data = [] {
+    const Bytes bytes = pattern(model::kFileChunkSize);
+    std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), out.get());
+    return out;
+  }();
+  return data;
+}
+
+}  // namespace
+
+asio::awaitable<void> produce_stream(async::Sender<model::ByteChunk> tx, std::uint64_t total) {
+  const auto data = stream_chunk();
+  for (std::uint64_t sent = 0; total == 0 || sent < total;) {
+    const std::size_t take =
+        total == 0 ? model::kFileChunkSize
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(model::kFileChunkSize, total - sent));
+    model::ByteChunk piece(data, take);
+    if (!co_await tx.send(std::move(piece))) co_return;
+    sent += take;
+  }
+}
+
+std::string stream_sha256(std::uint64_t total) {
+  const auto data = stream_chunk();
+  crypto::Sha256Hasher hasher;
+  for (std::uint64_t done = 0; done < total;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(model::kFileChunkSize, total - done));
+    hasher.update(std::span<const std::uint8_t>(data.get(), take));
+    done += take;
+  }
+  return crypto::write_lower_hex(hasher.finish());
 }
 
 namespace {

@@ -4,10 +4,13 @@
 // two ends of one open channel and reports through gtest.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <quillvane/async/channel.hpp>
+#include <quillvane/model/file_source.hpp>
 #include <quillvane/webrtc/data_channel.hpp>
 #include <quillvane/webrtc/transport.hpp>
 
@@ -17,6 +20,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Bytes that show where in a stream they came from.
 Bytes pattern(std::size_t size, std::size_t offset = 0);
+
+// A stream of `total` bytes (0: without end) for send_chunked: one chunk of
+// the pattern, as long as the core's file reads, over and over (the last one
+// cut short).
+boost::asio::awaitable<void> produce_stream(async::Sender<model::ByteChunk> tx, std::uint64_t total);
+// The lower-case SHA-256 of the first `total` bytes of that stream.
+std::string stream_sha256(std::uint64_t total);
 
 // A framed message is cut into full pieces, the last shorter, then "0".
 boost::asio::awaitable<void> framed_message_pieces(webrtc::DataChannel& local, webrtc::DataChannel& remote);

@@ -28,30 +28,6 @@ asio::awaitable<Result<std::string>> gathered_description(PeerConnection& connec
   co_return encode_sdp(description->sdp);
 }
 
-asio::awaitable<Result<std::string>> make_offer(PeerConnection& connection) {
-  auto offer = co_await connection.create_offer();
-  if (!offer) co_return fail(offer.error());
-  co_return co_await gathered_description(connection, std::move(*offer));
-}
-
-asio::awaitable<Result<std::string>> make_answer(PeerConnection& connection, std::string compact_offer) {
-  auto offer = decode_sdp(compact_offer);
-  if (!offer) co_return fail(offer.error());
-  SessionDescription remote{SdpType::Offer, std::move(*offer)};
-  auto set = co_await connection.set_remote_description(std::move(remote));
-  if (!set) co_return fail(set.error());
-  auto answer = co_await connection.create_answer();
-  if (!answer) co_return fail(answer.error());
-  co_return co_await gathered_description(connection, std::move(*answer));
-}
-
-asio::awaitable<Result<void>> apply_answer(PeerConnection& connection, std::string compact_answer) {
-  auto answer = decode_sdp(compact_answer);
-  if (!answer) co_return fail(answer.error());
-  SessionDescription remote{SdpType::Answer, std::move(*answer)};
-  co_return co_await connection.set_remote_description(std::move(remote));
-}
-
 template <class T>
 asio::awaitable<Result<std::optional<T>>> opened(async::Receiver<T>& rx) {
   co_return co_await wait_channel_open(rx);
@@ -78,11 +54,7 @@ WebRtcLink::WebRtcLink() {
   offerer = std::move(*one);
   answerer = std::move(*two);
 
-  auto [handoff_tx, handoff_rx] = async::channel<std::shared_ptr<DataChannel>>(kChannelHandoffCapacity);
-  answerer.peer_connection->on_data_channel([tx = std::move(handoff_tx)](std::shared_ptr<DataChannel> channel) {
-    if (channel->label() != kDataChannelLabel) return;
-    channel->on_open([tx, channel]() mutable { forward_opened_channel(tx, channel); });
-  });
+  auto handoff_rx = accept_data_channel(*answerer.peer_connection);
 
   auto created = offerer.peer_connection->create_data_channel(std::string(kDataChannelLabel), {});
   if (!created) {
@@ -90,23 +62,21 @@ WebRtcLink::WebRtcLink() {
     return;
   }
   offerer_channel = *created;
-  struct Opened {};
-  auto [open_tx, open_rx] = async::channel<Opened>(kOpenSignalCapacity);
-  offerer_channel->on_open([tx = std::move(open_tx)]() mutable { (void)tx.try_send(Opened{}); });
+  auto open_rx = open_signal(*offerer_channel);
 
-  auto offer = runtime1_->block_on(make_offer(*offerer.peer_connection));
+  auto offer = runtime1_->block_on(compact_offer(*offerer.peer_connection));
   if (!offer) {
     error_ = "offer: " + offer.error().text();
     return;
   }
   offer_sdp = *decode_sdp(*offer);
-  auto answer = runtime2_->block_on(make_answer(*answerer.peer_connection, *offer));
+  auto answer = runtime2_->block_on(compact_answer(*answerer.peer_connection, *offer));
   if (!answer) {
     error_ = "answer: " + answer.error().text();
     return;
   }
   answer_sdp = *decode_sdp(*answer);
-  if (auto applied = runtime1_->block_on(apply_answer(*offerer.peer_connection, *answer)); !applied) {
+  if (auto applied = runtime1_->block_on(apply_compact_answer(*offerer.peer_connection, *answer)); !applied) {
     error_ = "apply answer: " + applied.error().text();
     return;
   }
@@ -132,6 +102,45 @@ WebRtcLink::~WebRtcLink() {
   answerer = {};
   runtime1_.reset();
   runtime2_.reset();
+}
+
+asio::awaitable<Result<std::string>> compact_offer(PeerConnection& connection) {
+  auto offer = co_await connection.create_offer();
+  if (!offer) co_return fail(offer.error());
+  co_return co_await gathered_description(connection, std::move(*offer));
+}
+
+asio::awaitable<Result<std::string>> compact_answer(PeerConnection& connection, std::string compact_offer) {
+  auto offer = decode_sdp(compact_offer);
+  if (!offer) co_return fail(offer.error());
+  SessionDescription remote{SdpType::Offer, std::move(*offer)};
+  auto set = co_await connection.set_remote_description(std::move(remote));
+  if (!set) co_return fail(set.error());
+  auto answer = co_await connection.create_answer();
+  if (!answer) co_return fail(answer.error());
+  co_return co_await gathered_description(connection, std::move(*answer));
+}
+
+asio::awaitable<Result<void>> apply_compact_answer(PeerConnection& connection, std::string compact_answer) {
+  auto answer = decode_sdp(compact_answer);
+  if (!answer) co_return fail(answer.error());
+  SessionDescription remote{SdpType::Answer, std::move(*answer)};
+  co_return co_await connection.set_remote_description(std::move(remote));
+}
+
+async::Receiver<std::shared_ptr<DataChannel>> accept_data_channel(PeerConnection& connection) {
+  auto [handoff_tx, handoff_rx] = async::channel<std::shared_ptr<DataChannel>>(kChannelHandoffCapacity);
+  connection.on_data_channel([tx = std::move(handoff_tx)](std::shared_ptr<DataChannel> channel) {
+    if (channel->label() != kDataChannelLabel) return;
+    channel->on_open([tx, channel]() mutable { forward_opened_channel(tx, channel); });
+  });
+  return std::move(handoff_rx);
+}
+
+async::Receiver<Opened> open_signal(DataChannel& channel) {
+  auto [open_tx, open_rx] = async::channel<Opened>(kOpenSignalCapacity);
+  channel.on_open([tx = std::move(open_tx)]() mutable { (void)tx.try_send(Opened{}); });
+  return std::move(open_rx);
 }
 
 long peak_rss_kib() {

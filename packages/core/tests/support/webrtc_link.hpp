@@ -51,4 +51,20 @@ class WebRtcLink {
 // Peak resident memory of this process (VmHWM), in KiB.
 long peak_rss_kib();
 
+// The steps of a connection, shared by the link, the peer program and the
+// tests with a peer process. Descriptions travel in the compact form
+// (`encode_sdp`), taken once ICE gathering is complete.
+boost::asio::awaitable<Result<std::string>> compact_offer(webrtc::PeerConnection& connection);
+boost::asio::awaitable<Result<std::string>> compact_answer(webrtc::PeerConnection& connection,
+                                                           std::string compact_offer);
+boost::asio::awaitable<Result<void>> apply_compact_answer(webrtc::PeerConnection& connection,
+                                                          std::string compact_answer);
+
+// Hands every remote channel labelled "data" over once it is open.
+async::Receiver<std::shared_ptr<webrtc::DataChannel>> accept_data_channel(webrtc::PeerConnection& connection);
+
+struct Opened {};
+// Yields once `channel` is open.
+async::Receiver<Opened> open_signal(webrtc::DataChannel& channel);
+
 }  // namespace quillvane::testing
