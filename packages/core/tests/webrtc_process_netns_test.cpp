@@ -153,6 +153,36 @@ TEST(WebRtcProcess, PeerSendingHundredMebibytesKeepsItsBufferUnderTheMark) {
   (void)h.runtime->block_on(connected->setup.peer_connection->close());
 }
 
+// A send waiting for a peer that vanished must not hold up the close of the
+// connection (the stack would wait for SCTP to give up, minutes later).
+TEST(WebRtcProcess, ClosingRightAfterThePeerVanishedIsQuick) {
+  MAKE_HOSTS(h);
+  PeerProcess sink(h.hosts.host(2), {WEBRTC_TEST_PEER, "sink"});
+  ASSERT_TRUE(sink.started());
+  auto connected = h.runtime->block_on(connect_to(sink));
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto sending = asio::co_spawn(h.runtime->executor(), [](DataChannel& channel) -> asio::awaitable<Result<void>> {
+    auto [tx, rx] = async::channel<model::ByteChunk>(1);
+    async::TaskTracker producer;
+    producer.spawn(co_await asio::this_coro::executor, testing::transport::produce_stream(std::move(tx), 0));
+    producer.close();
+    auto done = co_await send_chunked(channel, std::move(rx));
+    producer.abort();
+    co_await producer.wait();
+    co_return done;
+  }(*connected->channel), asio::use_future);
+  std::this_thread::sleep_for(1s);  // traffic flowing
+  sink.kill();
+  std::this_thread::sleep_for(2s);  // the stack's buffers fill up
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = h.runtime->block_on(connected->setup.peer_connection->close());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sending.get());  // the send ends with the closed channel's error
+}
+
 // The stack never reports "disconnected" for a vanished peer, and nothing
 // closes the channel: the ICE checks fail it (about 50 s), a loss all the
 // same. Both directions at once: one peer receiving, one sending.
@@ -206,6 +236,7 @@ TEST(WebRtcProcess, PeerKilledMidTransferIsSeenAsALossWithinABound) {
   const double source_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   std::printf("loss seen %.1f s (sending side) and %.1f s (receiving side) after the peers were killed\n",
               sink_seconds, source_seconds);
+  std::fflush(stdout);
 
   // Closing after the loss ends both transfers: the chunked send stops
   // waiting for a buffer that will never drain, the reader's queue ends.

@@ -346,6 +346,11 @@ class GstPeerConnection final : public PeerConnection {
       shared.channels.clear();
     }
     for (gulong id : handlers) g_signal_handler_disconnect(webrtcbin, id);
+    // A send to a peer that vanished holds the SCTP encoder's input waiting
+    // for room that never comes, and stopping the pipeline would wait for it
+    // until SCTP gives up, minutes later (measured): a flush, sent upstream
+    // from the network side first, releases it.
+    gst_element_send_event(pipeline, gst_event_new_flush_start());
     const GstStateChangeReturn stopped = gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     // The stack may not say so itself once stopped: every channel of the
