@@ -2,12 +2,15 @@
 // adapter opens it with host candidates only, carries text and binary both
 // ways, runs the transport's cases, and reports the peer's close as a loss.
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <quillvane/async/select.hpp>
+#include <quillvane/log/log.hpp>
 #include <quillvane/webrtc/connection.hpp>
 #include <quillvane/webrtc/transport.hpp>
 #include "support/async_support.hpp"
@@ -127,6 +130,45 @@ TEST(WebRtcChannel, PeerClosingTheChannelIsALoss) {
     co_return got.index() == 0 && !std::get<0>(got).has_value();
   }(queue));
   EXPECT_TRUE(ended);
+}
+
+// The browser form of ICE server URLs reaches webrtcbin in the form it takes:
+// only what it cannot use at all is left out, and gathering with a STUN server that never answers
+// still completes within its bound.
+TEST(WebRtcChannel, BrowserFormIceServersAreTakenByTheStack) {
+  SKIP_UNLESS_NAMESPACES();
+  testing::NetnsHosts hosts(1);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  std::unique_ptr<async::Runtime> runtime;
+  hosts.run_in(1, [&] { runtime = std::make_unique<async::Runtime>(2); });
+  log::Capture capture;
+  const std::vector<std::string> urls = {"stun:198.18.0.99:3478", "turn:198.18.0.99:3478",
+                                         "turn:198.18.0.99:3478?transport=tcp", "stuns:198.18.0.99"};
+  auto result = runtime->block_on([](std::vector<std::string> urls) -> asio::awaitable<Result<std::string>> {
+    auto setup = co_await create_peer_connection(std::move(urls));
+    if (!setup) co_return fail(setup.error());
+    auto& connection = *setup->peer_connection;
+    auto channel = connection.create_data_channel("data", {});
+    if (!channel) co_return fail(channel.error());
+    auto offer = co_await connection.create_offer();
+    if (!offer) co_return fail(offer.error());
+    auto gathered = connection.ice_gathering_complete();
+    auto set = co_await connection.set_local_description(std::move(*offer));
+    if (!set) co_return fail(set.error());
+    auto done = co_await wait_ice_gathering(gathered);
+    auto closed = co_await connection.close();
+    if (!done) co_return fail(done.error());
+    if (!closed) co_return fail(closed.error());
+    co_return connection.local_description() ? std::string("described") : std::string("none");
+  }(urls));
+  ASSERT_TRUE(result) << result.error().text();
+  std::vector<std::string> refused;
+  for (const auto& record : capture.of_target("quillvane::webrtc::webrtc")) {
+    if (record.message.starts_with("ICE server not used")) refused.push_back(record.message);
+  }
+  // Only the one the stack cannot use at all, said before it starts.
+  EXPECT_EQ(refused, std::vector<std::string>{"ICE server not used: STUN over TLS is not supported by the WebRTC "
+                                              "stack: stuns:198.18.0.99"});
 }
 
 // Gathering, opening and draining are bounded and say so.
