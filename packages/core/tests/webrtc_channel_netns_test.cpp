@@ -16,6 +16,7 @@
 #include "support/async_support.hpp"
 #include "support/transport_cases.hpp"
 #include "support/webrtc_link.hpp"
+#include "webrtc/gst/inbound_limit.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -169,6 +170,42 @@ TEST(WebRtcChannel, BrowserFormIceServersAreTakenByTheStack) {
   // Only the one the stack cannot use at all, said before it starts.
   EXPECT_EQ(refused, std::vector<std::string>{"ICE server not used: STUN over TLS is not supported by the WebRTC "
                                               "stack: stuns:198.18.0.99"});
+}
+
+// A peer that sends far ahead of a reader that does not read gets its
+// channel closed, so that this side's memory stays bounded; what came before
+// is still delivered, and the peer sees the close.
+TEST(WebRtcChannel, PeerRunningFarAheadOfTheReaderIsCutOff) {
+  OPEN_LINK(link);
+  log::Capture capture;
+  auto stalled = link.run([](DataChannel& channel) -> asio::awaitable<InboundQueue> {
+    co_return create_message_queue(channel, 1);  // never read until the flood is over
+  }(*link.offerer_channel));
+  const auto piece = pattern(kDataChunkSize);
+  std::size_t sent = 0;
+  while (sent < gst::kMaxQueuedInbound + 8 * kDataChunkSize) {
+    ASSERT_TRUE(link.answerer_channel->send_binary(piece));
+    sent += piece.size();
+  }
+  auto lost = link.run([](async::Receiver<ConnectionLoss>& loss) -> asio::awaitable<bool> {
+    auto got = co_await async::select(loss, async::Deadline::after(std::chrono::seconds(30)));
+    co_return got.index() == 0;
+  }(link.answerer.connection_loss_rx));
+  EXPECT_TRUE(lost) << "the flooding peer's channel was not closed";
+  auto delivered = link.run([](InboundQueue& queue) -> asio::awaitable<std::size_t> {
+    std::size_t bytes = 0;
+    for (;;) {
+      auto got = co_await async::select(queue, async::Deadline::after(std::chrono::seconds(10)));
+      if (got.index() == 1 || !std::get<0>(got)) break;
+      bytes += std::get<0>(got)->bytes.size();
+    }
+    co_return bytes;
+  }(stalled));
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LE(delivered, gst::kMaxQueuedInbound + 2 * kDataChunkSize);  // + the queue's one and the handler's
+  EXPECT_EQ(capture.count(fmt::format("Closing data channel data: the peer sent more than {} bytes ahead of the reader",
+                                   gst::kMaxQueuedInbound)),
+            1u);
 }
 
 // Gathering, opening and draining are bounded and say so.

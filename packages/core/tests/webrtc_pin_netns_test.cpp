@@ -156,8 +156,9 @@ struct PinCase {
   bool demand_status_closed = false;
 };
 
-// Runs both sides at once; the side that ends first with an error closes its
-// end, as its session would, so that the other ends too.
+// Runs both sides at once. A side that has ended and whose peer still waits
+// after a grace period closes its end, as its session would, so that the
+// other ends too (closing at once could overtake its last message).
 void run_case(const PinCase& c) {
   WebRtcLink link;
   ASSERT_TRUE(link.ok()) << link.error();
@@ -166,16 +167,21 @@ void run_case(const PinCase& c) {
                                  asio::use_future);
   auto answered = asio::co_spawn(link.runtime(2).executor(),
                                  answer(*link.answerer_channel, c.sending_peer_demands, c.answers), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool demand_done = false, answer_done = false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  std::optional<std::chrono::steady_clock::time_point> first_done;
+  bool demand_done = false, answer_done = false, closed = false;
   while ((!demand_done || !answer_done) && std::chrono::steady_clock::now() < deadline) {
     if (!demand_done && demanded.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
       demand_done = true;
-      (void)link.offerer_channel->close();
     }
     if (!answer_done && answered.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
       answer_done = true;
-      (void)link.answerer_channel->close();
+    }
+    if ((demand_done || answer_done) && !first_done) first_done = std::chrono::steady_clock::now();
+    if (first_done && !closed && std::chrono::steady_clock::now() - *first_done > std::chrono::seconds(2)) {
+      closed = true;
+      (void)(demand_done ? link.offerer_channel : link.answerer_channel)->close();
     }
   }
   ASSERT_TRUE(demand_done && answer_done) << "the exchange did not end within 30 s";

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include <quillvane/async/channel.hpp>
 #include <quillvane/log/log.hpp>
 #include "webrtc/gst/gst_support.hpp"
@@ -25,12 +27,12 @@ struct ChannelState {
 
   GstWebRTCDataChannel* const channel;
   std::string label;
+  asio::any_io_executor executor;  // where the close of a flooded channel runs
   std::mutex mutex;
   bool open = false;
   bool closed = false;
   bool detached = false;  // the adapter object is gone
-  bool flooded = false;       // a message was dropped: nothing more is queued
-  bool close_sent = false;
+  bool flooded = false;  // a message was dropped: nothing more is queued
   std::deque<InboundMessage> pending;
   std::size_t pending_bytes = 0;
   DataChannel::MessageHandler handler;
@@ -51,14 +53,10 @@ asio::awaitable<void> deliver_messages(std::shared_ptr<ChannelState> state, asyn
     std::optional<InboundMessage> message;
     DataChannel::MessageHandler handler;
     DataChannel::MessageHandler released;
-    bool close_channel = false;
     {
       std::lock_guard lock(state->mutex);
       if (state->detached) co_return;
-      if (state->flooded && !state->close_sent) {
-        state->close_sent = true;
-        close_channel = true;
-      } else if (state->handler && !state->pending.empty()) {
+      if (state->handler && !state->pending.empty()) {
         message = std::move(state->pending.front());
         state->pending.pop_front();
         state->pending_bytes -= message->bytes.size();
@@ -72,12 +70,6 @@ asio::awaitable<void> deliver_messages(std::shared_ptr<ChannelState> state, asyn
       continue;
     }
     if (released) continue;  // destroyed here, on the runtime: the inbound queue ends
-    if (close_channel) {
-      log::warn(kTarget, "Closing data channel {}: the peer sent more than {} bytes ahead of the reader",
-                state->label, kMaxQueuedInbound);
-      gst_webrtc_data_channel_close(state->channel);
-      continue;
-    }
     if (!co_await doorbell.receive()) co_return;
   }
 }
@@ -96,12 +88,23 @@ void note_closed(ChannelState& state) {
   }
 }
 
-void queue_message(ChannelState& state, InboundMessage message) {
+// Closes a channel whose peer ran too far ahead, on the runtime (handed over
+// from webrtcbin's thread, which must not close anything itself).
+void close_flooded(const std::shared_ptr<ChannelState>& state) {
+  asio::post(state->executor, [state] {
+    log::warn(kTarget, "Closing data channel {}: the peer sent more than {} bytes ahead of the reader",
+              state->label, kMaxQueuedInbound);
+    gst_webrtc_data_channel_close(state->channel);
+  });
+}
+
+void queue_message(const std::shared_ptr<ChannelState>& shared, InboundMessage message) {
+  ChannelState& state = *shared;
   std::lock_guard lock(state.mutex);
   if (state.closed || state.detached || state.flooded) return;
   if (state.pending_bytes + message.bytes.size() > kMaxQueuedInbound) {
-    state.flooded = true;  // the delivery task closes the channel
-    state.ring();
+    state.flooded = true;
+    close_flooded(shared);
     return;
   }
   state.pending_bytes += message.bytes.size();
@@ -148,13 +151,14 @@ void handle_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   CallbackScope scope;
   gsize size = 0;
   const auto* p = bytes != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  queue_message(shared_state<ChannelState>(data),
+  queue_message(*static_cast<std::shared_ptr<ChannelState>*>(data),
                 InboundMessage::from_binary(std::span<const std::uint8_t>(p, p != nullptr ? size : 0)));
 }
 
 void handle_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   CallbackScope scope;
-  queue_message(shared_state<ChannelState>(data), InboundMessage::from_text(text != nullptr ? text : ""));
+  queue_message(*static_cast<std::shared_ptr<ChannelState>*>(data),
+                InboundMessage::from_text(text != nullptr ? text : ""));
 }
 
 void handle_low(GstWebRTCDataChannel*, gpointer data) {
@@ -180,6 +184,7 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, const asio::any_io
   state_->label = label != nullptr ? label : "";
   g_free(label);
   state_->on_closed = std::move(on_closed);
+  state_->executor = executor;
   auto [tx, rx] = async::channel<Ring>(1);
   state_->doorbell = std::move(tx);
   // Connected before the state is read again below, so that an opening in

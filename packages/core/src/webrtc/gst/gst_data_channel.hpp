@@ -20,10 +20,9 @@
 
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/webrtc/data_channel.hpp>
+#include "webrtc/gst/inbound_limit.hpp"
 
 namespace quillvane::webrtc::gst {
-
-inline constexpr std::size_t kMaxQueuedInbound = 64 * 1024 * 1024;
 
 struct ChannelState;
 

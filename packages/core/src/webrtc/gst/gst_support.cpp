@@ -95,6 +95,7 @@ asio::awaitable<Result<const GstStructure*>> AwaitedPromise::reply(std::string_v
   auto got = co_await async::select(waiter_->replied, async::Deadline::after(kOperationLimit));
   if (got.index() == 1) {
     gst_promise_interrupt(promise_);
+    answered_ = true;  // interrupted once is enough
     co_return fail(fmt::format("{}: no answer from the WebRTC stack within {} s", what, kOperationLimit.count()));
   }
   if (!std::get<0>(got)) co_return fail(fmt::format("{}: the WebRTC stack dropped the request", what));
