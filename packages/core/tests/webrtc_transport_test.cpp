@@ -17,6 +17,7 @@
 #include <quillvane/webrtc/transport.hpp>
 #include "support/async_support.hpp"
 #include "support/memory_data_channel.hpp"
+#include "support/transport_cases.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -43,12 +44,6 @@ std::vector<std::size_t> sizes_of(const std::vector<InboundMessage>& messages) {
   return sizes;
 }
 
-Bytes joined(const std::vector<InboundMessage>& messages) {
-  Bytes all;
-  for (const auto& m : messages) all.insert(all.end(), m.bytes.begin(), m.bytes.end());
-  return all;
-}
-
 // Every message `queue` holds once `count` have arrived.
 asio::awaitable<std::vector<InboundMessage>> take(InboundQueue& queue, std::size_t count) {
   std::vector<InboundMessage> out;
@@ -56,16 +51,6 @@ asio::awaitable<std::vector<InboundMessage>> take(InboundQueue& queue, std::size
     auto message = co_await queue.receive();
     if (!message) break;
     out.push_back(std::move(*message));
-  }
-  co_return out;
-}
-
-// The messages of `queue` up to and including the first text message.
-asio::awaitable<std::vector<InboundMessage>> take_through_text(InboundQueue& queue) {
-  std::vector<InboundMessage> out;
-  while (auto message = co_await queue.receive()) {
-    out.push_back(std::move(*message));
-    if (out.back().is_text) break;
   }
   co_return out;
 }
@@ -86,85 +71,28 @@ std::shared_ptr<std::optional<T>> start(async::TaskTracker& tasks, const asio::a
 
 // ---- pieces ----
 
-struct FrameCase {
-  std::size_t size;
-  std::vector<std::size_t> pieces;
-};
+// The piece tables, shared with the real channel between two test hosts
+// (webrtc_channel_netns_test.cpp).
 
 TEST(Transport, FramedMessageGoesInFullPiecesThenTheMarker) {
-  const FrameCase cases[] = {
-      {0, {}},
-      {1, {1}},
-      {16383, {16383}},
-      {16384, {16384}},
-      {16385, {16384, 1}},
-      {3 * 16384, {16384, 16384, 16384}},
-      {100000, {16384, 16384, 16384, 16384, 16384, 16384, 1696}},
-  };
-  for (const auto& c : cases) {
-    run_one([](const FrameCase& c) -> asio::awaitable<void> {
-      auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
-      auto seen = create_message_queue(*pair.remote, 1024);
-      auto sent = co_await send_framed(*pair.local, pattern(c.size));
-      EXPECT_TRUE(sent) << sent.error().text();
-      EXPECT_TRUE(send_end_marker(*pair.local));
-      auto messages = co_await take_through_text(seen);
-      CO_ASSERT_TRUE(!messages.empty());
-      EXPECT_TRUE(messages.back().is_text);
-      EXPECT_EQ(messages.back().text(), "0");
-      messages.pop_back();
-      for (const auto& m : messages) EXPECT_FALSE(m.is_text);
-      EXPECT_EQ(sizes_of(messages), c.pieces) << c.size;
-      EXPECT_EQ(joined(messages), pattern(c.size));
-    }(c));
-  }
+  run_one([]() -> asio::awaitable<void> {
+    auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
+    co_await testing::transport::framed_message_pieces(*pair.local, *pair.remote);
+  }());
 }
-
-std::vector<std::size_t> full_pieces_then(std::size_t full, std::size_t last) {
-  std::vector<std::size_t> pieces(full, kDataChunkSize);
-  pieces.push_back(last);
-  return pieces;
-}
-
-struct ChunkCase {
-  std::vector<std::size_t> chunks;
-  std::vector<std::size_t> pieces;
-};
 
 TEST(Transport, ChunkedStreamIsCutIntoFullPiecesWhateverTheChunkSizes) {
-  const ChunkCase cases[] = {
-      {{}, {}},
-      {{0}, {}},
-      {{0, 0, 5, 0}, {5}},
-      {{16384}, {16384}},
-      {{1, 16383}, {16384}},
-      {{16383, 2}, {16384, 1}},
-      {{10000, 10000, 10000}, {16384, 13616}},
-      {{40000}, {16384, 16384, 7232}},
-      {std::vector<std::size_t>(50, 1000), {16384, 16384, 16384, 848}},
-      {{524288, 3}, full_pieces_then(32, 3)},
-  };
-  for (auto c : cases) {
-    run_one([](ChunkCase c) -> asio::awaitable<void> {
-      auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
-      auto seen = create_message_queue(*pair.remote, 1024);
-      auto [tx, rx] = async::channel<model::ByteChunk>(64);
-      std::size_t offset = 0;
-      for (std::size_t size : c.chunks) {
-        EXPECT_EQ(tx.try_send(model::ByteChunk(pattern(size, offset))), async::SendStatus::sent);
-        offset += size;
-      }
-      tx.close();
-      auto sent = co_await send_chunked(*pair.local, std::move(rx));
-      EXPECT_TRUE(sent) << sent.error().text();
-      EXPECT_FALSE(pair.local->has_low_handler());  // the send leaves no handler behind
-      EXPECT_TRUE(send_end_marker(*pair.local));
-      auto messages = co_await take_through_text(seen);
-      messages.pop_back();
-      EXPECT_EQ(sizes_of(messages), c.pieces);
-      EXPECT_EQ(joined(messages), pattern(offset));
-    }(std::move(c)));
-  }
+  run_one([]() -> asio::awaitable<void> {
+    auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
+    co_await testing::transport::chunked_stream_pieces(*pair.local, *pair.remote);
+  }());
+}
+
+TEST(Transport, QueueEndsAfterEveryMessageSentBeforeTheClose) {
+  run_one([]() -> asio::awaitable<void> {
+    auto pair = memory_data_channel_pair(co_await asio::this_coro::executor);
+    co_await testing::transport::queue_ends_when_the_channel_closes(*pair.local, *pair.remote);
+  }());
 }
 
 // A full piece goes out as soon as the stream has its bytes, not at the end.

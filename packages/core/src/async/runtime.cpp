@@ -43,8 +43,14 @@ asio::awaitable<void> BlockingPool::run_job(std::move_only_function<void()> job)
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool_, [job = std::move(job), h = std::move(handler), work = std::move(work)]() mutable {
       job();
-      auto executor = work.get_executor();
-      asio::post(executor, std::move(h));
+      // The guard travels with the resumption and ends on the caller's
+      // context: the caller may destroy that context as soon as it has
+      // resumed, and nothing on this thread may touch it afterwards.
+      auto executor = asio::get_associated_executor(h);  // untracked: its copies never touch the context
+      asio::post(executor, [h = std::move(h), work = std::move(work)]() mutable {
+        auto done = std::move(work);
+        std::move(h)();
+      });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);

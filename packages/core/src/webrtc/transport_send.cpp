@@ -35,16 +35,14 @@ class SendWindow {
 
   // Returns once a piece of `size` bytes keeps the buffered amount at or
   // below the high-water mark.
+  // A channel that closes drops the handler and may keep its buffered
+  // amount for good (a peer that vanished): the wait ends then, and the
+  // send that follows reports the closed channel.
   asio::awaitable<void> room_for(std::size_t size) {
     if (channel_.buffered_amount() + size <= kBufferedHighWater) co_return;
-    while (channel_.buffered_amount() > kBufferedLowWater) {
-      if (low_.is_attached()) {
-        auto woken = co_await async::select(low_, async::Deadline::after(kDrainPollInterval));
-        if (woken.index() == 0 && !std::get<0>(woken)) low_.close();  // the channel dropped the handler
-      } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, kDrainPollInterval);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+    while (low_.is_attached() && channel_.buffered_amount() > kBufferedLowWater) {
+      auto woken = co_await async::select(low_, async::Deadline::after(kDrainPollInterval));
+      if (woken.index() == 0 && !std::get<0>(woken)) low_.close();  // the channel dropped the handler
     }
   }
 

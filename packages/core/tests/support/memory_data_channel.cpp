@@ -118,6 +118,10 @@ void MemoryDataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
 void MemoryDataChannel::on_buffered_amount_low(SignalHandler handler) {
   SignalHandler old;  // destroyed outside the lock
   std::lock_guard lock(link_->mutex);
+  if (link_->closed) {
+    old = std::move(handler);  // a closed channel keeps no handler
+    return;
+  }
   old = std::exchange(link_->directions[side_].low_handler, std::move(handler));
 }
 

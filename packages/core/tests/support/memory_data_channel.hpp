@@ -6,9 +6,8 @@
 // falls behind (a full inbound queue) makes the sender's buffer grow, and
 // `hold_delivery` stalls a direction outright.
 //
-// Unlike a real stack, a message that arrives before the receiving end has a
-// handler waits for one instead of being lost. Dropping either end closes the
-// channel.
+// As with the GStreamer adapter, a message that arrives before the receiving
+// end has a handler waits for one. Dropping either end closes the channel.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -58,13 +58,16 @@ class DataChannel {
   virtual std::uint64_t buffered_amount() const = 0;
 
   // `on_buffered_amount_low` fires each time the buffered amount falls from
-  // above the threshold to the threshold or below.
+  // above the threshold to the threshold or below. The channel releases the
+  // handler when it closes (a closed channel keeps none).
   virtual void set_buffered_amount_low_threshold(std::uint64_t bytes) = 0;
   virtual void on_buffered_amount_low(SignalHandler handler) = 0;
 
   // Replaces the handler of every received message, text or binary, in the
-  // order received. The channel releases the handler (destroys it) when the
-  // channel closes, from either side.
+  // order received. Messages that arrive before a handler is installed wait
+  // for it. The channel releases the handler (destroys it) when the channel
+  // has closed, from either side, and every message received before has
+  // been handed over.
   virtual void on_message(MessageHandler handler) = 0;
 
   // Called once the channel is open; at once when it already is.

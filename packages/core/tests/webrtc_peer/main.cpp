@@ -1,0 +1,102 @@
+// The answering peer of the WebRTC tests, in a process of its own on a test
+// host, so that it can be killed and its memory measured on its own.
+//
+//   core_webrtc_test_peer sink          counts and hashes binary messages up to "0"
+//   core_webrtc_test_peer source BYTES  sends BYTES (0: without end) with send_chunked, then "0"
+//
+// Lines on standard input: "offer <compact SDP>". Lines on standard output:
+// "answer <compact SDP>", "open", then "received <bytes> <sha256>" (sink) or
+// "sent <bytes> peak-buffered <bytes>" (source), and "peak-rss-kib <n>". It
+// ends when its standard input closes or the connection is lost.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <quillvane/async/runtime.hpp>
+#include <quillvane/async/tracker.hpp>
+#include <quillvane/crypto/hash.hpp>
+#include <quillvane/webrtc/connection.hpp>
+#include <quillvane/webrtc/transport.hpp>
+#include "support/measured_channel.hpp"
+#include "support/transport_cases.hpp"
+#include "support/webrtc_link.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillvane;
+using namespace quillvane::webrtc;
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
+  auto setup = co_await create_peer_connection({});
+  if (!setup) {
+    std::fprintf(stderr, "peer: %s\n", setup.error().text().c_str());
+    co_return 1;
+  }
+  auto accepted = testing::accept_data_channel(*setup->peer_connection);
+  std::string line;
+  if (!std::getline(std::cin, line) || line.rfind("offer ", 0) != 0) co_return 2;
+  auto answer = co_await testing::compact_answer(*setup->peer_connection, line.substr(6));
+  if (!answer) {
+    std::fprintf(stderr, "peer: %s\n", answer.error().text().c_str());
+    co_return 1;
+  }
+  say("answer " + *answer);
+  auto opened = co_await wait_channel_open(accepted);
+  if (!opened || !*opened) co_return 3;
+  std::shared_ptr<DataChannel> channel = std::move(**opened);
+  say("open");
+
+  if (mode == "sink") {
+    auto queue = create_message_queue(*channel, kInboundQueueCapacity);
+    crypto::Sha256Hasher hasher;
+    std::uint64_t received = 0;
+    while (auto message = co_await queue.receive()) {
+      if (message->is_text) break;
+      hasher.update(message->bytes);
+      received += message->bytes.size();
+    }
+    say("received " + std::to_string(received) + " " + crypto::write_lower_hex(hasher.finish()));
+  } else {
+    testing::MeasuredChannel measured(*channel);
+    auto [tx, rx] = async::channel<model::ByteChunk>(1);
+    async::TaskTracker producer;
+    producer.spawn(co_await asio::this_coro::executor, testing::transport::produce_stream(std::move(tx), bytes));
+    producer.close();
+    auto sent = co_await send_chunked(measured, std::move(rx));
+    if (sent) sent = send_end_marker(*channel);
+    // What is still buffered is lost once the connection goes.
+    if (sent) sent = co_await drain_buffer(*channel, std::chrono::seconds(30));
+    if (!sent) std::fprintf(stderr, "peer: %s\n", sent.error().text().c_str());
+    say("sent " + std::to_string(measured.bytes_sent()) + " peak-buffered " +
+        std::to_string(measured.peak_buffered_amount()));
+  }
+  say("peak-rss-kib " + std::to_string(testing::peak_rss_kib()));
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  const std::uint64_t bytes = argc > 2 ? std::stoull(argv[2]) : 0;
+  async::Runtime runtime(2);
+  const int status = runtime.block_on(run_peer(mode, bytes));
+  if (status != 0) return status;
+  // Stays until the test closes standard input (or kills it).
+  std::string rest;
+  while (std::getline(std::cin, rest)) {
+  }
+  return 0;
+}
