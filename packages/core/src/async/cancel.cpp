@@ -18,13 +18,16 @@ CancelToken::CancelToken() : state_(std::make_shared<detail::CancelState>()) {}
 CancelToken::CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
 
 void CancelToken::cancel() const {
+  // A woken waiter may be destroyed on the spot, and with it this token.
+  const auto state = state_;
   std::vector<std::weak_ptr<detail::CancelState>> children;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    state_->waiters.notify_all();
-    children.swap(state_->children);
+    detail::Wakeups woken;  // fired once the lock is released
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) return;
+    state->cancelled = true;
+    woken.take(state->waiters);
+    children.swap(state->children);
   }
   for (auto& weak : children) {
     if (auto child = weak.lock()) CancelToken(std::move(child)).cancel();
@@ -78,16 +81,16 @@ detail::WatchHandle SelectSource<CancelToken>::watch(CancelToken& token, detail:
   auto state = token.state_;
   {
     std::lock_guard lock(state->mutex);
-    if (state->cancelled) {
-      wake->fire();
-      return {};
+    if (!state->cancelled) {
+      state->waiters.add(wake);
+      return detail::WatchHandle([state, raw = wake.get()] {
+        std::lock_guard lock(state->mutex);
+        state->waiters.remove(raw);
+      });
     }
-    state->waiters.add(wake);
   }
-  return detail::WatchHandle([state, raw = wake.get()] {
-    std::lock_guard lock(state->mutex);
-    state->waiters.remove(raw);
-  });
+  wake->fire();  // already cancelled; never under the lock
+  return {};
 }
 
 }  // namespace quillvane::async

@@ -31,9 +31,10 @@ Semaphore::Permit::~Permit() { release(); }
 void Semaphore::Permit::release() {
   if (!state_) return;
   auto state = std::move(state_);
+  detail::Wakeups woken;  // fired once the lock is released
   std::lock_guard lock(state->mutex);
   ++state->permits;
-  state->waiters.notify_all();
+  woken.take(state->waiters);
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() const {

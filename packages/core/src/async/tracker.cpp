@@ -34,7 +34,11 @@ struct TrackerState {
   bool closed = false;
   WaitList waiters;  // woken when closed and empty
   std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<SpawnedTask>> spawned;
+  // Owned by the task's completion handler, which goes with the task, also
+  // when a torn-down runtime destroys it unfinished. Held here, the task's
+  // strand would be released by a tracker that outlives the runtime, into
+  // the runtime's freed memory.
+  std::unordered_map<std::uint64_t, std::weak_ptr<SpawnedTask>> spawned;
 };
 
 }  // namespace detail
@@ -64,8 +68,9 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::Token
   co_await run_logged(std::move(task));
 }
 
-void notify_if_done(detail::TrackerState& state) {
-  if (state.closed && state.count == 0) state.waiters.notify_all();
+// Under the state's mutex; `woken` fires after it is released.
+void take_if_done(detail::TrackerState& state, detail::Wakeups& woken) {
+  if (state.closed && state.count == 0) woken.take(state.waiters);
 }
 
 }  // namespace
@@ -90,9 +95,10 @@ TaskTracker::Token::~Token() { release(); }
 void TaskTracker::Token::release() {
   if (!state_) return;
   auto state = std::move(state_);
+  detail::Wakeups woken;
   std::lock_guard lock(state->mutex);
   --state->count;
-  notify_if_done(*state);
+  take_if_done(*state, woken);
 }
 
 TaskTracker::Token TaskTracker::track() { return Token(state_); }
@@ -119,7 +125,9 @@ void TaskTracker::abort() {
   std::vector<std::shared_ptr<detail::SpawnedTask>> running;
   {
     std::lock_guard lock(state_->mutex);
-    for (auto& [id, task] : state_->spawned) running.push_back(task);
+    for (auto& [id, weak] : state_->spawned) {
+      if (auto task = weak.lock()) running.push_back(std::move(task));
+    }
   }
   for (auto& task : running) {
     asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
@@ -127,9 +135,12 @@ void TaskTracker::abort() {
 }
 
 void TaskTracker::close() {
-  std::lock_guard lock(state_->mutex);
-  state_->closed = true;
-  notify_if_done(*state_);
+  // A woken waiter may be destroyed on the spot, and with it this tracker.
+  const auto state = state_;
+  detail::Wakeups woken;
+  std::lock_guard lock(state->mutex);
+  state->closed = true;
+  take_if_done(*state, woken);
 }
 
 bool TaskTracker::is_closed() const {

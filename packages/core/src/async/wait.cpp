@@ -1,5 +1,6 @@
 #include <quillvane/async/wait.hpp>
 
+#include <iterator>
 #include <random>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -47,7 +48,9 @@ asio::awaitable<bool> wait(WakePtr wake) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
     // Resumption always goes through the coroutine's executor, never inline
-    // on the thread that fired (which may hold another object's lock). It is
+    // on the thread that fired (which may hold another object's lock); an
+    // executor that is shutting down destroys the coroutine inline instead,
+    // which is why no primitive fires under its own mutex. It is
     // deferred rather than posted: fired from a runtime thread, the woken
     // coroutine runs on that thread once the firing one yields, instead of
     // waking another thread for it (a channel hand-over per chunk would
@@ -79,7 +82,19 @@ void WaitList::remove(const Wake* wake) {
   std::erase_if(wakes_, [wake](const WakePtr& w) { return w.get() == wake; });
 }
 
-void WaitList::notify_all() {
+void Wakeups::take(WaitList& list) {
+  if (wakes_.empty()) {
+    wakes_.swap(list.wakes_);
+  } else {
+    wakes_.insert(wakes_.end(), std::make_move_iterator(list.wakes_.begin()),
+                  std::make_move_iterator(list.wakes_.end()));
+    list.wakes_.clear();
+  }
+}
+
+void Wakeups::fire() {
+  // Held here until fired: a wake can destroy its waiter's coroutine, and
+  // with it the coroutine's own reference to the wake, inside fire().
   auto wakes = std::move(wakes_);
   wakes_.clear();
   for (auto& w : wakes) w->fire();

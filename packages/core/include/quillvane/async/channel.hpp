@@ -77,11 +77,12 @@ class Sender {
     for (;;) {
       auto wake = std::make_shared<detail::Wake>();
       {
+        detail::Wakeups woken;  // fired once the lock is released
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
         if (state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(value));
-          state_->receive_waiters.notify_all();
+          woken.take(state_->receive_waiters);
           co_return true;
         }
         state_->send_waiters.add(wake);
@@ -113,19 +114,21 @@ class Sender {
   void close() {
     if (!state_) return;
     auto state = std::move(state_);
+    detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) state->receive_waiters.notify_all();
+    if (--state->senders == 0) woken.take(state->receive_waiters);
   }
 
  private:
   template <class U>
   SendStatus offer(U&& value) {
     if (!state_) return SendStatus::closed;
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return SendStatus::closed;
     if (state_->items.size() >= state_->capacity) return SendStatus::full;
     state_->items.push_back(std::forward<U>(value));
-    state_->receive_waiters.notify_all();
+    woken.take(state_->receive_waiters);
     return SendStatus::sent;
   }
 
@@ -177,13 +180,14 @@ class Receiver {
   // sender is left and nothing is queued.
   std::expected<T, ReceiveStatus> try_receive() {
     if (!state_) return std::unexpected(ReceiveStatus::closed);
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) {
       return std::unexpected(state_->senders == 0 ? ReceiveStatus::closed : ReceiveStatus::empty);
     }
     T item = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->send_waiters.notify_all();
+    woken.take(state_->send_waiters);
     return item;
   }
 
@@ -192,11 +196,12 @@ class Receiver {
     if (!state_) return;
     auto state = std::move(state_);
     std::deque<T> dropped;  // destroyed outside the lock
+    detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
     state->receiver_alive = false;
     dropped.swap(state->items);
-    state->send_waiters.notify_all();
-    state->receive_waiters.notify_all();
+    woken.take(state->send_waiters);
+    woken.take(state->receive_waiters);
   }
 
   bool is_attached() const { return state_ != nullptr; }

@@ -57,9 +57,10 @@ class OneshotSender {
   bool send(T value) {
     if (!state_) return false;
     auto state = std::move(state_);
+    detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
     state->sender_alive = false;
-    state->receive_waiters.notify_all();
+    woken.take(state->receive_waiters);
     if (!state->receiver_alive) return false;
     state->value.emplace(std::move(value));
     return true;
@@ -98,9 +99,10 @@ class OneshotSender {
   void drop() {
     if (!state_) return;
     auto state = std::move(state_);
+    detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
     state->sender_alive = false;
-    state->receive_waiters.notify_all();
+    woken.take(state->receive_waiters);
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;
@@ -168,10 +170,11 @@ class OneshotReceiver {
     if (!state_) return;
     auto state = std::move(state_);
     std::optional<T> dropped;  // destroyed outside the lock
+    detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
     state->receiver_alive = false;
     dropped.swap(state->value);
-    state->close_waiters.notify_all();
+    woken.take(state->close_waiters);
   }
 
  private:

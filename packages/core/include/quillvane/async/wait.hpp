@@ -5,10 +5,17 @@
 //
 // Every waiting operation follows one pattern: under the owner's mutex, check
 // the state; if it cannot complete, register a `Wake` in a `WaitList`, release
-// the mutex and await the wake. State changes call `WaitList::notify_all`
-// under the same mutex, so no wake-up is lost between check and wait. A wake
-// never takes anything; the woken side re-checks under the mutex, which is why
-// a cancelled or losing waiter can never swallow a value.
+// the mutex and await the wake. A state change takes the waiting wakes out of
+// the list under the same mutex, so no wake-up is lost between check and
+// wait, and fires them once the mutex is released (`Wakeups`). A wake never
+// takes anything; the woken side re-checks under the mutex, which is why a
+// cancelled or losing waiter can never swallow a value.
+//
+// Never fire a wake under the owner's mutex: when the waiter's executor is
+// shutting down (a runtime torn down while tasks still wait), Asio cannot
+// queue the resumption and destroys the waiting coroutine inside fire(), and
+// the destructors in that coroutine (its receiver, its sender, select's
+// registrations) take the owner's mutex again.
 //
 // Compiler trap (g++ 12, measured): a temporary aggregate or lambda closure
 // with a non-trivial destructor inside a co_await expression is destroyed
@@ -61,9 +68,33 @@ class WaitList {
  public:
   void add(WakePtr wake) { wakes_.push_back(std::move(wake)); }
   void remove(const Wake* wake);
-  // Fires and forgets every registered wake.
-  void notify_all();
   bool empty() const { return wakes_.empty(); }
+
+ private:
+  friend class Wakeups;
+  std::vector<WakePtr> wakes_;
+};
+
+// Wakes taken from wait lists under the owner's mutex and fired when this is
+// destroyed: declare it before the lock, so that the lock is released first.
+//
+//   detail::Wakeups woken;
+//   std::lock_guard lock(state->mutex);
+//   ...
+//   woken.take(state->waiters);
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    if (!wakes_.empty()) fire();
+  }
+
+  // Takes every wake registered in `list`, leaving it empty.
+  void take(WaitList& list);
+  // Fires the wakes taken so far. Call it without the owner's mutex.
+  void fire();
 
  private:
   std::vector<WakePtr> wakes_;
@@ -105,7 +136,7 @@ std::size_t random_index(std::size_t n);
 //   static std::optional<result> poll(S&);                // take the ready item, if any
 //   static detail::WatchHandle watch(S&, detail::WakePtr, const asio::any_io_executor&);
 // `poll` must not block; `watch` registers the wake so that any change that
-// could make `poll` succeed fires it.
+// could make `poll` succeed fires it (never under the source's mutex).
 template <class S>
 struct SelectSource;
 
