@@ -100,6 +100,21 @@ struct Member {
 // after it is an error. Nesting deeper than 128 levels is refused.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
+// The memory a parse may give its tree. A `Value` costs several times the
+// bytes of its text (a `0,` of two bytes becomes a 48-byte value), so a
+// parser of outside input bounds it: `take` is asked before the tree grows
+// by `bytes` and refuses what would go over the budget.
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  [[nodiscard]] virtual bool take(std::size_t bytes) = 0;
+};
+
+// `parse`, charging `budget` for every value, key, string and list as the
+// tree grows. A refusal ends the parse with kBudgetExceeded as its text.
+[[nodiscard]] Result<Value> parse(std::string_view text, MemoryBudget& budget);
+inline constexpr std::string_view kBudgetExceeded = "the document needs more memory than it may use";
+
 // ---- error texts of the record readers ----
 Error invalid_type(const Value& got, std::string_view expected);
 Error invalid_value(const Value& got, std::string_view expected);
