@@ -48,13 +48,15 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // Defined below `Member`: building the variant needs every alternative
+  // complete (clang insists).
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(b)); }
-  static Value integer(std::int64_t i) { return Value(Storage(i)); }
-  static Value unsigned_integer(std::uint64_t u) { return Value(Storage(u)); }
-  static Value floating(double d, std::string text) { return Value(Storage(Float{d, std::move(text)})); }
-  static Value string(std::string s) { return Value(Storage(std::move(s))); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(std::int64_t i);
+  static Value unsigned_integer(std::uint64_t u);
+  static Value floating(double d, std::string text);
+  static Value string(std::string s);
   static Value array(Array a);
   static Value object(Object o);
 
@@ -87,7 +89,7 @@ class Value {
 
  private:
   using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
   Storage v_;
 };
 
@@ -95,6 +97,14 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Storage(b)); }
+inline Value Value::integer(std::int64_t i) { return Value(Storage(i)); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(Storage(u)); }
+inline Value Value::floating(double d, std::string text) { return Value(Storage(Float{d, std::move(text)})); }
+inline Value Value::string(std::string s) { return Value(Storage(std::move(s))); }
 
 // Exactly one JSON document; blanks around it are allowed, anything else
 // after it is an error. Nesting deeper than 128 levels is refused.
