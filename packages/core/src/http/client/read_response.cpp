@@ -19,10 +19,12 @@ std::string read_error_text(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url) {
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
+                                           std::optional<std::uint64_t> body_limit) {
   ReadOutcome out;
   for (;;) {
     http::response_parser<http::string_body> parser;
+    if (body_limit) parser.body_limit(*body_limit);
     auto [ec, n] =
         co_await http::async_read_header(*connection, connection->buffer, parser, async::awaitable_tuple());
     if (ec) {
