@@ -25,8 +25,16 @@ asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::Multic
     }
     if (!shared->respond_to_announcements.load(std::memory_order_relaxed)) continue;
     auto& message = std::get<multicast::MulticastEvent::Message>(event->value);
+    // One register-back per device and address at a time: a repeated
+    // announcement (or its copy heard on another socket) adds nothing.
+    std::pair<std::string, std::string> key{message.message.fingerprint, util::peer_text(message.sender)};
+    if (!detail::start_answering(*shared, key)) continue;
     auto permit = shared->register_backs.try_acquire();
     if (!permit) {
+      {
+        std::lock_guard lock(shared->answering_mutex);
+        shared->answering.erase(key);
+      }
       log::debug(kTarget, "Dropped the announcement of {} from {}: {} register-backs are running",
                  message.message.alias, util::peer_text(message.sender), kMaxRegisterBacks);
       continue;
@@ -72,6 +80,8 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
   shared->cert_pem = std::move(config.cert_pem);
   shared->key_pem = std::move(config.key_pem);
   shared->request_timeout = config.request_timeout;
+  shared->client = http::client::create_client_v2(shared->key_pem, shared->cert_pem, std::nullopt,
+                                                  shared->request_timeout);
   shared->events = std::move(config.events);
   shared->executor = executor;
 
@@ -80,6 +90,11 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
 }
 
 http::RegisterDtoV2 clone_register_info(const DiscoveryShared& shared) { return shared.own_register_info; }
+
+bool detail::start_answering(DiscoveryShared& shared, const std::pair<std::string, std::string>& key) {
+  std::lock_guard lock(shared.answering_mutex);
+  return shared.answering.insert(key).second;
+}
 
 void emit_discovery_event(DiscoveryShared& shared, DiscoveryEvent event) {
   if (!shared.events) return;
@@ -157,6 +172,8 @@ std::vector<DeviceEntry> Discovery::list_hidden_devices() const { return shared_
 void Discovery::set_respond_to_announcements(bool respond) const {
   shared_->respond_to_announcements.store(respond, std::memory_order_relaxed);
 }
+
+void Discovery::keep_device(std::string fingerprint) const { shared_->store.keep(std::move(fingerprint)); }
 
 void Discovery::spawn(asio::awaitable<void> task) const { shared_->tasks.spawn(shared_->executor, std::move(task)); }
 

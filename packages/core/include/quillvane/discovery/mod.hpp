@@ -92,6 +92,8 @@ class Discovery {
   [[nodiscard]] std::vector<DeviceEntry> list_devices() const;
   [[nodiscard]] std::vector<DeviceEntry> list_hidden_devices() const;
   void set_respond_to_announcements(bool respond) const;
+  // A device (a paired one) that the bounded store never lets go.
+  void keep_device(std::string fingerprint) const;
 
   // Where discovery's tasks run; the application's own discovery work (a
   // refresh, a probe) belongs there too.
