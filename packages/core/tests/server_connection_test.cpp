@@ -511,6 +511,34 @@ TEST(RequestBody, MalformedRequestGets400AndTheConnectionEnds) {
   }));
 }
 
+// A body framed wrongly is the client's error: 400, and the connection ends.
+struct MalformedCase {
+  const char* name;
+  const char* body;
+  friend std::ostream& operator<<(std::ostream& os, const MalformedCase& c) { return os << c.name; }
+};
+
+class MalformedChunkedBody : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedChunkedBody, Gets400) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send(std::string("POST /collect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                          GetParam().body));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, R"({"message":"Status code: 400 Bad Request"})");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MalformedChunkedBody,
+                         ::testing::Values(MalformedCase{"BadSize", "zz\r\n{}\r\n0\r\n\r\n"},
+                                           MalformedCase{"SizeOverflow", "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
+                                           MalformedCase{"MissingCrlf", "2\r\n{}XX0\r\n\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- streamed responses ----
 
 TEST(ResponseStream, StreamsWithTheAnnouncedLengthOrChunked) {
