@@ -1,6 +1,8 @@
 // The v2 calls of the HTTP client against a test server on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <ostream>
 
@@ -479,6 +481,24 @@ TEST_F(ClientV2, CallsRunConcurrentlyOnOneClient) {
   // Each ran on a connection of its own while the others were busy.
   EXPECT_EQ(server.connections_accepted(), 6u);
   EXPECT_EQ(client.idle_connections(), 6u);
+}
+
+// A client that talks to many peers (discovery's) keeps a bounded number of
+// idle connections, however many peers it has reached.
+TEST_F(ClientV2, IdleConnectionsAreBoundedOverAllPeers) {
+  ClientTestServer server({.tls = false, .bind_address = "0.0.0.0"},
+                          [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
+  auto client = make_client();
+  for (int i = 1; i <= 40; ++i) {  // 127.0.0.1 to 127.0.0.40: forty peers to the pool
+    auto outcome = run(send_register(client, ProtocolType::Http, fmt::format("127.0.0.{}", i), server.port(),
+                                     own_register()));
+    ASSERT_TRUE(outcome) << outcome.error().alternate_text();
+  }
+  EXPECT_EQ(server.connections_accepted(), 40u);
+  EXPECT_EQ(client.idle_connections(), 32u);
+  // The newest are kept: the last peer's connection is reused.
+  ASSERT_TRUE(run(send_register(client, ProtocolType::Http, "127.0.0.40", server.port(), own_register())));
+  EXPECT_EQ(server.connections_accepted(), 40u);
 }
 
 }  // namespace
