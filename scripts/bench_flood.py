@@ -337,6 +337,8 @@ def tool_peer(args):
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
             writer.close()
+        except asyncio.CancelledError:
+            pass  # the peer stops with connections still open
 
     async def main():
         server = await asyncio.start_server(handle, ATTACKER_IP, port, backlog=4096)

@@ -230,6 +230,7 @@ TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAl
   TestConnection admitted("127.0.0.1", server.port());
   ASSERT_TRUE(admitted.ok()) << admitted.error();
   EXPECT_TRUE(admitted.request("GET", "/echo"));
+  ASSERT_TRUE(wait_until([&] { return limiter->waiting() == 1; }));  // kept alive, waiting for its next request
   held.push_back(busy_connection(server.port()));  // the 64th again: `admitted` is idle and gives way
   ASSERT_TRUE(admitted.wait_closed(5s));
   ASSERT_TRUE(wait_until([&] { return limiter->evictions() == 1; }));

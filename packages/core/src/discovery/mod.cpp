@@ -16,8 +16,30 @@ using detail::kTarget;
 
 namespace {
 
+// A token bucket: `burst` starts at once, refilled at `per_second`.
+class StartRate {
+ public:
+  StartRate(std::size_t burst, std::size_t per_second)
+      : burst_(static_cast<double>(burst)), per_second_(static_cast<double>(per_second)), tokens_(burst_) {}
+  bool take(std::chrono::steady_clock::time_point now) {
+    const std::chrono::duration<double> since = now - last_;
+    last_ = now;
+    tokens_ = std::min(burst_, tokens_ + since.count() * per_second_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double per_second_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::MulticastEvent> events,
                                                std::shared_ptr<DiscoveryShared> shared) {
+  StartRate rate(kRegisterBackBurst, kRegisterBacksPerSecond);
   while (auto event = co_await events.receive()) {
     if (std::holds_alternative<multicast::MulticastEvent::Stopped>(event->value)) {
       if (shared->events) (void)shared->events->try_send(DiscoveryEvent{DiscoveryEvent::MulticastStopped{}});
@@ -29,12 +51,19 @@ asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::Multic
     // announcement (or its copy heard on another socket) adds nothing.
     std::pair<std::string, std::string> key{message.message.fingerprint, util::peer_text(message.sender)};
     if (!detail::start_answering(*shared, key)) continue;
+    auto forget = [&] {
+      std::lock_guard lock(shared->answering_mutex);
+      shared->answering.erase(key);
+    };
+    if (!rate.take(std::chrono::steady_clock::now())) {
+      forget();
+      log::debug(kTarget, "Dropped the announcement of {} from {}: more than {} register-backs a second",
+                 message.message.alias, util::peer_text(message.sender), kRegisterBacksPerSecond);
+      continue;
+    }
     auto permit = shared->register_backs.try_acquire();
     if (!permit) {
-      {
-        std::lock_guard lock(shared->answering_mutex);
-        shared->answering.erase(key);
-      }
+      forget();
       log::debug(kTarget, "Dropped the announcement of {} from {}: {} register-backs are running",
                  message.message.alias, util::peer_text(message.sender), kMaxRegisterBacks);
       continue;
