@@ -8,10 +8,18 @@ namespace {
 // Below this the freed blocks are few and reused soon; above it they would
 // stay resident for good (freed blocks of every runtime thread's arena).
 constexpr std::size_t kGiveBackAbove = 4u * 1024u * 1024u;
+constexpr std::size_t kLargeBlock = 1024u * 1024u;
 }  // namespace
 
 BodyBudget& BodyBudget::process() {
-  static BodyBudget budget;
+  static BodyBudget budget = [] {
+    // Blocks of a mebibyte and more (the text of a large body as it grows)
+    // go back to the system as soon as they are freed. Left to itself the C
+    // library raises this threshold after the first such block is freed,
+    // and the next ones stay with the process for good.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+    return BodyBudget();
+  }();
   return budget;
 }
 

@@ -26,7 +26,9 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // The budget of the server's JSON bodies.
+  // The budget of the server's JSON bodies. Its first use also makes the C
+  // library hand blocks of 1 MiB and more back to the system when they are
+  // freed (M_MMAP_THRESHOLD).
   static BodyBudget& process();
 
   class Lease final : public json::MemoryBudget {
