@@ -237,7 +237,7 @@ TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAl
   held.clear();
 }
 
-// The flood of the issue: 64 connections that never send a byte. A client
+// A flood of 64 connections that never send a byte. A client
 // that comes afterwards takes the slot of the one that has waited longest.
 TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
   auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
