@@ -62,6 +62,40 @@ TEST_F(IdentityFileTest, MissingFileIsGeneratedThenReadBack) {
   EXPECT_EQ(read_file(file), first->cert_pem + first->key_pem);  // not rewritten
 }
 
+// The file holds the private key in the clear: one that group or others may
+// read is loaded with a warning on standard error, and left as it is.
+TEST_F(IdentityFileTest, AFileOthersMayReadIsLoadedWithAWarningAndNotRewritten) {
+  ASSERT_TRUE(write_identity_pem(id(), file));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string before = read_file(file);
+  ::testing::internal::CaptureStderr();
+  auto loaded = load_or_create_identity(folder.path(), "Lap", 4000);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded) << quillvane::error_chain_text(loaded.error());
+  EXPECT_EQ(loaded->fingerprint, id().fingerprint);
+  EXPECT_EQ(err, *identity_mode_warning(file, 0644));
+  EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("chmod 600 "), std::string::npos) << err;
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(load_or_create_identity(folder.path(), "Lap", 4000));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(IdentityModeWarning, OnlyForFilesGroupOrOthersMayRead) {
+  for (unsigned mode : {0600u, 0400u, 0700u, 0620u, 0602u}) EXPECT_FALSE(identity_mode_warning("/c/identity.pem", mode)) << mode;
+  for (unsigned mode : {0640u, 0604u, 0644u, 0444u}) EXPECT_TRUE(identity_mode_warning("/c/identity.pem", mode)) << mode;
+  EXPECT_EQ(*identity_mode_warning("/c/identity.pem", 0644),
+            "Warning: /c/identity.pem can be read by other users, and it holds this device's private key; restrict it "
+            "with: chmod 600 /c/identity.pem\n");
+  // A name the shell would split is quoted in the command.
+  EXPECT_TRUE(identity_mode_warning("/My Files/it's/identity.pem", 0644)
+                  ->ends_with("chmod 600 '/My Files/it'\\''s/identity.pem'\n"));
+}
+
 TEST_F(IdentityFileTest, ReadBlocksAreEncodedAgainWithCrlf) {
   auto parsed = parse_identity_pem(id().cert_pem + id().key_pem, "A", 7);
   ASSERT_TRUE(parsed) << quillvane::error_chain_text(parsed.error());

@@ -1,5 +1,8 @@
 #include "storage/identity.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -56,6 +59,16 @@ Result<void> check_signing_key(std::string_view key_pem) {
   return {};
 }
 
+// The path as a shell word: quoted when it holds anything but plain characters.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./-+,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 void cleanse(std::vector<crypto::PemBlock>& blocks) {
   for (auto& b : blocks) OPENSSL_cleanse(b.der.data(), b.der.size());
 }
@@ -75,12 +88,28 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& folder, std::stri
   }
   auto identity = parse_identity_pem(**text, std::move(alias), port);
   OPENSSL_cleanse(text->value().data(), text->value().size());
+  // The private key is in the clear: say so when others may read it, but
+  // leave the file as the user made it.
+  if (struct ::stat status{}; identity && ::stat(path.c_str(), &status) == 0) {
+    if (auto warning = identity_mode_warning(path, status.st_mode & 07777)) {
+      std::fputs(warning->c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
   if (!identity)
     return quillvane::fail(identity.error().context(fmt::format(
         "Invalid identity file: {} (delete it to generate a new identity; other devices will then see this device "
         "as unpaired)",
         path.string())));
   return identity;
+}
+
+std::optional<std::string> identity_mode_warning(const fs::path& path, unsigned mode) {
+  if ((mode & 044) == 0) return std::nullopt;
+  return fmt::format(
+      "Warning: {} can be read by other users, and it holds this device's private key; restrict it with: "
+      "chmod 600 {}\n",
+      path.string(), shell_word(path.string()));
 }
 
 Result<DeviceIdentity> generate_device_identity(std::string alias, std::uint16_t port) {

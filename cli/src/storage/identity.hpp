@@ -4,6 +4,7 @@
 // the first run, read back unchanged on every later one.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,17 @@ struct DeviceIdentity {
 
 // Reads `identity.pem` of `folder`, or generates and saves a new identity
 // when the file is missing. The alias and port always come from the caller.
+// A file that group or others may read is still loaded, and left as it is,
+// with `identity_mode_warning` on standard error.
 [[nodiscard]] quillvane::Result<DeviceIdentity> load_or_create_identity(const std::filesystem::path& folder,
                                                                         std::string alias, std::uint16_t port);
 
 [[nodiscard]] quillvane::Result<DeviceIdentity> generate_device_identity(std::string alias, std::uint16_t port);
+
+// The warning for an identity file of permission bits `mode` (a line,
+// naming the file and the command that mends it), or none when neither
+// group nor others may read it.
+[[nodiscard]] std::optional<std::string> identity_mode_warning(const std::filesystem::path& path, unsigned mode);
 
 // The certificate block directly followed by the key block. The file holds
 // the private key in the clear, so it is written owner-only (0600) through a

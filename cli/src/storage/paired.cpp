@@ -128,6 +128,13 @@ std::string paired_devices_json(const PairedDevicesFile& file) {
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Result<PairedDevicesFile> parse_paired_devices(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return quillvane::fail(root.error());
+  if (auto version = read_version(*root); !version) return quillvane::fail(version.error());
+  return read_file(*root);
+}
+
 Result<PairedStore> load_paired_store(const fs::path& folder) {
   fs::path path = folder / "paired-v2.json";
   auto text = read_text_file(path);

@@ -88,6 +88,10 @@ class PairedStore {
 // when a device is paired or refreshed.
 std::vector<PairedChannel> paired_channels_of(const quillvane::discovery::DeviceEntry& entry);
 
+// The devices of a `paired-v2.json` text, whatever its version (the reader
+// under `load_paired_store`, which adds the file's name and the version rule).
+[[nodiscard]] quillvane::Result<PairedDevicesFile> parse_paired_devices(std::string_view text);
+
 // Reads `paired-v2.json` of `folder`; a missing file gives an empty store.
 [[nodiscard]] quillvane::Result<PairedStore> load_paired_store(const std::filesystem::path& folder);
 

@@ -1,6 +1,8 @@
 // The v2 calls of the HTTP client against a test server on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <ostream>
 
@@ -111,6 +113,31 @@ TEST_F(ClientV2, ResolverGivesScopedNamesTheirOneAddress) {
   EXPECT_TRUE(outcome) << outcome.error().alternate_text();
 }
 
+// One client reaches peers of different fingerprints, each request pinned
+// on its own; a connection made under one pin (or none) never carries a
+// request pinned to another.
+TEST_F(ClientV2, EachRegisterCanPinItsOwnPeer) {
+  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
+  HttpClient client = make_client();
+  const std::string right = ct::server_identity().fingerprint;
+  const std::string wrong = ct::client_identity().fingerprint;
+  auto unpinned = run(send_register(client, ProtocolType::Https, "127.0.0.1", server.port(), own_register()));
+  ASSERT_TRUE(unpinned) << unpinned.error().alternate_text();
+  EXPECT_EQ(client.idle_connections(), 1u);
+
+  auto refused = run(send_register(client, ProtocolType::Https, "127.0.0.1", server.port(), own_register(), wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_transport_failure(refused.error()));
+  EXPECT_NE(refused.error().alternate_text().find("fingerprint mismatch"), std::string::npos)
+      << refused.error().alternate_text();
+
+  auto pinned = run(send_register(client, ProtocolType::Https, "127.0.0.1", server.port(), own_register(), right));
+  ASSERT_TRUE(pinned) << pinned.error().alternate_text();
+  EXPECT_EQ(pinned->fingerprint, right);
+  EXPECT_EQ(server.requests().size(), 2u);  // the refused handshake carried no request
+  EXPECT_EQ(client.idle_connections(), 2u);  // one per pin
+}
+
 struct AnswerCase {
   const char* name;
   Reply reply;
@@ -167,7 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"body_cut_short", Reply{.body = "{\"alias\"", .truncated = true}, ClientError::Kind::Transport,
                    "", false, "error reading a body from connection: partial message"},
         AnswerCase{"closed_without_answer", Reply{.no_answer = true}, ClientError::Kind::Transport, "", true,
-                   "connection closed before message completed"}),
+                   "connection closed before message completed"},
+        // A register record is a few hundred bytes: a longer answer is not read whole.
+        AnswerCase{"answer_over_64_KiB",
+                   Reply{.body = R"({"alias":")" + std::string(kMaxRegisterAnswer, 'a') +
+                                 R"(","version":"2.2","fingerprint":"ABC","download":false})"},
+                   ClientError::Kind::Transport, "", false, "body limit exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PrepareCase {
@@ -449,6 +481,24 @@ TEST_F(ClientV2, CallsRunConcurrentlyOnOneClient) {
   // Each ran on a connection of its own while the others were busy.
   EXPECT_EQ(server.connections_accepted(), 6u);
   EXPECT_EQ(client.idle_connections(), 6u);
+}
+
+// A client that talks to many peers (discovery's) keeps a bounded number of
+// idle connections, however many peers it has reached.
+TEST_F(ClientV2, IdleConnectionsAreBoundedOverAllPeers) {
+  ClientTestServer server({.tls = false, .bind_address = "0.0.0.0"},
+                          [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; });
+  auto client = make_client();
+  for (int i = 1; i <= 40; ++i) {  // 127.0.0.1 to 127.0.0.40: forty peers to the pool
+    auto outcome = run(send_register(client, ProtocolType::Http, fmt::format("127.0.0.{}", i), server.port(),
+                                     own_register()));
+    ASSERT_TRUE(outcome) << outcome.error().alternate_text();
+  }
+  EXPECT_EQ(server.connections_accepted(), 40u);
+  EXPECT_EQ(client.idle_connections(), 32u);
+  // The newest are kept: the last peer's connection is reused.
+  ASSERT_TRUE(run(send_register(client, ProtocolType::Http, "127.0.0.40", server.port(), own_register())));
+  EXPECT_EQ(server.connections_accepted(), 40u);
 }
 
 }  // namespace

@@ -408,6 +408,33 @@ TEST_F(DiscoveryHosts, AFloodOfAnnouncementsRunsAtMostTheBoundOfRegisterBacks) {
   EXPECT_TRUE(listener->wait_for_accepted(kMaxRegisterBacks + 1));
 }
 
+// A device that announces again (or whose announcement is heard twice)
+// while its register-back runs gets no second one; another device from the
+// same address does.
+TEST_F(DiscoveryHosts, OneRegisterBackPerDeviceAndAddressAtATime) {
+  DiscoveryNode::Options options;
+  options.device = &alpha();
+  options.serve = false;
+  options.request_timeout = 30s;  // the register-back stays in flight
+  auto a = node_on(1, std::move(options));
+  std::unique_ptr<SilentListener> listener;
+  hosts().run_in(2, [&] { listener = std::make_unique<SilentListener>(); });
+  for (int i = 0; i < 5; ++i) announce_from(2, announcement_of(bravo(), listener->port(), ProtocolType::Http));
+  TestDevice other = bravo();
+  other.fingerprint = "OTHER";
+  announce_from(2, announcement_of(other, listener->port(), ProtocolType::Http));
+  ASSERT_TRUE(listener->wait_for_accepted(2));
+  const auto& shared = a->discovery().shared();
+  EXPECT_FALSE(listener->wait_for_accepted(3, 300ms));  // the repeats started none
+  EXPECT_EQ(kMaxRegisterBacks - shared->register_backs.available(), 2u);
+
+  // Once it has ended, the device's next announcement is answered.
+  listener->drop_all();
+  ASSERT_TRUE(wait_until([&] { return shared->register_backs.available() == kMaxRegisterBacks; }));
+  announce_from(2, announcement_of(bravo(), listener->port(), ProtocolType::Http));
+  EXPECT_TRUE(listener->wait_for_accepted(3));
+}
+
 // ---- probes and seeding ----
 
 TEST_F(DiscoveryHosts, ProbeAddressRecordsOtherDevicesOnly) {
@@ -528,9 +555,12 @@ TEST_F(DiscoveryHosts, RefreshFindingACandidateSkipsTheScan) {
   EXPECT_EQ(server->request_count(), 1u);  // a scan would have asked again
 }
 
-TEST_F(DiscoveryHosts, RefreshScansTheSubnetWhenNothingAnswered) {
+// This device has two addresses in the /24: the network is scanned once,
+// and neither of its own addresses is probed.
+TEST_F(DiscoveryHosts, RefreshScansTheSubnetOnceWhenNothingAnswered) {
   // Host 2 also answers on a few more addresses of the /24, the first one included.
   ASSERT_EQ(hosts().exec(2, "sh -c 'for h in 0 1 10 200 254; do ip addr add 198.18.0.$h/32 dev eth0 || exit 1; done'"), 0);
+  ASSERT_EQ(hosts().exec(1, "ip addr add 198.18.0.60/24 dev eth0"), 0);
   constexpr std::uint16_t kPort = 47017;
   DiscoveryNode::Options options;
   options.device = &alpha();
@@ -543,7 +573,8 @@ TEST_F(DiscoveryHosts, RefreshScansTheSubnetWhenNothingAnswered) {
 
   const auto start = std::chrono::steady_clock::now();
   auto result = a->run(refresh_discovery(a->discovery(), {HttpChannel{NetnsHosts::ipv4(2), 9, ProtocolType::Https}},
-                                         {Ipv4Address{{198, 18, 0, 11}}}, kPort, ProtocolType::Https, 1s));
+                                         {Ipv4Address{{198, 18, 0, 11}}, Ipv4Address{{198, 18, 0, 60}}}, kPort,
+                                         ProtocolType::Https, 1s));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << error_chain_text(result.error());
 
@@ -565,12 +596,14 @@ TEST_F(DiscoveryHosts, OverlappingScanOfTheSameAddressReturnsAtOnce) {
   auto a = node_on(1, alpha());
   const Ipv4Address own{{198, 18, 0, 11}};
   const auto& shared = a->discovery().shared();
+  const Ipv4Address network{{198, 18, 0, 0}};
   auto first = asio::co_spawn(a->runtime().executor(), scan_subnet(shared, own, 9, ProtocolType::Https), asio::use_future);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(shared->scans_mutex);
-    return shared->scans_in_progress.contains(own);
+    return shared->scans_in_progress.contains(network);
   }));
-  auto second = a->run(scan_subnet(shared, own, 9, ProtocolType::Https));
+  // Another address of the same network is the same scan.
+  auto second = a->run(scan_subnet(shared, Ipv4Address{{198, 18, 0, 77}}, 9, ProtocolType::Https));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);

@@ -285,12 +285,15 @@ TEST_F(Multicast, HearsOthersButNotItself) {
   EXPECT_EQ(messages.size(), 4u);  // its own announcement produced none
 }
 
-// Two interfaces on one host: a datagram that arrives on one is handled by
-// that interface's socket only.
+// Two interfaces on one host, one of them with a second address: a datagram
+// that arrives on an interface is handled once, by one socket of that
+// interface.
 TEST_F(Multicast, EachDatagramIsHandledOnce) {
-  // A second interface (one end of a veth pair) with its own socket.
+  // A second interface (one end of a veth pair) with its own socket, and a
+  // second address (and socket) on eth0.
   ASSERT_EQ(hosts().exec(1, "sh -c 'ip link add vx0 type veth peer name vx1 && ip addr add 10.99.0.1/24 dev vx0 && "
-                            "ip link set vx0 multicast on && ip link set vx0 up && ip link set vx1 up'"),
+                            "ip link set vx0 multicast on && ip link set vx0 up && ip link set vx1 up && "
+                            "ip addr add 198.18.0.99/24 dev eth0'"),
             0);
   auto self = service_on(1, "F1", {}, /*ipv6=*/true);
   ASSERT_TRUE(self->started());

@@ -187,37 +187,144 @@ TEST(ServerTls, PlainHttpAndIpv6ClientsAreDescribed) {
 
 // ---- the connection limit on loopback ----
 
-TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnce) {
+// Each holds its slot in the middle of a request: the header is complete and
+// the body has not come, so the handler waits for it.
+std::unique_ptr<TestConnection> busy_connection(std::uint16_t port) {
+  auto c = std::make_unique<TestConnection>("127.0.0.1", port);
+  if (c->ok()) (void)c->send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  return c;
+}
+
+TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAllServe) {
   auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
   auto limiter = state.connection_limiter;
   log::Capture capture;
-  TestServer server(state, server_testing::server_tls());
+  TestServer server(state, std::nullopt);
   ASSERT_TRUE(server.ok());
   std::vector<std::unique_ptr<TestConnection>> held;
   for (int i = 0; i < 64; ++i) {
-    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port()));  // admitted, no handshake yet
+    held.push_back(busy_connection(server.port()));
     ASSERT_TRUE(held.back()->ok()) << i;
+    // Admitted one at a time, so that each has sent its header before the next comes.
+    ASSERT_TRUE(wait_until([&] { return limiter->total() == static_cast<std::size_t>(i + 1); }));
   }
-  ASSERT_TRUE(wait_until([&] { return limiter->total() == 64; }));
+  ASSERT_TRUE(wait_until([&] { return limiter->waiting() == 0; }));  // every header has been read
   const std::string warning = "Refusing connections: 64 connections are being served";
   for (int i = 0; i < 2; ++i) {
     TestConnection refused("127.0.0.1", server.port());
     ASSERT_TRUE(refused.ok());
     EXPECT_TRUE(refused.wait_closed(5s));
-    EXPECT_TRUE(refused.pending().empty());  // not a single TLS byte
+    EXPECT_TRUE(refused.pending().empty());  // not a single byte
   }
   EXPECT_EQ(capture.count(warning), 1u);
   EXPECT_EQ(limiter->tracked_addresses(), 0u);  // loopback counts toward the total only
+  EXPECT_EQ(limiter->evictions(), 0u);         // a request in progress keeps its slot
 
+  // The requests in progress still complete.
+  ASSERT_TRUE(held.back()->send("0123456789"));
+  auto finished = held.back()->read_reply();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->body, "10");
   held.pop_back();
   ASSERT_TRUE(wait_until([&] { return limiter->total() == 63; }));
-  TestConnection admitted("127.0.0.1", server.port(), with_peer_cert());
+  TestConnection admitted("127.0.0.1", server.port());
   ASSERT_TRUE(admitted.ok()) << admitted.error();
   EXPECT_TRUE(admitted.request("GET", "/echo"));
-  TestConnection refused_again("127.0.0.1", server.port());
-  EXPECT_TRUE(refused_again.wait_closed(5s));
-  EXPECT_EQ(capture.count(warning), 2u);  // an admission in between re-arms the warning
+  ASSERT_TRUE(wait_until([&] { return limiter->waiting() == 1; }));  // kept alive, waiting for its next request
+  held.push_back(busy_connection(server.port()));  // the 64th again: `admitted` is idle and gives way
+  ASSERT_TRUE(admitted.wait_closed(5s));
+  ASSERT_TRUE(wait_until([&] { return limiter->evictions() == 1; }));
   held.clear();
+}
+
+// A flood of 64 connections that never send a byte. A client
+// that comes afterwards takes the slot of the one that has waited longest.
+TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  auto limiter = state.connection_limiter;
+  TestServer server(state, server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(silent.back()->ok()) << i;
+    ASSERT_TRUE(wait_until([&] { return limiter->total() == static_cast<std::size_t>(i + 1); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  TestConnection client("127.0.0.1", server.port(), with_peer_cert());
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto reply = client.request("GET", "/echo");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(silent.front()->wait_closed(5s));  // the oldest gave its slot
+  EXPECT_EQ(limiter->total(), 64u);
+  EXPECT_EQ(limiter->evictions(), 1u);
+}
+
+// ---- time-outs of the handshake, the header and idle connections ----
+
+struct TimeoutCase {
+  const char* name;
+  bool tls;
+  const char* sent;  // what the client sends, then nothing more
+  friend std::ostream& operator<<(std::ostream& os, const TimeoutCase& c) { return os << c.name; }
+};
+
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(Timeouts, AConnectionThatStopsShortIsClosedAfterItsTimeOut) {
+  const auto& c = GetParam();
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 300ms, .header = 300ms, .idle = 600ms});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+  ASSERT_TRUE(server.ok());
+  // A TLS client that never shakes hands: a raw TCP connection to the TLS port.
+  const bool handshake = c.tls && std::string_view(c.sent) != "nothing";
+  TestConnection client("127.0.0.1", server.port(), handshake ? std::optional(with_peer_cert()) : std::nullopt);
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string_view sent = c.sent;
+  if (sent == "idle after a request") {
+    auto reply = client.request("GET", "/echo");
+    ASSERT_TRUE(reply);
+  } else if (sent != "nothing") {
+    ASSERT_TRUE(client.send(sent));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.wait_closed(5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 200ms);
+  EXPECT_TRUE(wait_until([&] { return limiter->total() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Timeouts,
+    ::testing::Values(TimeoutCase{"NoHandshake", true, "nothing"}, TimeoutCase{"NoRequest", false, "nothing"},
+                      TimeoutCase{"TlsNoRequest", true, "G"},
+                      TimeoutCase{"HalfAHeader", false, "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+                      TimeoutCase{"IdleAfterARequest", true, "idle after a request"},
+                      TimeoutCase{"PlainIdleAfterARequest", false, "idle after a request"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slow but live upload outlasts every time-out: they guard the header
+// and the pauses between requests, never a body.
+TEST(Timeouts, ASlowBodyIsNeverCut) {
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 200ms, .header = 200ms, .idle = 200ms});
+  TestServer server(state, server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port(), with_peer_cert());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);  // the pace of the body itself: every step lasts
+    ASSERT_TRUE(client.send("x"));
+  }
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "8");
 }
 
 // ---- abandoned requests ----
@@ -404,6 +511,34 @@ TEST(RequestBody, MalformedRequestGets400AndTheConnectionEnds) {
     return false;
   }));
 }
+
+// A body framed wrongly is the client's error: 400, and the connection ends.
+struct MalformedCase {
+  const char* name;
+  const char* body;
+  friend std::ostream& operator<<(std::ostream& os, const MalformedCase& c) { return os << c.name; }
+};
+
+class MalformedChunkedBody : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedChunkedBody, Gets400) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send(std::string("POST /collect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                          GetParam().body));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, R"({"message":"Status code: 400 Bad Request"})");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MalformedChunkedBody,
+                         ::testing::Values(MalformedCase{"BadSize", "zz\r\n{}\r\n0\r\n\r\n"},
+                                           MalformedCase{"SizeOverflow", "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
+                                           MalformedCase{"MissingCrlf", "2\r\n{}XX0\r\n\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- streamed responses ----
 

@@ -262,12 +262,58 @@ TEST(ConnectionLimiter, LoopbackCountsTowardTheTotalOnly) {
   EXPECT_EQ(limiter->tracked_addresses(), 0u);
   for (int i = 0; i < 4; ++i) held.push_back(*limiter->try_acquire(v4(127, 1, 2, 3)));
   EXPECT_EQ(limiter->total(), 64u);
+  for (auto& guard : held) guard.mark_serving();
   auto refused = limiter->try_acquire(v4(10, 0, 0, 9));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), LimitRefusal::Total);  // tested before the per-address limit
   EXPECT_EQ(limiter->tracked_addresses(), 0u);
   held.pop_back();
   EXPECT_TRUE(limiter->try_acquire(v4(10, 0, 0, 9)).has_value());
+}
+
+// At the total, a newcomer takes the slot of the connection that has waited
+// longest for a request header; connections serving a request keep theirs.
+TEST(ConnectionLimiter, ANewcomerTakesTheSlotOfTheLongestWaitingConnection) {
+  auto limiter = ConnectionLimiter::create(4, 2);
+  std::vector<ConnectionGuard> held;
+  held.push_back(*limiter->try_acquire(v4(10, 0, 0, 1)));  // 0: waits from admission
+  held.push_back(*limiter->try_acquire(v4(10, 0, 0, 1)));  // 1
+  held.push_back(*limiter->try_acquire(v4(10, 0, 0, 2)));  // 2
+  held.push_back(*limiter->try_acquire(v4(10, 0, 0, 3)));  // 3
+  held[0].mark_serving();
+  held[2].mark_serving();
+  held[0].mark_waiting();  // waiting again, after 1 and 3
+
+  auto admitted = limiter->try_acquire(v4(10, 0, 0, 4));
+  ASSERT_TRUE(admitted.has_value());
+  auto newcomer = std::make_optional(std::move(*admitted));
+  EXPECT_TRUE(held[1].evicted().is_cancelled());
+  for (int i : {0, 2, 3}) EXPECT_FALSE(held[i].evicted().is_cancelled()) << i;
+  EXPECT_EQ(limiter->total(), 4u);
+  EXPECT_EQ(limiter->count_of(v4(10, 0, 0, 1)), 1u);
+  EXPECT_EQ(limiter->evictions(), 1u);
+
+  // A newcomer at its own address limit displaces nobody.
+  held.push_back(*limiter->try_acquire(v4(10, 0, 0, 1)));  // takes 3's slot (0 waits after 3)
+  EXPECT_TRUE(held[3].evicted().is_cancelled());
+  auto third = limiter->try_acquire(v4(10, 0, 0, 1));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), LimitRefusal::PerAddress);
+  EXPECT_FALSE(held[0].evicted().is_cancelled());
+
+  // Nobody waiting: the total refuses.
+  held[0].mark_serving();
+  newcomer->mark_serving();
+  held.back().mark_serving();
+  auto refused = limiter->try_acquire(v4(10, 0, 0, 5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LimitRefusal::Total);
+
+  // A displaced guard's release changes nothing more; the others give theirs back.
+  held.clear();
+  newcomer.reset();
+  EXPECT_EQ(limiter->total(), 0u);
+  EXPECT_EQ(limiter->tracked_addresses(), 0u);
 }
 
 // ---- accept errors ----

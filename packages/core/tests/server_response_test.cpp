@@ -1,12 +1,16 @@
 // Responses, errors and JSON bodies; request routing; the web-share state.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <quillvane/http/dto.hpp>
 #include <quillvane/http/dto_v2.hpp>
+#include "http/server/common/body_budget.hpp"
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/common/response.hpp"
 #include "http/server/router.hpp"
@@ -207,6 +211,77 @@ TEST(CollectToJsonFailures, BodiesOverTheCapGet413) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->size(), 1024u);
   }
+}
+
+// ---- the memory budget of JSON bodies ----
+
+// "[0,0,...,0]": two bytes of text per value, each value many times that in the tree.
+std::string zeros(std::size_t count) {
+  std::string text = "[0";
+  for (std::size_t i = 1; i < count; ++i) text += ",0";
+  return text + "]";
+}
+
+struct BudgetCase {
+  const char* name;
+  std::size_t shared;
+  std::size_t allowance;
+  std::function<std::unique_ptr<RequestBody>()> body;
+  friend std::ostream& operator<<(std::ostream& os, const BudgetCase& c) { return os << c.name; }
+};
+
+class OverTheBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(OverTheBudget, Gets503AndGivesEverythingBack) {
+  const auto& c = GetParam();
+  BodyBudget budget(c.shared, c.allowance);
+  log::Capture capture;
+  auto result = run_sync(collect_to_json<RegisterDtoV2>(c.body(), budget));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ServerError::status(503));
+  EXPECT_EQ(error_reply(result.error()).body.bytes(), R"({"message":"Status code: 503 Service Unavailable"})");
+  EXPECT_EQ(budget.shared_in_use(), 0u);
+  auto warnings = capture.of_target("quillvane::http::server::common::collect_to_json");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.starts_with("Refusing a JSON body: ")) << warnings[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, OverTheBudget,
+    ::testing::Values(
+        // 40 KB of text that would become a tree of about a megabyte.
+        BudgetCase{"TheTree", 256 * 1024, 16 * 1024, [] { return body_from_chunks(split(zeros(20000), 4096)); }},
+        // Refused while it arrives, before the whole text is held.
+        BudgetCase{"TheText", 64 * 1024, 4 * 1024, [] { return synthetic(std::nullopt, 100, 8192); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each request's first bytes are its own: a register body is served while
+// other requests hold the whole shared pool.
+TEST(BodyBudgetShares, SmallRecordsAreServedWhileTheSharedPoolIsTaken) {
+  BodyBudget budget(64 * 1024, 16 * 1024);
+  BodyBudget::Lease hog(budget);
+  ASSERT_TRUE(hog.take(16 * 1024 + 64 * 1024));
+  EXPECT_EQ(budget.shared_in_use(), 64u * 1024);
+  auto result = run_sync(collect_to_json<RegisterDtoV2>(body_from_text(kRegister), budget));
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(result->alias, "Peer");
+}
+
+// A real offer of 100,000 files fits the server's budget.
+TEST(BodyBudgetShares, AnOfferOf100000FilesIsAccepted) {
+  std::string text = R"({"info":{"alias":"Peer","version":"2.2","fingerprint":"ABC","port":53317,"protocol":"https"},"files":{)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format(R"("{0:08x}-7b1c-4c39-9a51-1f0e3d2c{0:04x}":{{"id":"{0:08x}-7b1c-4c39-9a51-1f0e3d2c{0:04x}",)"
+                        R"("fileName":"photos/2024/holiday/IMG_{0:06}.jpg","size":{1},"fileType":"image/jpeg",)"
+                        R"("sha256":"{2}","metadata":{{"modified":"2024-05-01T12:00:00Z"}}}})",
+                        i, 1000000 + i, std::string(64, 'a'));
+  }
+  text += "}}";
+  auto result = run_sync(collect_to_json<PrepareUploadRequestDtoV2>(body_from_chunks(split(text, 256 * 1024))));
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(result->files.size(), 100000u);
+  EXPECT_EQ(BodyBudget::process().shared_in_use(), 0u);
 }
 
 // ---- routing ----

@@ -359,6 +359,69 @@ TEST(Store, EntriesKeepCreationOrderAndExactFingerprints) {
   EXPECT_EQ(store.list_hidden()[0].device.fingerprint, "C");
 }
 
+// ---- the bound on entries ----
+
+// A store of four; each device named by its fingerprint.
+class BoundedStore : public ::testing::Test {
+ protected:
+  DeviceStore store{4};
+  int clock = 0;
+
+  DeviceStore::ObservationResult see(const std::string& fp, ChannelObservation observation,
+                                     DeviceChannel channel = ch(A, 1)) {
+    DiscoveredDevice device{fp, "2.2", std::nullopt, std::nullopt, fp, std::move(channel), false};
+    return record_observation(store, device, std::move(observation), std::nullopt, at(++clock));
+  }
+  std::string held() {
+    std::string out;
+    for (const auto& e : store.list()) out += e.device.fingerprint;
+    out += "|";
+    for (const auto& e : store.list_hidden()) out += e.device.fingerprint;
+    return out;
+  }
+};
+
+TEST_F(BoundedStore, ANewDeviceDisplacesTheLeastRecentlySeenHiddenOne) {
+  for (const char* fp : {"V", "h1", "h2", "h3"}) (void)see(fp, std::string(fp) == "V" ? ok() : failed());
+  (void)see("h1", failed());  // seen again: h2 is now the least recent
+  auto fresh = see("N", failed());
+  EXPECT_EQ(yields_text(fresh), "Unreachable");
+  EXPECT_EQ(held(), "V|h1h3N");  // creation order kept
+  EXPECT_EQ(store.size(), 4u);
+  EXPECT_EQ(store.record_channel_outcome("h2", ch(A, 1), std::nullopt, at(++clock)).index(), 0u);  // no such device
+}
+
+TEST_F(BoundedStore, VisibleUnverifiedDevicesGoOnlyWhenNoHiddenOneIsLeft) {
+  for (const char* fp : {"a", "b", "c"}) (void)see(fp, ok());
+  (void)see("h", failed());
+  (void)see("n1", ok());  // displaces the hidden one
+  EXPECT_EQ(held(), "abcn1|");
+  (void)store.record_channel_outcome("a", ch(A, 1), std::nullopt, at(++clock));  // the application reached a
+  (void)see("n2", ok());  // displaces b, the least recently seen
+  EXPECT_EQ(held(), "acn1n2|");
+  EXPECT_FALSE(store.find_visible("b"));
+  EXPECT_TRUE(store.find_visible("a"));
+}
+
+TEST_F(BoundedStore, VerifiedAndKeptDevicesStay) {
+  store.keep("k");  // before the store has seen it
+  (void)see("s1", ok(), chs(A, 1));  // verified
+  (void)see("s2", ok(), chs(B, 1));
+  (void)see("k", untested());
+  (void)see("u", ok());
+  (void)see("n", ok());  // only u may go
+  EXPECT_EQ(held(), "s1s2kn|");
+  store.keep("n");
+  log::Capture capture;
+  auto refused = see("x", ok());
+  EXPECT_EQ(yields_text(refused), "Nothing");
+  EXPECT_EQ(refused.entry.device.fingerprint, "x");
+  EXPECT_EQ(held(), "s1s2kn|");
+  EXPECT_EQ(capture.count("Ignoring device x: the store is full of verified and kept devices"), 1u);
+  // A known device is still merged.
+  EXPECT_EQ(yields_text(see("k", ok())), "Updated");
+}
+
 struct HostRankCase {
   std::string host;
   int rank;

@@ -25,6 +25,11 @@ struct DiscoveryShared {
   std::string cert_pem;
   std::string key_pem;
   std::chrono::milliseconds request_timeout{500};
+  // One client, and so one TLS context, for every register-back and probe,
+  // built once from the PEM texts; each register-back pins its peer per
+  // request. Its error when the identity could not be used.
+  http::client::ClientResult<http::client::HttpClient> client =
+      std::unexpected(http::client::ClientError::other(Error("not built")));
   DeviceStore store;
   std::optional<async::Sender<DiscoveryEvent>> events;
   boost::asio::any_io_executor executor;  // where discovery's tasks run
@@ -33,7 +38,7 @@ struct DiscoveryShared {
     bool operator()(const Ipv4Address& a, const Ipv4Address& b) const { return a.octets < b.octets; }
   };
   std::mutex scans_mutex;
-  std::set<Ipv4Address, ScanKeyLess> scans_in_progress;
+  std::set<Ipv4Address, ScanKeyLess> scans_in_progress;  // networks (a.b.c.0) being scanned
 
   std::mutex verifications_mutex;
   std::vector<std::pair<std::string, DeviceChannel>> verifications_in_progress;
@@ -47,6 +52,10 @@ struct DiscoveryShared {
   // One permit per register-back answering an announcement; in flight:
   // kMaxRegisterBacks - available().
   async::Semaphore register_backs{kMaxRegisterBacks};
+  // The (fingerprint, sender) pairs whose register-back runs: an
+  // announcement of a pair in flight is dropped.
+  std::mutex answering_mutex;
+  std::set<std::pair<std::string, std::string>> answering;
 };
 
 // Records one observation now and publishes its event; returns whether it
@@ -59,8 +68,12 @@ void spawn_verify_device(const std::shared_ptr<DiscoveryShared>& shared, Discove
 [[nodiscard]] boost::asio::awaitable<void> register_with_announcer(std::shared_ptr<DiscoveryShared> shared,
                                                                    DiscoveredDevice device,
                                                                    std::optional<std::pair<PeerAddress, Time>> reached_us);
+// Probes the /24 of `address` (the network is the key of `scans_in_progress`:
+// a scan of it that runs already makes this one return at once), skipping
+// `address` and the other addresses of this device in `own`.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::optional<DeviceEntry>>>> scan_subnet(
-    std::shared_ptr<DiscoveryShared> shared, Ipv4Address address, std::uint16_t port, ProtocolType protocol);
+    std::shared_ptr<DiscoveryShared> shared, Ipv4Address address, std::uint16_t port, ProtocolType protocol,
+    std::vector<Ipv4Address> own = {});
 [[nodiscard]] http::RegisterDtoV2 clone_register_info(const DiscoveryShared& shared);
 
 }  // namespace quillvane::discovery
@@ -72,16 +85,20 @@ inline constexpr std::string_view kTarget = "quillvane::discovery";
 using ReachedUs = std::optional<std::pair<PeerAddress, Time>>;
 
 // The task spawned per accepted announcement; it holds one of the
-// `register_backs` permits until it ends.
+// `register_backs` permits and its pair in `answering` until it ends.
 boost::asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> shared, PeerAddress sender,
                                                       model::MulticastMessageV2 message,
                                                       async::Semaphore::Permit permit);
+
+// Enters (fingerprint, sender text) in `answering`; false when it is there.
+[[nodiscard]] bool start_answering(DiscoveryShared& shared, const std::pair<std::string, std::string>& key);
 
 // The verification task; removes its key from `verifications_in_progress` when it ends.
 boost::asio::awaitable<void> verify_device(std::shared_ptr<DiscoveryShared> shared, DiscoveredDevice device,
                                            std::pair<std::string, DeviceChannel> key);
 
-// A client for discovery's own probes: no expected fingerprint.
+// The client for discovery's own probes (the service's one client, which
+// expects no fingerprint of its own), or the error it could not be built with.
 [[nodiscard]] http::client::ClientResult<http::client::HttpClient> make_discovery_client(const DiscoveryShared& shared);
 
 }  // namespace quillvane::discovery::detail

@@ -16,8 +16,30 @@ using detail::kTarget;
 
 namespace {
 
+// A token bucket: `burst` starts at once, refilled at `per_second`.
+class StartRate {
+ public:
+  StartRate(std::size_t burst, std::size_t per_second)
+      : burst_(static_cast<double>(burst)), per_second_(static_cast<double>(per_second)), tokens_(burst_) {}
+  bool take(std::chrono::steady_clock::time_point now) {
+    const std::chrono::duration<double> since = now - last_;
+    last_ = now;
+    tokens_ = std::min(burst_, tokens_ + since.count() * per_second_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double per_second_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::MulticastEvent> events,
                                                std::shared_ptr<DiscoveryShared> shared) {
+  StartRate rate(kRegisterBackBurst, kRegisterBacksPerSecond);
   while (auto event = co_await events.receive()) {
     if (std::holds_alternative<multicast::MulticastEvent::Stopped>(event->value)) {
       if (shared->events) (void)shared->events->try_send(DiscoveryEvent{DiscoveryEvent::MulticastStopped{}});
@@ -25,8 +47,23 @@ asio::awaitable<void> run_multicast_event_loop(async::Receiver<multicast::Multic
     }
     if (!shared->respond_to_announcements.load(std::memory_order_relaxed)) continue;
     auto& message = std::get<multicast::MulticastEvent::Message>(event->value);
+    // One register-back per device and address at a time: a repeated
+    // announcement (or its copy heard on another socket) adds nothing.
+    std::pair<std::string, std::string> key{message.message.fingerprint, util::peer_text(message.sender)};
+    if (!detail::start_answering(*shared, key)) continue;
+    auto forget = [&] {
+      std::lock_guard lock(shared->answering_mutex);
+      shared->answering.erase(key);
+    };
+    if (!rate.take(std::chrono::steady_clock::now())) {
+      forget();
+      log::debug(kTarget, "Dropped the announcement of {} from {}: more than {} register-backs a second",
+                 message.message.alias, util::peer_text(message.sender), kRegisterBacksPerSecond);
+      continue;
+    }
     auto permit = shared->register_backs.try_acquire();
     if (!permit) {
+      forget();
       log::debug(kTarget, "Dropped the announcement of {} from {}: {} register-backs are running",
                  message.message.alias, util::peer_text(message.sender), kMaxRegisterBacks);
       continue;
@@ -72,6 +109,8 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
   shared->cert_pem = std::move(config.cert_pem);
   shared->key_pem = std::move(config.key_pem);
   shared->request_timeout = config.request_timeout;
+  shared->client = http::client::create_client_v2(shared->key_pem, shared->cert_pem, std::nullopt,
+                                                  shared->request_timeout);
   shared->events = std::move(config.events);
   shared->executor = executor;
 
@@ -80,6 +119,11 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
 }
 
 http::RegisterDtoV2 clone_register_info(const DiscoveryShared& shared) { return shared.own_register_info; }
+
+bool detail::start_answering(DiscoveryShared& shared, const std::pair<std::string, std::string>& key) {
+  std::lock_guard lock(shared.answering_mutex);
+  return shared.answering.insert(key).second;
+}
 
 void emit_discovery_event(DiscoveryShared& shared, DiscoveryEvent event) {
   if (!shared.events) return;
@@ -157,6 +201,8 @@ std::vector<DeviceEntry> Discovery::list_hidden_devices() const { return shared_
 void Discovery::set_respond_to_announcements(bool respond) const {
   shared_->respond_to_announcements.store(respond, std::memory_order_relaxed);
 }
+
+void Discovery::keep_device(std::string fingerprint) const { shared_->store.keep(std::move(fingerprint)); }
 
 void Discovery::spawn(asio::awaitable<void> task) const { shared_->tasks.spawn(shared_->executor, std::move(task)); }
 

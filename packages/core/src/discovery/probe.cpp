@@ -1,7 +1,9 @@
 // Active discovery: single register probes, the sweep of known channels, the
 // scan of a /24 network and the refresh that combines them.
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -116,9 +118,10 @@ struct ScanFailed {
   Error error;
 };
 
-asio::awaitable<void> scan_or_throw(std::shared_ptr<DiscoveryShared> shared, Ipv4Address address, std::uint16_t port,
-                                    ProtocolType protocol) {
-  auto result = co_await scan_subnet(std::move(shared), address, port, protocol);
+asio::awaitable<void> scan_or_throw(std::shared_ptr<DiscoveryShared> shared, std::vector<Ipv4Address> own,
+                                    std::uint16_t port, ProtocolType protocol) {
+  const Ipv4Address address = own.front();
+  auto result = co_await scan_subnet(std::move(shared), address, port, protocol, std::move(own));
   if (!result) throw ScanFailed{std::move(result.error())};
 }
 
@@ -135,11 +138,16 @@ asio::awaitable<Result<void>> sweep_then_wait(std::shared_ptr<DiscoveryShared> s
   if (shared->observation_count.load(std::memory_order_relaxed) != count_before) co_return Result<void>{};
   if (scan_addresses.empty()) co_return Result<void>{};
 
+  // Each /24 once, however many of this device's addresses lie in it; none
+  // of them is probed.
+  std::map<std::array<std::uint8_t, 3>, std::vector<Ipv4Address>> networks;
+  for (const auto& address : scan_addresses)
+    networks[{address.octets[0], address.octets[1], address.octets[2]}].push_back(address);
   const auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, scan_or_throw(shared, {}, port, protocol), asio::deferred));
   std::vector<Op> scans;
-  for (const auto& address : scan_addresses)
-    scans.push_back(asio::co_spawn(executor, scan_or_throw(shared, address, port, protocol), asio::deferred));
+  for (auto& [network, own] : networks)
+    scans.push_back(asio::co_spawn(executor, scan_or_throw(shared, std::move(own), port, protocol), asio::deferred));
   auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(scans))
                                  .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   for (std::size_t index : order) {
@@ -158,20 +166,24 @@ asio::awaitable<Result<void>> sweep_then_wait(std::shared_ptr<DiscoveryShared> s
 }  // namespace
 
 asio::awaitable<Result<std::vector<Probed>>> scan_subnet(std::shared_ptr<DiscoveryShared> shared, Ipv4Address address,
-                                                         std::uint16_t port, ProtocolType protocol) {
+                                                         std::uint16_t port, ProtocolType protocol,
+                                                         std::vector<Ipv4Address> own) {
+  Ipv4Address network = address;
+  network.octets[3] = 0;
   {
     std::lock_guard lock(shared->scans_mutex);
-    if (!shared->scans_in_progress.insert(address).second) co_return std::vector<Probed>{};
+    if (!shared->scans_in_progress.insert(network).second) co_return std::vector<Probed>{};
   }
-  // Removes the address however the scan ends, also when it is abandoned.
+  // Removes the network however the scan ends, also when it is abandoned.
   struct Release {
     DiscoveryShared& shared;
-    Ipv4Address address;
+    Ipv4Address network;
     ~Release() {
       std::lock_guard lock(shared.scans_mutex);
-      shared.scans_in_progress.erase(address);
+      shared.scans_in_progress.erase(network);
     }
-  } release{*shared, address};
+  } release{*shared, network};
+  own.push_back(address);
 
   auto client = detail::make_discovery_client(*shared);
   if (!client) co_return fail(client.error().to_error());
@@ -180,7 +192,7 @@ asio::awaitable<Result<std::vector<Probed>>> scan_subnet(std::shared_ptr<Discove
   for (int h = 0; h <= 255; ++h) {
     Ipv4Address host = address;
     host.octets[3] = static_cast<std::uint8_t>(h);
-    if (host == address) continue;
+    if (std::find(own.begin(), own.end(), host) != own.end()) continue;
     targets.push_back(HttpChannel{util::address_text(host), port, protocol});
   }
   co_return co_await probe_all(shared, std::move(*client), std::move(targets));

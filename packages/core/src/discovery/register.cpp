@@ -19,15 +19,15 @@ asio::awaitable<void> register_with_announcer(std::shared_ptr<DiscoveryShared> s
   std::optional<std::string> expected_fingerprint;
   if (channel.protocol == ProtocolType::Https) expected_fingerprint = device.fingerprint;
 
-  auto client = http::client::create_client_v2(shared->key_pem, shared->cert_pem, std::move(expected_fingerprint),
-                                               shared->request_timeout);
+  // The service's one client; the announced fingerprint pins this request.
+  const auto& client = shared->client;
   if (!client) {
     log::error(kTarget, "Could not create the client to register with {}: {}", channel.host,
                client.error().alternate_text());
     co_return;
   }
   auto outcome = co_await http::client::send_register(*client, channel.protocol, channel.host, channel.port,
-                                                      clone_register_info(*shared));
+                                                      clone_register_info(*shared), std::move(expected_fingerprint));
   if (outcome) {
     const auto& answer = outcome->response;
     // The announced fingerprint stays the key: over https the pinned
@@ -55,6 +55,15 @@ namespace detail {
 asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryShared> shared, PeerAddress sender,
                                                model::MulticastMessageV2 message, async::Semaphore::Permit permit) {
   (void)permit;  // given back when this frame goes
+  // Leaves `answering` however the task ends.
+  struct Release {
+    DiscoveryShared& shared;
+    std::pair<std::string, std::string> key;
+    ~Release() {
+      std::lock_guard lock(shared.answering_mutex);
+      shared.answering.erase(key);
+    }
+  } release{*shared, {message.fingerprint, util::peer_text(sender)}};
   ReachedUs reached_us{std::pair{sender, std::chrono::system_clock::now()}};
   DiscoveredDevice device{std::move(message.alias),
                           std::move(message.version),
@@ -82,7 +91,7 @@ asio::awaitable<void> verify_device(std::shared_ptr<DiscoveryShared> shared, Dis
 }
 
 http::client::ClientResult<http::client::HttpClient> make_discovery_client(const DiscoveryShared& shared) {
-  return http::client::create_client_v2(shared.key_pem, shared.cert_pem, std::nullopt, shared.request_timeout);
+  return shared.client;
 }
 
 }  // namespace detail

@@ -189,16 +189,55 @@ const DeviceChannel* DeviceEntry::best_channel() const {
   return &ranked.front().get();
 }
 
+void DeviceStore::dequeue(Stored& stored) {
+  if (!stored.queued) return;
+  (stored.in_hidden ? hidden_ : unverified_).erase(*stored.queued);
+  stored.queued.reset();
+}
+
+void DeviceStore::seen(Entries::iterator it) {
+  Stored& stored = *it;
+  dequeue(stored);
+  const DeviceEntry& entry = stored.entry;
+  if (entry.verified || kept_.contains(entry.device.fingerprint)) return;
+  stored.in_hidden = !entry.visible;
+  auto& queue = stored.in_hidden ? hidden_ : unverified_;
+  stored.queued = queue.insert(queue.end(), it);
+}
+
+bool DeviceStore::make_room() {
+  if (entries_.size() < max_entries_) return true;
+  auto& queue = !hidden_.empty() ? hidden_ : unverified_;
+  if (queue.empty()) return false;
+  const auto it = queue.front();
+  log::debug(kTarget, "Forgetting device {} ({}), seen least recently: the store holds {} devices",
+             it->entry.device.alias, it->entry.device.fingerprint, max_entries_);
+  queue.pop_front();
+  index_.erase(it->entry.device.fingerprint);
+  entries_.erase(it);
+  return true;
+}
+
 DeviceStore::ObservationResult record_observation(DeviceStore& store, DiscoveredDevice device,
                                                   ChannelObservation observation, Reached reached_us, Time now) {
   std::lock_guard lock(store.mutex_);
-  auto it = std::find_if(store.entries_.begin(), store.entries_.end(),
-                         [&](const DeviceEntry& e) { return e.device.fingerprint == device.fingerprint; });
-  if (it == store.entries_.end()) {
-    store.entries_.push_back(DeviceEntry{device, {}, {}, false, false});
-    it = std::prev(store.entries_.end());
+  auto found = store.index_.find(device.fingerprint);
+  DeviceStore::Entries::iterator it;
+  if (found != store.index_.end()) {
+    it = found->second;
+  } else if (store.make_room()) {
+    it = store.entries_.insert(store.entries_.end(),
+                               DeviceStore::Stored{DeviceEntry{device, {}, {}, false, false}, std::nullopt, false});
+    store.index_.emplace(device.fingerprint, it);
+  } else {
+    // Nothing may give way: the observation is merged into an entry that
+    // is not kept, and no event tells of a device the store does not hold.
+    log::debug(kTarget, "Ignoring device {}: the store is full of verified and kept devices", device.alias);
+    DeviceEntry passing{device, {}, {}, false, false};
+    (void)merge_observation(passing, std::move(device), std::move(observation), now);
+    return {std::nullopt, std::move(passing)};
   }
-  DeviceEntry& entry = *it;
+  DeviceEntry& entry = it->entry;
   if (entry.verified && !device.channel.is_https()) {
     log::debug(kTarget, "Ignoring an unauthenticated observation of verified device {}: {}", entry.device.alias,
                debug_text(device.channel));
@@ -206,6 +245,7 @@ DeviceStore::ObservationResult record_observation(DeviceStore& store, Discovered
   }
   if (reached_us) push_history(entry, DeviceHistoryKind{DeviceHistoryKind::ReachedUs{reached_us->first}}, reached_us->second);
   auto event = merge_observation(entry, std::move(device), std::move(observation), now);
+  store.seen(it);
   return {std::optional<DiscoveryEvent>(std::move(event)), entry};
 }
 
@@ -213,38 +253,51 @@ DeviceStore::OutcomeResult DeviceStore::record_channel_outcome(std::string_view 
                                                                const DeviceChannel& channel,
                                                                const std::optional<std::string>& error, Time now) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const DeviceEntry& e) { return e.device.fingerprint == fingerprint; });
-  if (it == entries_.end()) return NoSuchDevice{};
-  if (it->verified && !channel.is_https()) return Ignored{};
-  DiscoveredDevice record = it->device;
+  auto found = index_.find(std::string(fingerprint));
+  if (found == index_.end()) return NoSuchDevice{};
+  DeviceEntry& entry = found->second->entry;
+  if (entry.verified && !channel.is_https()) return Ignored{};
+  DiscoveredDevice record = entry.device;
   record.channel = channel;
   auto observation = error ? ChannelObservation::failed(*error) : ChannelObservation::reachable();
-  return merge_observation(*it, std::move(record), std::move(observation), now);
+  auto event = merge_observation(entry, std::move(record), std::move(observation), now);
+  seen(found->second);
+  return event;
 }
 
 std::optional<DeviceEntry> DeviceStore::find_visible(std::string_view fingerprint) const {
   std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
-    if (entry.visible && entry.device.fingerprint == fingerprint) return entry;
-  }
-  return std::nullopt;
+  auto found = index_.find(std::string(fingerprint));
+  if (found == index_.end() || !found->second->entry.visible) return std::nullopt;
+  return found->second->entry;
 }
 
 std::vector<DeviceEntry> DeviceStore::list() const {
   std::lock_guard lock(mutex_);
   std::vector<DeviceEntry> out;
-  for (const auto& entry : entries_)
-    if (entry.visible) out.push_back(entry);
+  for (const auto& stored : entries_)
+    if (stored.entry.visible) out.push_back(stored.entry);
   return out;
 }
 
 std::vector<DeviceEntry> DeviceStore::list_hidden() const {
   std::lock_guard lock(mutex_);
   std::vector<DeviceEntry> out;
-  for (const auto& entry : entries_)
-    if (!entry.visible) out.push_back(entry);
+  for (const auto& stored : entries_)
+    if (!stored.entry.visible) out.push_back(stored.entry);
   return out;
+}
+
+void DeviceStore::keep(std::string fingerprint) {
+  std::lock_guard lock(mutex_);
+  auto found = index_.find(fingerprint);
+  kept_.insert(std::move(fingerprint));
+  if (found != index_.end()) dequeue(*found->second);
+}
+
+std::size_t DeviceStore::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace quillvane::discovery

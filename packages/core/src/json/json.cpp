@@ -1,5 +1,7 @@
 #include <quillvane/json/json.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quillvane::json {
@@ -65,19 +67,34 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
+// What a heap block of a string costs beside its characters (the C
+// library's own header, roughly); short strings live inside their object.
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kShortString = 15;
+
+std::size_t string_cost(const std::string& s) {
+  return s.capacity() > kShortString ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
 // Builds a Value tree from nlohmann's SAX events, keeping repeated keys.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(MemoryBudget* budget) : budget_(budget) {}
+
   bool null() override { return add(Value::null()); }
   bool boolean(bool b) override { return add(Value::boolean(b)); }
   bool number_integer(number_integer_t i) override { return add(Value::integer(i)); }
   bool number_unsigned(number_unsigned_t u) override { return add(Value::unsigned_integer(u)); }
-  bool number_float(number_float_t d, const string_t& text) override { return add(Value::floating(d, text)); }
-  bool string(string_t& s) override { return add(Value::string(std::move(s))); }
+  bool number_float(number_float_t d, const string_t& text) override {
+    return charge(text.size() > kShortString ? text.size() + 1 + kBlockOverhead : 0) &&
+           add(Value::floating(d, text));
+  }
+  bool string(string_t& s) override { return charge(string_cost(s)) && add(Value::string(std::move(s))); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Frame{Value::Object{}, {}, true}); }
   bool key(string_t& k) override {
+    if (!charge(string_cost(k))) return false;
     stack_.back().pending_key = std::move(k);
     return true;
   }
@@ -106,6 +123,19 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (!error) error.emplace(std::move(text));
     return false;
   }
+  bool charge(std::size_t bytes) {
+    if (budget_ == nullptr || bytes == 0 || budget_->take(bytes)) return true;
+    return fail_with(std::string(kBudgetExceeded));
+  }
+  // A list that is full doubles: the new block is charged before it exists.
+  template <class List>
+  bool make_room(List& list) {
+    if (list.size() < list.capacity()) return true;
+    const std::size_t grown = std::max<std::size_t>(4, list.capacity() * 2);
+    if (!charge((grown - list.capacity()) * sizeof(typename List::value_type) + kBlockOverhead)) return false;
+    list.reserve(grown);
+    return true;
+  }
   bool open(Frame f) {
     if (stack_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
     stack_.push_back(std::move(f));
@@ -123,20 +153,24 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Frame& top = stack_.back();
-    if (top.is_object)
-      std::get<Value::Object>(top.items).push_back(Member{std::move(top.pending_key), std::move(v)});
-    else
-      std::get<Value::Array>(top.items).push_back(std::move(v));
+    if (top.is_object) {
+      auto& members = std::get<Value::Object>(top.items);
+      if (!make_room(members)) return false;
+      members.push_back(Member{std::move(top.pending_key), std::move(v)});
+    } else {
+      auto& items = std::get<Value::Array>(top.items);
+      if (!make_room(items)) return false;
+      items.push_back(std::move(v));
+    }
     return true;
   }
 
+  MemoryBudget* budget_;
   std::vector<Frame> stack_;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-  TreeBuilder builder;
+Result<Value> parse_with(std::string_view text, MemoryBudget* budget) {
+  TreeBuilder builder(budget);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
@@ -146,6 +180,12 @@ Result<Value> parse(std::string_view text) {
   if (!ok || !builder.result) return fail(builder.error.value_or(Error("invalid JSON")));
   return std::move(*builder.result);
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_with(text, nullptr); }
+
+Result<Value> parse(std::string_view text, MemoryBudget& budget) { return parse_with(text, &budget); }
 
 Error invalid_type(const Value& got, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", got.describe(), expected));

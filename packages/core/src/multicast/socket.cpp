@@ -1,6 +1,7 @@
 #include "multicast/socket.hpp"
 
 #include <cerrno>
+#include <set>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,7 +68,7 @@ std::string endpoint_text(const UdpEndpoint& endpoint) {
 }
 
 Result<UdpSocket> bind_multicast_v4(const asio::any_io_executor& executor, const Ipv4Address& group, std::uint16_t port,
-                                    const Ipv4Address& interface_address) {
+                                    const Ipv4Address& interface_address, bool join) {
   auto fd = udp_socket(AF_INET);
   if (!fd) return fail(fd.error());
   const int s = fd->get();
@@ -78,7 +79,8 @@ Result<UdpSocket> bind_multicast_v4(const asio::any_io_executor& executor, const
   any.sin_port = htons(port);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (auto r = bind_to(s, reinterpret_cast<const sockaddr*>(&any), sizeof any); !r) return fail(r.error());
-  if (auto r = platform::join_multicast_v4(s, group, interface_address); !r) return fail(r.error());
+  if (join)
+    if (auto r = platform::join_multicast_v4(s, group, interface_address); !r) return fail(r.error());
   if (auto r = platform::set_multicast_interface_v4(s, interface_address); !r) return fail(r.error());
   if (auto r = platform::set_multicast_loop_v4(s, true); !r) return fail(r.error());
   if (auto r = platform::set_multicast_ttl_v4(s, 1); !r) return fail(r.error());
@@ -118,9 +120,11 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
 
   std::vector<MulticastSocket> sockets;
   const std::string group4 = util::address_text(ipv4_group);
+  std::set<std::string> joined;  // interfaces whose group membership one socket holds
   for (const auto& [name, address] : interfaces->ipv4) {
     std::string label = fmt::format("{} ({})", name, util::address_text(address));
-    auto socket = bind_multicast_v4(executor, ipv4_group, port, address);
+    const bool join = !joined.contains(name);
+    auto socket = bind_multicast_v4(executor, ipv4_group, port, address, join);
     if (!socket) {
       log::warn(kTarget, "Could not bind UDP multicast socket (interface: {}, group: {}, port: {}): {}", label, group4,
                 port, error_chain_text(socket.error()));
@@ -128,6 +132,7 @@ Result<std::vector<MulticastSocket>> bind_multicast_sockets(const asio::any_io_e
       continue;
     }
     log::info(kTarget, "Bound UDP multicast socket (interface: {}, group: {}, port: {})", label, group4, port);
+    joined.insert(name);
     sockets.push_back(MulticastSocket{std::move(label), UdpEndpoint(to_asio(ipv4_group), port),
                                       std::make_shared<UdpSocket>(std::move(*socket))});
   }

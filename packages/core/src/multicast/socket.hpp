@@ -1,8 +1,10 @@
 #pragma once
 // The UDP sockets of multicast discovery: one per usable IPv4 address and one
 // per usable IPv6 interface, each bound to the discovery port on the wildcard
-// address, joined to the group on its own interface, sending through that
-// interface with loopback on and a hop limit of 1.
+// address, sending through its interface with loopback on and a hop limit of
+// 1. Only the first socket of an interface joins the group there: each
+// membership gets its own copy of every datagram, so an interface with many
+// addresses would hand one announcement to discovery once per address.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +44,8 @@ struct MulticastSocket {
     std::optional<Error>* first_failure = nullptr);
 
 [[nodiscard]] Result<UdpSocket> bind_multicast_v4(const boost::asio::any_io_executor& executor, const Ipv4Address& group,
-                                                  std::uint16_t port, const Ipv4Address& interface_address);
+                                                  std::uint16_t port, const Ipv4Address& interface_address,
+                                                  bool join = true);
 [[nodiscard]] Result<UdpSocket> bind_multicast_v6(const boost::asio::any_io_executor& executor, const Ipv6Address& group,
                                                   std::uint16_t port, std::uint32_t interface_index);
 

@@ -15,9 +15,10 @@
 // Every task discovery starts (its event loop, one register-back per answered
 // announcement, verifications, and what the application hands to `spawn`)
 // runs through its task tracker and is awaited by `wait_multicast_stopped`.
-// At most kMaxRegisterBacks register-backs answer announcements at once; an
-// announcement heard while they all run is dropped (the device is learnt from
-// its next one), so a flood of announcements cannot start a task for each.
+// At most kMaxRegisterBacks register-backs answer announcements at once, one
+// per device and address, and they start at a bounded rate; an announcement
+// heard beyond that is dropped (the device is learnt from its next one), so
+// a flood of announcements cannot start a task for each.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,11 @@ inline constexpr std::uint16_t kDefaultMulticastPort = 53317;
 
 // Register-backs answering announcements at once, per discovery service.
 inline constexpr std::size_t kMaxRegisterBacks = 16;
+// Register-backs started for announcements: at most this many in a burst,
+// and on average this many a second; an announcement beyond is dropped, so
+// a flood of invented devices costs a bounded share of a core.
+inline constexpr std::size_t kRegisterBackBurst = 64;
+inline constexpr std::size_t kRegisterBacksPerSecond = 64;
 
 struct DiscoveryConfig {
   http::RegisterDtoV2 own_register_info;  // with the fingerprint of `cert_pem`
@@ -92,6 +98,8 @@ class Discovery {
   [[nodiscard]] std::vector<DeviceEntry> list_devices() const;
   [[nodiscard]] std::vector<DeviceEntry> list_hidden_devices() const;
   void set_respond_to_announcements(bool respond) const;
+  // A device (a paired one) that the bounded store never lets go.
+  void keep_device(std::string fingerprint) const;
 
   // Where discovery's tasks run; the application's own discovery work (a
   // refresh, a probe) belongs there too.

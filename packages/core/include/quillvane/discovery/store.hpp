@@ -11,17 +11,27 @@
 // then on ignores every observation over a channel that is not https. A
 // channel is replaced by a newer one with the same host. Nothing expires.
 //
+// The store holds at most `max_entries` devices (1,024), so a flood of
+// invented fingerprints cannot grow it without bound: a new device at the
+// limit takes the place of the least recently seen hidden entry, else of the
+// least recently seen visible one that is not verified. Verified devices and
+// the ones the application keeps (its paired devices) are never displaced;
+// when every entry is one of them, a new device is not stored. Lookups by
+// fingerprint go through an index.
+//
 // Times are wall-clock stamps supplied by the caller.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -214,7 +224,9 @@ std::ostream& operator<<(std::ostream& os, const DiscoveryEvent& event);
 
 class DeviceStore {
  public:
-  DeviceStore() = default;
+  static constexpr std::size_t kMaxEntries = 1024;
+
+  explicit DeviceStore(std::size_t max_entries = kMaxEntries) : max_entries_(max_entries) {}
   DeviceStore(const DeviceStore&) = delete;
   DeviceStore& operator=(const DeviceStore&) = delete;
 
@@ -236,12 +248,39 @@ class DeviceStore {
   [[nodiscard]] std::vector<DeviceEntry> list() const;         // visible, in creation order
   [[nodiscard]] std::vector<DeviceEntry> list_hidden() const;  // never visible, in creation order
 
+  // The device is never displaced to make room (a paired device), whether
+  // the store holds it yet or not.
+  void keep(std::string fingerprint);
+  std::size_t size() const;
+  std::size_t max_entries() const { return max_entries_; }
+
  private:
   friend ObservationResult record_observation(DeviceStore& store, DiscoveredDevice device,
                                               ChannelObservation observation,
                                               std::optional<std::pair<PeerAddress, Time>> reached_us, Time now);
+  struct Stored;
+  using Entries = std::list<Stored>;
+  // An entry, and where it stands among those that may be displaced.
+  struct Stored {
+    DeviceEntry entry;
+    std::optional<std::list<Entries::iterator>::iterator> queued;  // in hidden_ or unverified_
+    bool in_hidden = false;
+  };
+
+  // Puts the entry last (most recently seen) in the queue of its kind, or in
+  // none when it may not be displaced.
+  void seen(Entries::iterator it);
+  void dequeue(Stored& stored);
+  // Makes room for one more entry; false when nothing may go.
+  bool make_room();
+
+  const std::size_t max_entries_;
   mutable std::mutex mutex_;
-  std::vector<DeviceEntry> entries_;
+  Entries entries_;  // creation order
+  std::unordered_map<std::string, Entries::iterator> index_;
+  std::list<Entries::iterator> hidden_;      // least recently seen first
+  std::list<Entries::iterator> unverified_;  // visible, not verified, not kept
+  std::unordered_set<std::string> kept_;
 };
 
 // Merges one observation about `device.channel`, creating the entry when the

@@ -48,13 +48,15 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // Defined below `Member`: building the variant needs every alternative
+  // complete (clang insists).
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(b)); }
-  static Value integer(std::int64_t i) { return Value(Storage(i)); }
-  static Value unsigned_integer(std::uint64_t u) { return Value(Storage(u)); }
-  static Value floating(double d, std::string text) { return Value(Storage(Float{d, std::move(text)})); }
-  static Value string(std::string s) { return Value(Storage(std::move(s))); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(std::int64_t i);
+  static Value unsigned_integer(std::uint64_t u);
+  static Value floating(double d, std::string text);
+  static Value string(std::string s);
   static Value array(Array a);
   static Value object(Object o);
 
@@ -87,7 +89,7 @@ class Value {
 
  private:
   using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
   Storage v_;
 };
 
@@ -96,9 +98,32 @@ struct Member {
   Value value;
 };
 
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Storage(b)); }
+inline Value Value::integer(std::int64_t i) { return Value(Storage(i)); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(Storage(u)); }
+inline Value Value::floating(double d, std::string text) { return Value(Storage(Float{d, std::move(text)})); }
+inline Value Value::string(std::string s) { return Value(Storage(std::move(s))); }
+
 // Exactly one JSON document; blanks around it are allowed, anything else
 // after it is an error. Nesting deeper than 128 levels is refused.
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// The memory a parse may give its tree. A `Value` costs several times the
+// bytes of its text (a `0,` of two bytes becomes a 48-byte value), so a
+// parser of outside input bounds it: `take` is asked before the tree grows
+// by `bytes` and refuses what would go over the budget.
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  [[nodiscard]] virtual bool take(std::size_t bytes) = 0;
+};
+
+// `parse`, charging `budget` for every value, key, string and list as the
+// tree grows. A refusal ends the parse with kBudgetExceeded as its text.
+[[nodiscard]] Result<Value> parse(std::string_view text, MemoryBudget& budget);
+inline constexpr std::string_view kBudgetExceeded = "the document needs more memory than it may use";
 
 // ---- error texts of the record readers ----
 Error invalid_type(const Value& got, std::string_view expected);

@@ -59,14 +59,28 @@ std::shared_ptr<Connection> Pool::take(const std::string& key) {
 
 void Pool::put(const std::string& key, std::shared_ptr<Connection> connection) {
   connection->idle_since = std::chrono::steady_clock::now();
-  std::shared_ptr<Connection> dropped;
+  std::vector<std::shared_ptr<Connection>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
   auto& list = idle_[key];
   if (list.size() >= kMaxIdlePerKey) {
-    dropped = std::move(list.front());
+    dropped.push_back(std::move(list.front()));
     list.erase(list.begin());
   }
   list.push_back(std::move(connection));
+  std::size_t total = 0;
+  for (const auto& [k, l] : idle_) total += l.size();
+  while (total > kMaxIdle) {
+    // Each list is oldest first; the oldest of all is at the front of one.
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (!it->second.empty() &&
+          (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since))
+        oldest = it;
+    dropped.push_back(std::move(oldest->second.front()));
+    oldest->second.erase(oldest->second.begin());
+    if (oldest->second.empty()) idle_.erase(oldest);
+    --total;
+  }
 }
 
 std::size_t Pool::idle_count() const {
@@ -145,6 +159,10 @@ int rejection_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_text);
   return index;
 }
+int pin_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_text);
+  return index;
+}
 
 void record_rejection(X509_STORE_CTX* store, std::string text) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -156,10 +174,14 @@ void record_rejection(X509_STORE_CTX* store, std::string text) {
 // The pinned verifier's check, keeping its rejection text on the SSL object.
 int recording_verify_callback(X509_STORE_CTX* store, void* arg) {
   const auto* recorder = static_cast<const Recorder*>(arg);
+  std::optional<std::string> expected = recorder->expected_fingerprint;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr)
+    if (const auto* pin = static_cast<const std::string*>(SSL_get_ex_data(ssl, pin_index()))) expected = *pin;
   bool accepted = false;
   if (X509* cert = X509_STORE_CTX_get0_cert(store)) {
     if (auto der = crypto::cert_der(*cert)) {
-      auto verdict = verify_server_cert(*der, recorder->expected_fingerprint);
+      auto verdict = verify_server_cert(*der, expected);
       accepted = verdict.has_value();
       if (!accepted) record_rejection(store, verdict.error().text());
     } else {
@@ -180,6 +202,11 @@ void install_rejection_recorder(SSL_CTX* ctx, std::optional<std::string> expecte
   delete static_cast<Recorder*>(SSL_CTX_get_ex_data(ctx, recorder_index()));
   SSL_CTX_set_ex_data(ctx, recorder_index(), recorder);
   SSL_CTX_set_cert_verify_callback(ctx, recording_verify_callback, recorder);
+}
+
+void pin_connection(SSL* ssl, std::string fingerprint) {
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, pin_index()));
+  SSL_set_ex_data(ssl, pin_index(), new std::string(std::move(fingerprint)));
 }
 
 std::optional<std::string> take_rejection(SSL* ssl) {

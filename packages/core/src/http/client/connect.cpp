@@ -45,6 +45,7 @@ asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<C
   if (target.tls) {
     SSL* ssl = connection->tls_socket().native_handle();
     if (!target.host_is_ip) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    if (target.pin) pin_connection(ssl, *target.pin);
     auto [handshake_error, ignored] = co_await connection->tls_socket().async_handshake(async::awaitable_tuple());
     if (handshake_error) {
       Error cause(handshake_error.message());

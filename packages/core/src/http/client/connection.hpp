@@ -95,6 +95,9 @@ class Pool {
 
   static constexpr std::chrono::seconds kIdleTimeout{90};
   static constexpr std::size_t kMaxIdlePerKey = 16;
+  // Over all keys: a client that reaches many peers (discovery's) keeps no
+  // more descriptors than this; the connection idle longest goes first.
+  static constexpr std::size_t kMaxIdle = 32;
 
  private:
   mutable std::mutex mutex_;
@@ -118,6 +121,8 @@ struct Target {
   std::string path_and_query;
   std::string pool_key;
   bool host_is_ip = false;
+  std::optional<std::string> pin;  // the request's own expected fingerprint
+  std::optional<std::uint64_t> max_answer_bytes;
 };
 
 [[nodiscard]] ClientResult<Target> parse_target(const std::string& url);
@@ -149,12 +154,15 @@ asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<C
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<HttpRequest> request, Target target, std::string url);
 
-// Reads the answer head and body.
-asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url);
+// Reads the answer head and body (at most `body_limit` bytes of it when given).
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
+                                           std::optional<std::uint64_t> body_limit);
 
 // Remembers why the pinned verifier refused a server certificate, for the
 // error chain of the failed handshake.
 void install_rejection_recorder(SSL_CTX* ctx, std::optional<std::string> expected_fingerprint);
 std::optional<std::string> take_rejection(SSL* ssl);
+// Pins this connection's handshake to `fingerprint`, over the context's pin.
+void pin_connection(SSL* ssl, std::string fingerprint);
 
 }  // namespace quillvane::http::client::detail

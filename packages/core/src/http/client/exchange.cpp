@@ -77,9 +77,10 @@ asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection>
 // before the writer's end came back, the writer has put its last bytes on the
 // socket and only its own end is on its way: it gets kAnswerGrace, so that a
 // sound connection is not thrown away.
-asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> connection, std::string url) {
+asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> connection, std::string url,
+                                std::optional<std::uint64_t> body_limit) {
   try {
-    exchange.read = co_await read_response(std::move(connection), std::move(url));
+    exchange.read = co_await read_response(std::move(connection), std::move(url), body_limit);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     exchange.read = read_failed();
@@ -96,8 +97,9 @@ asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> 
 asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<HttpRequest> request, Target target, std::string url) {
   using namespace asio::experimental::awaitable_operators;
+  const auto body_limit = target.max_answer_bytes;
   co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
-            read_half(exchange, connection, url));
+            read_half(exchange, connection, url, body_limit));
 }
 
 asio::awaitable<std::optional<TransportError>> open_or_fail(std::shared_ptr<Connection> connection, Target target,
@@ -187,11 +189,17 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore>
 }  // namespace detail
 
 boost::asio::awaitable<ClientResult<HttpResponse>> HttpClient::send(HttpRequest request,
-                                                                    std::optional<async::CancelToken> cancel) const {
+                                                                    std::optional<async::CancelToken> cancel,
+                                                                    SendOptions options) const {
   namespace asio = boost::asio;
   if (cancel && cancel->is_cancelled()) co_return std::unexpected(ClientError::cancelled());
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  if (target->tls && options.expected_fingerprint) {
+    target->pool_key += "#" + *options.expected_fingerprint;
+    target->pin = std::move(options.expected_fingerprint);
+  }
+  target->max_answer_bytes = options.max_answer_bytes;
   auto strand = async::continuation_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand, detail::run_call(core_, strand, std::move(request), std::move(*target), std::move(cancel)),

@@ -19,13 +19,18 @@ std::string read_error_text(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url) {
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
+                                           std::optional<std::uint64_t> body_limit) {
   ReadOutcome out;
   for (;;) {
     http::response_parser<http::string_body> parser;
+    if (body_limit) parser.body_limit(*body_limit);
     auto [ec, n] =
         co_await http::async_read_header(*connection, connection->buffer, parser, async::awaitable_tuple());
-    if (ec) {
+    // A length announced over the limit fails with the head: the peer
+    // answered, so it is the body's error, as it would be for a chunked one.
+    const bool over_limit = ec == http::error::body_limit && parser.is_header_done();
+    if (ec && !over_limit) {
       out.head_error =
           TransportError{TransportKind::Receive, Error(send_error_text(url), Error(read_error_text(ec)))};
       co_return out;
@@ -40,6 +45,11 @@ asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connectio
     if (connection->tls()) out.response.tls_info = TlsInfo{connection->peer_certificate};
     out.response.remote_address = connection->remote_address;
 
+    if (over_limit) {
+      out.response.body = std::unexpected(ClientError::transport(
+          TransportKind::Body, Error("error reading a body from connection", Error(read_error_text(ec)))));
+      co_return out;
+    }
     if (!parser.is_done()) {
       auto [body_ec, body_n] =
           co_await http::async_read(*connection, connection->buffer, parser, async::awaitable_tuple());

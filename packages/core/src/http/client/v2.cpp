@@ -40,11 +40,14 @@ HttpRequest json_request(std::string url, std::string body) {
 }  // namespace
 
 asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, model::ProtocolType protocol,
-                                                             std::string host, std::uint16_t port, RegisterDtoV2 body) {
+                                                             std::string host, std::uint16_t port, RegisterDtoV2 body,
+                                                             std::optional<std::string> expected_fingerprint) {
   std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/register");
   auto text = json_body(body);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto response = co_await client.send(json_request(std::move(url), std::move(*text)));
+  HttpRequest request = json_request(std::move(url), std::move(*text));
+  SendOptions options{.expected_fingerprint = std::move(expected_fingerprint), .max_answer_bytes = kMaxRegisterAnswer};
+  auto response = co_await client.send(std::move(request), std::nullopt, std::move(options));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status != 200) co_return std::unexpected(error_from_response(*response));
   RegisterOutcome outcome;

@@ -92,17 +92,24 @@ inline constexpr std::string_view kServerTarget = "quillvane::http::server";
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, std::optional<TlsIdentity> tls, AppState state,
                                    async::CancelToken stop, async::TaskTracker& tracker);
 
-// One connection task: serves until the connection ends or `stop` fires,
-// then gives the slot back.
+// One connection task: serves until the connection ends, `stop` fires or a
+// newcomer takes its slot, then gives the slot back.
 asio::awaitable<void> run_connection(ConnectionGuard guard, tcp::socket socket, tcp::endpoint peer, TlsConfig tls,
                                      AppState state, async::CancelToken stop);
 
-asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, TlsConfig tls, AppState state);
+// The handshake (within the limiter's handshake time-out), then HTTP. `slot`
+// learns when the connection waits for a request and when it serves one.
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, TlsConfig tls, AppState state,
+                                       ConnectionGuard& slot);
 
 // Serves HTTP/1.1 on the stream until the connection ends; the engine's
-// error, if it ended with one.
-asio::awaitable<std::optional<Error>> serve_http(tcp::socket& stream, RequestClientInfo info, AppState state);
-asio::awaitable<std::optional<Error>> serve_http(TlsStream& stream, RequestClientInfo info, AppState state);
+// error, if it ended with one. A request header must arrive within the
+// header time-out and a kept-alive connection may stay idle for the idle
+// time-out; past either the connection is closed without an answer.
+asio::awaitable<std::optional<Error>> serve_http(tcp::socket& stream, RequestClientInfo info, AppState state,
+                                                 ConnectionGuard& slot);
+asio::awaitable<std::optional<Error>> serve_http(TlsStream& stream, RequestClientInfo info, AppState state,
+                                                 ConnectionGuard& slot);
 
 [[nodiscard]] std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint);
 [[nodiscard]] SocketAddress to_socket_address(const tcp::endpoint& endpoint);

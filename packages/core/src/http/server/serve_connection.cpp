@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <quillvane/async/race.hpp>
 #include <quillvane/crypto/openssl.hpp>
 #include <quillvane/crypto/tls.hpp>
 #include "http/server/connection.hpp"
@@ -22,8 +23,8 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
   return text;
 }
 
-// Completes when the stop token fires.
-asio::awaitable<void> stopped(async::CancelToken stop) { co_await stop.cancelled(); }
+// Completes when the token fires.
+asio::awaitable<void> fired(async::CancelToken token) { co_await token.cancelled(); }
 
 }  // namespace
 
@@ -59,24 +60,32 @@ SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
   return SocketAddress{ip, endpoint.port()};
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, TlsConfig tls, AppState state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, TlsConfig tls, AppState state,
+                                       ConnectionGuard& slot) {
   auto [ip, scope] = peer_ip_and_scope(peer);
   RequestClientInfo info{.client_cert = std::nullopt, .peer_ip = ip, .scope_id = scope, .is_tls = false};
   std::optional<Error> failure;
   if (!tls) {
-    failure = co_await serve_http(socket, std::move(info), std::move(state));
+    failure = co_await serve_http(socket, std::move(info), std::move(state), slot);
   } else {
     TlsStream stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    const auto limit = async::Deadline::after(state.connection_limiter->timeouts().handshake);
+    auto handshake = stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto shaken = co_await async::race(std::move(handshake), limit);
     crypto::clear_openssl_errors();
-    if (ec) {
+    if (shaken.winner != async::RaceWinner::Operation) {
+      log::debug(kServerTarget, "Closing a connection from {}: no TLS handshake within {} ms", util::address_text(ip),
+                 state.connection_limiter->timeouts().handshake.count());
+      co_return;
+    }
+    if (auto [ec] = *shaken.value; ec) {
       if (ec != asio::error::operation_aborted)
         log::warn(kServerTarget, "TLS handshake error: {}", handshake_error_text(ec));
       co_return;
     }
     info.client_cert = crypto::peer_certificate_der(stream.native_handle());
     info.is_tls = true;
-    failure = co_await serve_http(stream, std::move(info), std::move(state));
+    failure = co_await serve_http(stream, std::move(info), std::move(state), slot);
   }
   if (failure) log::warn(kServerTarget, "Failed to serve connection: {}", error_chain_text(*failure));
 }
@@ -85,11 +94,14 @@ asio::awaitable<void> run_connection(ConnectionGuard guard, tcp::socket socket, 
                                      AppState state, async::CancelToken stop) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state)) || stopped(stop));
+    // A connection displaced by a newcomer ends like one the server stops:
+    // closed without a reply.
+    co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state), guard) || fired(stop) ||
+              fired(guard.evicted()));
   } catch (const std::exception&) {
     // a connection that failed in a way the engine did not report ends here
   }
-  (void)guard;  // released when this task ends
+  // The guard gives the slot back when this task ends.
 }
 
 }  // namespace quillvane::http::server

@@ -36,6 +36,7 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/continuation.hpp>
+#include <quillvane/async/race.hpp>
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
 #include <quillvane/log/log.hpp>
@@ -292,15 +293,49 @@ asio::awaitable<void> answer_unreadable(Stream& stream, const error_code& ec) {
   (void)co_await write_response(stream, response, 11, keep_alive);
 }
 
+// Waits, at most `limit`, until the first byte of the next request is in
+// `buffer`; false when the connection ended or stayed idle that long.
 template <class Stream>
-asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClientInfo info, AppState state) {
+asio::awaitable<bool> await_next_request(Stream& stream, beast::flat_buffer& buffer, std::chrono::milliseconds limit) {
+  if (buffer.size() > 0) co_return true;
+  auto read = stream.async_read_some(buffer.prepare(kReadBufferSize), async::awaitable_tuple());
+  auto got = co_await async::race(std::move(read), async::Deadline::after(limit));
+  if (got.winner != async::RaceWinner::Operation) co_return false;
+  auto [ec, n] = *got.value;
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClientInfo info, AppState state,
+                                                    ConnectionGuard& slot) {
   using namespace asio::experimental::awaitable_operators;
+  const ConnectionTimeouts timeouts = state.connection_limiter->timeouts();
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferSize);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Between two requests the connection waits again; its slot may go
+      // to a newcomer, and it may stay idle only so long.
+      slot.mark_waiting();
+      if (!co_await await_next_request(stream, buffer, timeouts.idle)) {
+        close_plain(beast::get_lowest_layer(stream));
+        co_return std::nullopt;
+      }
+    }
     Parser parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    auto read_header = bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    auto header = co_await async::race(std::move(read_header), async::Deadline::after(timeouts.header));
+    if (header.winner != async::RaceWinner::Operation) {
+      // A header that trickles in (or never comes) would hold the slot.
+      log::debug(kServerTarget, "Closing a connection from {}: no complete request header within {} ms",
+                 peer_text(info.peer()), timeouts.header.count());
+      close_plain(beast::get_lowest_layer(stream));
+      co_return std::nullopt;
+    }
+    auto [read_error, n] = *header.value;
     if (read_error) {
       if (is_clean_end(read_error) && !parser.got_some()) co_return std::nullopt;
       if (read_error == asio::error::operation_aborted) co_return std::nullopt;
@@ -310,6 +345,8 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
       }
       co_return engine_error(read_error);
     }
+
+    slot.mark_serving();
 
     auto& head = parser.get();
     const unsigned version = head.version();

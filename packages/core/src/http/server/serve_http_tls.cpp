@@ -3,8 +3,9 @@
 
 namespace quillvane::http::server {
 
-asio::awaitable<std::optional<Error>> serve_http(TlsStream& stream, RequestClientInfo info, AppState state) {
-  co_return co_await detail::serve_http_on(stream, std::move(info), std::move(state));
+asio::awaitable<std::optional<Error>> serve_http(TlsStream& stream, RequestClientInfo info, AppState state,
+                                                 ConnectionGuard& slot) {
+  co_return co_await detail::serve_http_on(stream, std::move(info), std::move(state), slot);
 }
 
 }  // namespace quillvane::http::server

@@ -70,6 +70,17 @@ struct HttpRequest {
   std::variant<std::monostate, std::string, BodyStream> body;
 };
 
+// What one call may differ in from the client's defaults.
+struct SendOptions {
+  // Over https: the fingerprint the peer's certificate must have, in place
+  // of the client's own pin (one client can then reach many pinned peers;
+  // pooled connections are kept apart by it).
+  std::optional<std::string> expected_fingerprint;
+  // The longest answer body read; a longer one fails as a body error.
+  // Absent: 8 MiB.
+  std::optional<std::uint64_t> max_answer_bytes;
+};
+
 // What an answer that came over TLS carries about the connection.
 struct TlsInfo {
   std::optional<std::vector<std::uint8_t>> peer_certificate;  // end-entity, DER
@@ -93,7 +104,7 @@ class HttpClient {
   // first (also before the call), ends the call with `Cancelled` and
   // abandons the connection, also in the middle of a streamed body.
   [[nodiscard]] boost::asio::awaitable<ClientResult<HttpResponse>> send(
-      HttpRequest request, std::optional<async::CancelToken> cancel = std::nullopt) const;
+      HttpRequest request, std::optional<async::CancelToken> cancel = std::nullopt, SendOptions options = {}) const;
 
   // Idle pooled connections (for tests of connection reuse).
   std::size_t idle_connections() const;

@@ -29,11 +29,15 @@ struct PrepareUploadOutcome {
   std::uint16_t status = 0;
 };
 
-// POST /register. Only 200 is accepted.
-[[nodiscard]] boost::asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client,
-                                                                                  model::ProtocolType protocol,
-                                                                                  std::string host, std::uint16_t port,
-                                                                                  RegisterDtoV2 body);
+// The longest register answer read: the record is a few hundred bytes.
+inline constexpr std::uint64_t kMaxRegisterAnswer = 64 * 1024;
+
+// POST /register. Only 200 is accepted; an answer body over
+// kMaxRegisterAnswer fails as a body error. `expected_fingerprint`, over
+// https, pins this request's peer in place of the client's own pin.
+[[nodiscard]] boost::asio::awaitable<ClientResult<RegisterOutcome>> send_register(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port, RegisterDtoV2 body,
+    std::optional<std::string> expected_fingerprint = std::nullopt);
 
 // POST /prepare-upload (with "pin" in the query when given). 400 and above
 // fail as `StatusCode`; 204 gives no response; `Cancelled` when `cancel`

@@ -1,23 +1,41 @@
 #include "http/server/common/collect_to_json.hpp"
 
+#include <algorithm>
+
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
 
+namespace {
+constexpr std::string_view kTarget = "quillvane::http::server::common::collect_to_json";
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, ServerError>> collect_body(std::unique_ptr<RequestBody> body,
-                                                                            std::size_t limit) {
+                                                                            std::size_t limit,
+                                                                            BodyBudget::Lease* lease) {
   std::string text;
   if (!body) co_return text;
   // Refuse before reading, so a client waiting on "Expect: 100-continue" never sends it.
   if (auto announced = body->announced_length(); announced && *announced > limit)
     co_return std::unexpected(ServerError::status(413));
-  if (auto announced = body->announced_length()) text.reserve(static_cast<std::size_t>(*announced));
+  // Nothing is reserved for the announced length: the text grows with what
+  // arrives, and its memory is charged before it is taken.
+  std::size_t charged = 0;
   for (;;) {
     auto chunk = co_await body->next_chunk();
     if (!chunk) co_return std::unexpected(ServerError(chunk.error()));
     if (!*chunk) break;
-    if ((*chunk)->size() > limit - text.size()) co_return std::unexpected(ServerError::status(413));
-    text.append((*chunk)->begin(), (*chunk)->end());
+    const auto& bytes = **chunk;
+    if (bytes.size() > limit - text.size()) co_return std::unexpected(ServerError::status(413));
+    if (text.size() + bytes.size() > text.capacity()) {
+      const std::size_t grown = std::max(text.capacity() * 2, text.size() + bytes.size());
+      // The old block goes only once the new one holds the text.
+      if (lease != nullptr && !lease->take(grown)) co_return std::unexpected(detail::over_budget());
+      text.reserve(grown);
+      if (lease != nullptr) lease->give_back(charged);
+      charged = grown;
+    }
+    text.append(bytes.begin(), bytes.end());
   }
   co_return text;
 }
@@ -25,9 +43,13 @@ boost::asio::awaitable<std::expected<std::string, ServerError>> collect_body(std
 namespace detail {
 
 ServerError invalid_json_body(const Error& error) {
-  log::warn("quillvane::http::server::common::collect_to_json", "Failed to parse JSON body: {}",
-            error_chain_text(error));
+  log::warn(kTarget, "Failed to parse JSON body: {}", error_chain_text(error));
   return ServerError::bad_request("Invalid JSON body");
+}
+
+ServerError over_budget() {
+  log::warn(kTarget, "Refusing a JSON body: the bodies being read and parsed hold all the memory they may use");
+  return ServerError::status(503);
 }
 
 }  // namespace detail

@@ -2,13 +2,25 @@
 // Admission of connections: at most `max_total` at once and at most
 // `max_per_address` from one non-loopback address. Loopback clients count
 // against the total only.
+//
+// A connection that has not yet sent a complete request header (in its TLS
+// handshake, before its first request, or idle between two requests) is
+// waiting. When the total is reached, a newcomer takes the slot of the
+// connection that has waited longest: that one is told through its
+// `evicted()` token and ends. Connections in the middle of a request are
+// never displaced, so silent connections cannot lock everyone out while a
+// slow but live upload keeps its slot.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include <quillvane/async/cancel.hpp>
 #include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
@@ -17,6 +29,13 @@ using util::IpAddress;
 using util::IpAddressLess;
 
 class ConnectionLimiter;
+
+// How long a connection may take for each step before it is closed.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds handshake{10'000};  // the TLS handshake
+  std::chrono::milliseconds header{10'000};     // a request header, from its first byte (the first: from the handshake)
+  std::chrono::milliseconds idle{60'000};       // a kept-alive connection between two requests
+};
 
 // One admitted connection; gives its slot back when destroyed.
 class ConnectionGuard {
@@ -27,12 +46,20 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
   ~ConnectionGuard();
 
+  // The connection waits for a (next) request header: a newcomer may take its slot.
+  void mark_waiting();
+  // A complete request header arrived: the slot is the connection's until it waits again.
+  void mark_serving();
+  // Cancelled when a newcomer has taken this connection's slot.
+  const async::CancelToken& evicted() const { return evicted_; }
+
  private:
   friend class ConnectionLimiter;
-  ConnectionGuard(std::shared_ptr<ConnectionLimiter> limiter, std::optional<IpAddress> key);
+  ConnectionGuard(std::shared_ptr<ConnectionLimiter> limiter, std::uint64_t id, async::CancelToken evicted);
   void release();
   std::shared_ptr<ConnectionLimiter> limiter_;
-  std::optional<IpAddress> key_;  // none for a loopback client
+  std::uint64_t id_ = 0;
+  async::CancelToken evicted_;
 };
 
 enum class LimitRefusal { Total, PerAddress };
@@ -43,30 +70,52 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   static constexpr std::size_t kMaxPerAddress = 8;
 
   static std::shared_ptr<ConnectionLimiter> create(std::size_t max_total = kMaxTotal,
-                                                   std::size_t max_per_address = kMaxPerAddress);
+                                                   std::size_t max_per_address = kMaxPerAddress,
+                                                   ConnectionTimeouts timeouts = {});
 
-  // Admits one connection from `ip`, or says which limit was reached (the
-  // total is tested first).
+  // Admits one connection from `ip` (waiting from now on), or says which
+  // limit was reached (the total is tested first). At the total, the
+  // longest-waiting connection gives its slot up when there is one and
+  // `ip` is below its own limit.
   [[nodiscard]] std::expected<ConnectionGuard, LimitRefusal> try_acquire(const IpAddress& ip);
 
   std::size_t max_total() const { return max_total_; }
   std::size_t max_per_address() const { return max_per_address_; }
+  const ConnectionTimeouts& timeouts() const { return timeouts_; }
   std::size_t total() const;
   // The open connections counted for `ip` (0 when it is not in the map).
   std::size_t count_of(const IpAddress& ip) const;
   std::size_t tracked_addresses() const;
+  // Connections that gave their slot to a newcomer, since the start.
+  std::size_t evictions() const;
+  // Connections waiting for a request header now.
+  std::size_t waiting() const;
 
  private:
   friend class ConnectionGuard;
-  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
-  void release_connection_slot(const std::optional<IpAddress>& key);
+  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address, ConnectionTimeouts timeouts)
+      : max_total_(max_total), max_per_address_(max_per_address), timeouts_(timeouts) {}
+
+  struct Slot {
+    std::optional<IpAddress> key;          // none for a loopback client
+    std::optional<std::uint64_t> waiting;  // the order in which it began to wait; none while serving
+    async::CancelToken evicted;
+  };
+
+  void release_connection_slot(std::uint64_t id);
+  void set_waiting(std::uint64_t id, bool waiting);
+  // Takes the slot out of the counts; the lock is held.
+  void forget(std::unordered_map<std::uint64_t, Slot>::iterator slot);
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
+  const ConnectionTimeouts timeouts_;
   mutable std::mutex mutex_;
   std::map<IpAddress, std::size_t, IpAddressLess> per_address_;
-  std::size_t total_ = 0;
+  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_wait_ = 1;
+  std::size_t evictions_ = 0;
 };
 
 }  // namespace quillvane::http::server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include <quillvane/http/dto.hpp>
@@ -33,7 +34,29 @@ constexpr std::string_view kForbiddenPage =
     "</body>\n"
     "</html>\n";
 
+bool is_malformed_message(const boost::system::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return false;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_chunk:
+    case bhttp::error::bad_chunk_extension:
+    case bhttp::error::bad_obs_fold:
+    case bhttp::error::multiple_content_length:
+    case bhttp::error::body_limit:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+ServerError::ServerError(boost::system::error_code engine_error)
+    : v_(is_malformed_message(engine_error) ? Variant(Status{400}) : Variant(Engine{engine_error})) {}
 
 std::string ServerError::debug() const {
   struct Debug {

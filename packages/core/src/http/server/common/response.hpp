@@ -40,7 +40,9 @@ class ServerError {
   using Variant = std::variant<Engine, Status, BadRequest, Message>;
 
   // An engine error converts implicitly, so handlers can propagate it as is.
-  ServerError(boost::system::error_code engine_error) : v_(Engine{engine_error}) {}  // NOLINT
+  // A body the client framed wrongly (a bad chunk size, a missing CRLF, a
+  // size that overflows) is the client's error: Status(400), not Engine.
+  ServerError(boost::system::error_code engine_error);  // NOLINT
   ServerError(Variant v) : v_(std::move(v)) {}                                     // NOLINT
 
   static ServerError status(std::uint16_t code) { return ServerError(Status{code}); }
