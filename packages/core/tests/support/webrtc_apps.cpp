@@ -144,6 +144,7 @@ asio::awaitable<void> hand_over_files(std::shared_ptr<SendingApp::Parts> parts, 
     if (!co_await files.send(std::move(outgoing))) co_return;
     co_await parts->plan.content(file, std::move(chunks_tx));
   }
+  if (parts->plan.after_files) co_await parts->plan.after_files();
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ struct SendingPlan {
   std::vector<model::FileDto> offered{};  // for the order of the selection
   // Runs once the selection is known, before the files are handed over.
   std::function<boost::asio::awaitable<void>()> before_files{};
+  // Runs after the last file was handed over, before that is said.
+  std::function<boost::asio::awaitable<void>()> after_files{};
 };
 
 struct SendingReport {
