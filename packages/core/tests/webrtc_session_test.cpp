@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,6 +174,8 @@ struct FlowCase {
   std::set<std::string> received;  // ids, each byte for byte the pattern
 };
 
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionFlow : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(SessionFlow, ResultsStatusesAndFiles) {
@@ -260,6 +263,8 @@ struct FileCase {
   std::vector<std::string> receiver_events;
   std::set<std::string> received;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionFiles : public ::testing::TestWithParam<FileCase> {};
 
@@ -382,6 +387,8 @@ struct PairCase {
   std::string reply;            // the pairing answer on the wire, "" for none
   std::string result;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderPairing : public ::testing::TestWithParam<PairCase> {};
 

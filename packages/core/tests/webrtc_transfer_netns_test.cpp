@@ -5,6 +5,7 @@
 // results and statuses in the order they came.
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct Sizes {
   std::string name;
   std::vector<std::uint64_t> sizes;
 };
+
+void PrintTo(const Sizes& c, std::ostream* os) { *os << c.name; }
 
 class WebRtcTransferFiles : public ::testing::TestWithParam<Sizes> {};
 
@@ -103,6 +106,8 @@ struct FlowCase {
   Names receiver_statuses;
   std::set<std::string> received;
 };
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class WebRtcTransferFlow : public ::testing::TestWithParam<FlowCase> {};
 
