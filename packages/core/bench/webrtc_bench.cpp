@@ -436,8 +436,8 @@ int main(int argc, char** argv) {
     receiver_rss.push_back(r.receiver_rss_mib);
   }
   if (ratio.empty()) return 1;
-  std::printf("median: raw %.1f MB/s, through the entries %.1f MB/s, %.2f of the raw rate (target >= 0.8); "
-              "peak RSS sender %.1f MiB, receiver %.1f MiB (largest %.1f / %.1f; target <= 64)\n",
+  std::printf("medians: raw %.1f MB/s, through the entries %.1f MB/s; per round, the entries made %.2f of the raw "
+              "rate (target >= 0.8); peak RSS sender %.1f MiB, receiver %.1f MiB (largest %.1f / %.1f; target <= 64)\n",
               median(raw), median(session), median(ratio), median(sender_rss), median(receiver_rss),
               *std::max_element(sender_rss.begin(), sender_rss.end()),
               *std::max_element(receiver_rss.begin(), receiver_rss.end()));

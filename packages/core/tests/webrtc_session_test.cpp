@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <quillvane/async/runtime.hpp>
@@ -85,7 +87,16 @@ struct Transfer {
   std::optional<PinConfig> receiver_pin{};
   Verify receiver_verifies = Verify::None;
   ReceivingPlan receiving{.decide = testing::accept_all()};
+  // What the sending peer sends once the selection is known stays in its
+  // buffer for `held` (its end marker, when nothing is sent before it).
+  std::chrono::milliseconds held{0};
 };
+
+asio::awaitable<void> resume_after(std::shared_ptr<testing::MemoryDataChannel> channel, std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+  channel->resume_delivery();
+}
 
 struct Ran {
   std::string sender;
@@ -111,6 +122,14 @@ asio::awaitable<Ran> run_sessions(Transfer t) {
     while (now > seen && !peak->compare_exchange_weak(seen, now)) {
     }
   };
+  async::TaskTracker holds;
+  if (t.held.count() > 0) {
+    t.sending.before_files = [local = pair.local, &holds, executor, held = t.held]() -> asio::awaitable<void> {
+      local->hold_delivery();
+      holds.spawn(executor, resume_after(local, held));
+      return testing::yield_now();
+    };
+  }
   t.sending.offered = t.files;
   SendingApp sender(std::move(t.sending));
   ReceivingApp receiver(std::move(t.receiving));
@@ -152,6 +171,8 @@ asio::awaitable<Ran> run_sessions(Transfer t) {
   }
   EXPECT_TRUE(co_await sender.finish());
   EXPECT_TRUE(co_await receiver.finish());
+  holds.close();
+  co_await holds.wait();
   co_return Ran{*sender_result, *receiver_result, sender.report(), receiver.report(), peak->load()};
 }
 
@@ -244,6 +265,17 @@ TEST(SessionFlow, SenderRefusingTheReceiversTokenStopsBoth) {
   EXPECT_EQ(ran.sender, "Invalid token signature or nonce");
   EXPECT_NE(ran.receiver, "ok");  // it waited for the file list and the channel closed
   EXPECT_TRUE(ran.received.files.empty());
+}
+
+// The side whose message is the last one does not close before the peer
+// has it: a close overtaking the end marker would cut the receiver short.
+TEST(SessionFlow, EndMarkerIsReadBeforeTheSenderCloses) {
+  Transfer t{three_files()};
+  t.receiving.decide = testing::accept_only({});
+  t.held = 100ms;
+  const Ran ran = run(t);
+  EXPECT_EQ(ran.sender, "ok");
+  EXPECT_EQ(ran.receiver, "ok");
 }
 
 TEST(SessionFlow, ApplicationDroppingTheFileListAnswerEndsTheReceiverWell) {

@@ -150,11 +150,11 @@ asio::awaitable<Result<void>> send_accepted_files(std::shared_ptr<DataChannel> c
     if (run_end) {
       if (!*run_end) break;
       if (!queue_open) break;
-      if (!wait_for_close && results.all_answered()) break;  // the peer waits for this side to close
       if (!results_deadline) {
         wait_for_close = results.headers() == 0;
         results_deadline = async::Deadline::after(wait_for_close ? limits.peer_close : limits.file_results);
       }
+      if (!wait_for_close && results.all_answered()) break;  // the peer waits for this side to close
     }
     std::optional<InboundMessage> message;
     bool queue_ended = false;
