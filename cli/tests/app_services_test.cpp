@@ -255,12 +255,18 @@ TEST_P(SessionEnds, StillStopTheServices) {
               .reported_unreachable = {},
               .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
                                             std::make_shared<storage::DeviceIdentity>(identity)},
+              .pending_request = std::nullopt,
+              .active_receive = std::nullopt,
+              .active_send = std::nullopt,
               .preselected_paths = {},
               .exit_error = std::nullopt,
               .events_tx = {},
               .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
               .server = services.server,
-              .desktop = false};
+              .desktop = false,
+              .executor = co_await asio::this_coro::executor,
+              .tasks = {},
+              .receive_finished = {}};
       served_before = accepts_connections(identity.port);
       try {
         Result<void> ended =
