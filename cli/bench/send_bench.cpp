@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -363,6 +364,18 @@ class InteractiveReceiver {
   bool ended_ = false;
 };
 
+// This process's resident memory now, and the peak since `reset_own_peak`:
+// the core's receiver runs here, so the peak over the resident memory before
+// a send is what receiving it took.
+long own_rss_kib(const char* field = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // One send into the interactive receiver: the sender's run, the time from
 // the first file created to the result line, the receiver's peak memory.
 struct InteractiveUpload {
@@ -457,14 +470,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  InteractiveReceiver interactive(hosts, receiver_home, work / "interactive-received");
-  if (interactive.pid() <= 0 || !interactive.wait_for("Ready to accept requests.", 0, std::chrono::seconds(30))) {
-    fmt::print(stderr, "the interactive receiver did not start:\n{}\n", interactive.output());
-    return 1;
-  }
   const std::string interactive_ip = NetnsHosts::ipv4(kInteractiveHost);
+  const fs::path interactive_received = work / "interactive-received";
+  // Each send goes to a receiver started afresh, so that its peak memory is
+  // that send's alone.
   auto send_interactive = [&](const fs::path& path, const std::string& result) {
     InteractiveUpload upload;
+    InteractiveReceiver interactive(hosts, receiver_home, interactive_received);
+    if (interactive.pid() <= 0 || !interactive.wait_for("Ready to accept requests.", 0, std::chrono::seconds(30))) {
+      upload.sender.out = "the interactive receiver did not start:\n" + interactive.output();
+      return upload;
+    }
     interactive.clear_destination();
     interactive.reset();
     const std::size_t from = interactive.output_size();
@@ -476,12 +492,14 @@ int main(int argc, char** argv) {
     upload.receiver_peak_kib = interactive.peak_rss_kib();
     upload.ok = upload.sender.status == 0 && first && received;
     if (upload.ok) upload.upload_seconds = seconds_between(*first, *received);
+    if (!received) upload.sender.out += "\nreceiver:\n" + interactive.output().substr(0, 4000);
     interactive.clear_destination();
     return upload;
   };
   std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads;
   std::vector<double> core_rates_beside;  // the core receiver's rate in the rounds where both ran
   long interactive_large_peak = 0, interactive_many_peak = 0;
+  long core_large_growth = 0, core_many_growth = 0;  // the core receiver's peak over its resident memory before
 
   // curl's client identity and an offer of the large file for it.
   quillvane::test::TlsTempDir certs;
@@ -526,7 +544,10 @@ int main(int argc, char** argv) {
     clear_received();
     receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::File);
     receiver.reset_timeline();
+    reset_own_peak();
+    long before = own_rss_kib();
     Sampled sent = run_sampled(send_to(large));
+    core_large_growth = std::max(core_large_growth, own_rss_kib("VmHWM:") - before);
     Upload cli = finish(receiver, sent, sent.status == 0);
     all_ok = all_ok && cli.ok;
     if (cli.ok) {
@@ -621,7 +642,10 @@ int main(int argc, char** argv) {
     // (b): the folder of many small files, end to end.
     receiver.reset_timeline();
     const double receiver_cpu_before = own_cpu_seconds();
+    reset_own_peak();
+    before = own_rss_kib();
     const Sampled folder_sent = run_sampled(send_to(many_folder));
+    core_many_growth = std::max(core_many_growth, own_rss_kib("VmHWM:") - before);
     const double receiver_cpu = own_cpu_seconds() - receiver_cpu_before;
     const auto timeline = receiver.timeline();
     const bool many_ok = folder_sent.status == 0 && timeline.first_prepare && timeline.first_upload &&
@@ -715,6 +739,9 @@ int main(int argc, char** argv) {
              median(interactive_many_uploads) * 1e3 / static_cast<double>(many), median(many_walls));
   fmt::print("  interactive receiver peak RSS: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
              interactive_large_peak / 1024.0, interactive_many_peak / 1024.0, many);
+  fmt::print("  the core receiver (in this process) took at most {:.1f} MiB more for the large file, {:.1f} MiB for the "
+             "{} files\n",
+             core_large_growth / 1024.0, core_many_growth / 1024.0, many);
   if (!all_ok) fmt::print("some runs FAILED (see the rounds)\n");
   return all_ok ? 0 : 1;
 }

@@ -504,39 +504,53 @@ ActiveSend active_send(std::string target, std::uint64_t sent, std::uint64_t tot
 }
 
 TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
-  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1000), file("b", "b.bin", 3000)}));
+  // Running counts are followed for files of 1 MiB and more.
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 2'000'000), file("b", "b.bin", 3'000'000)}));
   EXPECT_FALSE(press(U'y'));
   auto a = upload("a");
   ASSERT_TRUE(a);
-  (void)write_and_finish(*a, std::string(1000, 'a'));
+  (void)write_and_finish(*a, std::string(2'000'000, 'a'));
   handle_posted();
   auto b = upload("b");
   ASSERT_TRUE(b);
-  ASSERT_EQ(std::get<server::UploadTarget::File>(b->kind).progress->try_send(500), async::SendStatus::sent);
+  ASSERT_TRUE(std::get<server::UploadTarget::File>(b->kind).progress);
+  ASSERT_EQ(std::get<server::UploadTarget::File>(b->kind).progress->try_send(500'000), async::SendStatus::sent);
   // The forwarder stores the count on its own task.
-  for (int i = 0; i < 200 && app->active_receive->received_bytes() != 1500; ++i) ::usleep(5000);
-  ASSERT_EQ(app->active_receive->received_bytes(), 1500u);
+  for (int i = 0; i < 200 && app->active_receive->received_bytes() != 2'500'000; ++i) ::usleep(5000);
+  ASSERT_EQ(app->active_receive->received_bytes(), 2'500'000u);
 
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   ASSERT_TRUE(app->printer.status());
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 1500, 4000, 0, 119));
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
 
   app->active_send = active_send("Desk", 250, 1000);
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   // (120 - 6) / 2 = 57 columns each.
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 1500, 4000, 0, 57) + "  |  " +
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 57) + "  |  " +
                                         render_progress_line(LineTag::S, "Desk", 250, 1000, 0, 57));
   const std::string shown = testing::without_escapes(*app->printer.status());
   EXPECT_TRUE(shown.starts_with("R Laptop [")) << shown;
-  EXPECT_NE(shown.find(" 1.5 KB / 4.0 KB [0 B/s] [ETA: --]  |  S Desk ["), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 2.5 MB / 5.0 MB [0 B/s] [ETA: --]  |  S Desk ["), std::string::npos) << shown;
 
   EXPECT_FALSE(handle(AppEvent::SendFinished{true}));
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 1500, 4000, 0, 119));
-  (void)write_and_finish(*b, std::string(3000, 'b'));
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
+  (void)write_and_finish(*b, std::string(3'000'000, 'b'));
   handle_posted();
   session_ended(false);
   EXPECT_EQ(app->printer.status(), std::nullopt);
-  EXPECT_EQ(last_line(), "R Laptop: Received 2 files (4.0 KB, took _)");
+  EXPECT_EQ(last_line(), "R Laptop: Received 2 files (5.0 MB, took _)");
+}
+
+TEST_F(Receiving, SmallFilesAreCountedWhenDoneOnly) {
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1000)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(std::get<server::UploadTarget::File>(a->kind).progress);
+  EXPECT_EQ(app->active_receive->received_bytes(), 0u);
+  (void)write_and_finish(*a, std::string(1000, 'a'));
+  handle_posted();
+  EXPECT_EQ(app->active_receive->received_bytes(), 1000u);
 }
 
 TEST_F(Receiving, APeersCancelStopsOnlyTheSendItNames) {

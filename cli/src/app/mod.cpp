@@ -49,6 +49,13 @@ bool overlay_open(const App& app) {
   return false;  // no overlay exists yet
 }
 
+template <class T>
+void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
+  auto [tx, rx] = async::channel<T>(1);
+  receiver = std::move(rx);
+  keeper = std::move(tx);
+}
+
 // Waits a little for the run's tasks to end by themselves, then aborts the
 // rest and waits for them.
 asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
@@ -58,13 +65,6 @@ asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   if (waited.winner == async::RaceWinner::Operation) co_return;
   tasks.abort();
   co_await tasks.wait();
-}
-
-template <class T>
-void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
-  auto [tx, rx] = async::channel<T>(1);
-  receiver = std::move(rx);
-  keeper = std::move(tx);
 }
 
 }  // namespace

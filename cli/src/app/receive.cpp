@@ -25,6 +25,7 @@ using quillvane::model::FileDto;
 
 constexpr std::size_t kMaxMessageBytes = 16384;
 constexpr std::size_t kPromptFileLines = 20;
+constexpr std::uint64_t kFollowedFileBytes = 1 << 20;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -266,15 +267,25 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   receive.in_flight[UploadAttempt{file_id, attempt}] = counter;
-  auto [progress_tx, progress_rx] = quillvane::async::channel<std::uint64_t>(16);
-  app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter));
+  // A small file is written within a tick of the status line: its running
+  // counts would show nothing, and their task costs more than its transfer.
+  const bool followed = file.size >= kFollowedFileBytes;
+  std::optional<quillvane::async::Sender<std::uint64_t>> progress_tx;
+  quillvane::async::Receiver<std::uint64_t> progress_rx;
+  if (followed) {
+    auto [tx, rx] = quillvane::async::channel<std::uint64_t>(16);
+    progress_tx = std::move(tx);
+    progress_rx = std::move(rx);
+  }
   auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<std::string>>();
-  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, slot, session_id, UploadAttempt{file_id, attempt},
-                                                  std::move(outcome_rx)));
-  // A server that no longer waits drops the target; the watcher then sees
-  // the outcome dropped too.
+  // The reply first: the upload waits for it, while both channels keep what
+  // is sent on them until their tasks run. A server that no longer waits
+  // drops the target; the watcher then sees the outcome dropped too.
   (void)reply.send(server::UploadTarget{server::UploadTarget::File{
       .path = std::move(*path), .done = std::move(outcome_tx), .progress = std::move(progress_tx)}});
+  if (followed) app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter, file.size));
+  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, slot, session_id, UploadAttempt{file_id, attempt},
+                                                  std::move(outcome_rx)));
 }
 
 void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
@@ -283,11 +294,16 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
   ActiveReceive& receive = *app.active_receive;
   receive.in_flight.erase(attempt);
   const auto accepted = receive.files.find(attempt.file_id);
+  if (error && *error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
+    finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
+    return;
+  }
+  // The file is final: no attempt will need its destination again (a late
+  // watcher keeps its own share).
+  receive.destinations.erase(attempt.file_id);
   if (!error) {
     ++receive.done;
     if (accepted != receive.files.end()) receive.completed_bytes += accepted->second.size;
-  } else if (*error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
-    // The server waits for the file again; its next attempt decides.
   } else {
     ++receive.failed;
     const std::string label = sanitize_display_name(accepted != receive.files.end() ? accepted->second.file_name

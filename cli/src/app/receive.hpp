@@ -156,10 +156,11 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
                            const quillvane::model::FileDto& file,
                            quillvane::async::OneshotSender<quillvane::http::server::UploadTarget> reply);
 
-// Stores every running byte count received into `counter`; ends when the
-// channel closes.
+// Stores the running byte counts received into `counter`, the latest at
+// most every 100 ms until `size` bytes are written; ends when the channel
+// closes.
 [[nodiscard]] boost::asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::uint64_t> progress,
-                                                                    ByteCounter counter);
+                                                                    ByteCounter counter, std::uint64_t size);
 
 // Waits for the attempt's outcome ("Upload aborted" when the server drops it),
 // removes the file of a failed attempt that is still the latest, and posts

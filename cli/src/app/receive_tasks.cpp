@@ -4,6 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/v2.hpp>
 
@@ -18,13 +22,26 @@ namespace asio = boost::asio;
 namespace client = quillvane::http::client;
 
 constexpr std::chrono::seconds kCancelRequestTimeout{5};
+// The status line shows the counts every 250 ms; a large file's writer
+// reports one for every piece it writes.
+constexpr std::chrono::milliseconds kProgressPause{100};
 
 }  // namespace
 
-asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::uint64_t> progress,
-                                               ByteCounter counter) {
+asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::uint64_t> progress, ByteCounter counter,
+                                               std::uint64_t size) {
+  // Taking the counts at most every 100 ms keeps this task from waking for
+  // every piece, which costs the transfer itself; what the writer offers into
+  // the full channel meanwhile is dropped, and no count is missed for that,
+  // as each is the whole number of bytes written so far.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (std::optional<std::uint64_t> written = co_await progress.receive()) {
-    counter->store(*written, std::memory_order_relaxed);
+    std::uint64_t latest = *written;
+    for (auto more = progress.try_receive(); more; more = progress.try_receive()) latest = *more;
+    counter->store(latest, std::memory_order_relaxed);
+    if (latest >= size) continue;  // all written: only the channel's end is left
+    pause.expires_after(kProgressPause);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
