@@ -247,6 +247,8 @@ TEST_P(SessionEnds, StillStopTheServices) {
       }
       Services services = std::move(*started);
       std::ostringstream out;
+      // Named first: g++ 12 mishandles a co_await inside an aggregate's initializer.
+      const auto executor = co_await asio::this_coro::executor;
       App app{.server_stop = std::move(services.server_stop),
               .request_tx = services.request_tx,
               .web_share_tx = {},
@@ -264,7 +266,7 @@ TEST_P(SessionEnds, StillStopTheServices) {
               .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
               .server = services.server,
               .desktop = false,
-              .executor = co_await asio::this_coro::executor,
+              .executor = executor,
               .tasks = {},
               .receive_finished = {}};
       served_before = accepts_connections(identity.port);

@@ -130,7 +130,8 @@ struct ActiveReceive {
   std::uint64_t failed = 0;
   std::uint64_t completed_bytes = 0;            // offered sizes of the files received
   std::optional<bool> ended;                    // set at the session's end: true when the sender cancelled
-  std::unordered_map<std::string, std::shared_ptr<FileDestination>> destinations;  // by file id, once started
+  // By file id, from its first attempt until its outcome is final.
+  std::unordered_map<std::string, std::shared_ptr<FileDestination>> destinations;
   std::optional<std::string> folder_error;      // the destination folder could not be made
 
   // Completed bytes plus what the attempts in flight have written.
@@ -150,8 +151,9 @@ void accept_receive(App& app, ActiveReceive receive);
 void handle_server_event(App& app, quillvane::http::server::ServerEvent event);
 
 // An upload of the active receive starts: a free name (the same one again
-// for a retry), a counter in flight, its forwarder and watcher, the reply.
-// An upload of no active receive has its reply dropped (the server refuses it).
+// for a retry), a counter in flight, the reply, then the watcher and, for a
+// file of 1 MiB or more, the forwarder of its running counts. An upload of
+// no active receive has its reply dropped (the server refuses it).
 void handle_upload_started(App& app, const std::string& session_id, const std::string& file_id,
                            const quillvane::model::FileDto& file,
                            quillvane::async::OneshotSender<quillvane::http::server::UploadTarget> reply);
