@@ -498,6 +498,9 @@ int main(int argc, char** argv) {
   };
   std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads;
   std::vector<double> core_rates_beside;  // the core receiver's rate in the rounds where both ran
+  // Interactive over core in the same round: the machine's speed varies more
+  // between rounds than between two runs of one round.
+  std::vector<double> large_ratios, many_wall_ratios, many_upload_ratios;
   long interactive_large_peak = 0, interactive_many_peak = 0;
   long core_large_growth = 0, core_many_growth = 0;  // the core receiver's peak over its resident memory before
 
@@ -567,6 +570,7 @@ int main(int argc, char** argv) {
       if (into.ok && cli.ok) {
         interactive_rates.push_back(static_cast<double>(size) / into.upload_seconds);
         core_rates_beside.push_back(cli_rates.back());
+        large_ratios.push_back(interactive_rates.back() / cli_rates.back());
         interactive_large_peak = std::max(interactive_large_peak, into.receiver_peak_kib);
         line += fmt::format(" into the interactive receiver {},", rate(interactive_rates.back()));
       } else {
@@ -673,6 +677,10 @@ int main(int argc, char** argv) {
         interactive_many_walls.push_back(into.sender.seconds);
         interactive_many_uploads.push_back(into.upload_seconds);
         interactive_many_peak = std::max(interactive_many_peak, into.receiver_peak_kib);
+        if (many_ok) {
+          many_wall_ratios.push_back(into.sender.seconds / many_walls.back());
+          many_upload_ratios.push_back(into.upload_seconds / many_uploads.back());
+        }
         line += fmt::format(", into the interactive receiver {:.2f} s", into.sender.seconds);
       } else {
         line += fmt::format(", into the interactive receiver FAILED: {}", into.sender.out.substr(0, 2000));
@@ -737,6 +745,15 @@ int main(int argc, char** argv) {
   fmt::print("  {} files of 1 KiB end to end: interactive {:.2f} s (uploads {:.2f} s, {:.3f} ms per file), core {:.2f} s\n",
              many, median(interactive_many_walls), median(interactive_many_uploads),
              median(interactive_many_uploads) * 1e3 / static_cast<double>(many), median(many_walls));
+  auto ratios = [](const std::vector<double>& values) {
+    std::string text;
+    for (double v : values) text += fmt::format("{}{:.2f}", text.empty() ? "" : ", ", v);
+    return text;
+  };
+  fmt::print("  interactive / core in each round: {} MiB rate {} (median {:.2f}); {} files end to end {} (median {:.2f}),"
+             " their uploads {} (median {:.2f})\n",
+             mib, ratios(large_ratios), median(large_ratios), many, ratios(many_wall_ratios), median(many_wall_ratios),
+             ratios(many_upload_ratios), median(many_upload_ratios));
   fmt::print("  interactive receiver peak RSS: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
              interactive_large_peak / 1024.0, interactive_many_peak / 1024.0, many);
   fmt::print("  the core receiver (in this process) took at most {:.1f} MiB more for the large file, {:.1f} MiB for the "
