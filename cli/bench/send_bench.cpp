@@ -443,6 +443,12 @@ int main(int argc, char** argv) {
   auto clear_received = [&] {
     for (const auto& entry : fs::directory_iterator(receiver.dir())) fs::remove_all(entry.path());
   };
+  // Before a transfer that the two receivers are compared by: no received
+  // file left whose write-back would slow the next one's writing.
+  auto settle = [&] {
+    clear_received();
+    ::sync();
+  };
 
   // The identity of the sender is made on its first run.
   {
@@ -544,7 +550,7 @@ int main(int argc, char** argv) {
     std::string line = fmt::format("round {}:", round);
 
     // (a), (c): the large file through send --to, written to disk.
-    clear_received();
+    settle();
     receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::File);
     receiver.reset_timeline();
     reset_own_peak();
@@ -564,6 +570,7 @@ int main(int argc, char** argv) {
     }
 
     // The same file into the interactive receiver.
+    settle();
     {
       const InteractiveUpload into = send_interactive(large, "1 file (");
       all_ok = all_ok && into.ok;
@@ -644,6 +651,7 @@ int main(int argc, char** argv) {
     }
 
     // (b): the folder of many small files, end to end.
+    settle();
     receiver.reset_timeline();
     const double receiver_cpu_before = own_cpu_seconds();
     reset_own_peak();
@@ -670,6 +678,7 @@ int main(int argc, char** argv) {
     clear_received();
 
     // The same folder into the interactive receiver.
+    settle();
     {
       const InteractiveUpload into = send_interactive(many_folder, fmt::format("{} files (", many));
       all_ok = all_ok && into.ok;
