@@ -37,6 +37,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,19 @@ class InteractiveReceiver {
     return Clock::now();
   }
   long peak_rss_kib() const { return peak_rss_of(pid_); }
+  // Its CPU time so far (user and system), from /proc.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   void clear_destination() {
     for (const auto& entry : fs::directory_iterator(destination_)) fs::remove_all(entry.path());
   }
@@ -382,6 +396,7 @@ struct InteractiveUpload {
   Sampled sender;
   double upload_seconds = 0;
   long receiver_peak_kib = 0;
+  double receiver_cpu_seconds = 0;
   bool ok = false;
 };
 
@@ -492,9 +507,11 @@ int main(int argc, char** argv) {
     const std::size_t from = interactive.output_size();
     std::optional<Clock::time_point> first;
     std::thread watching([&] { first = interactive.first_created(); });
+    const double cpu_before = interactive.cpu_seconds();
     upload.sender = run_sampled(send_to_ip(path, interactive_ip));
     watching.join();
     const auto received = interactive.wait_for("BenchSender: Received " + result, from);
+    upload.receiver_cpu_seconds = interactive.cpu_seconds() - cpu_before;
     upload.receiver_peak_kib = interactive.peak_rss_kib();
     upload.ok = upload.sender.status == 0 && first && received;
     if (upload.ok) upload.upload_seconds = seconds_between(*first, *received);
@@ -502,7 +519,7 @@ int main(int argc, char** argv) {
     interactive.clear_destination();
     return upload;
   };
-  std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads;
+  std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads, interactive_many_cpu;
   std::vector<double> core_rates_beside;  // the core receiver's rate in the rounds where both ran
   // Interactive over core in the same round: the machine's speed varies more
   // between rounds than between two runs of one round.
@@ -685,6 +702,7 @@ int main(int argc, char** argv) {
       if (into.ok) {
         interactive_many_walls.push_back(into.sender.seconds);
         interactive_many_uploads.push_back(into.upload_seconds);
+        interactive_many_cpu.push_back(into.receiver_cpu_seconds);
         interactive_many_peak = std::max(interactive_many_peak, into.receiver_peak_kib);
         if (many_ok) {
           many_wall_ratios.push_back(into.sender.seconds / many_walls.back());
@@ -763,6 +781,8 @@ int main(int argc, char** argv) {
              " their uploads {} (median {:.2f})\n",
              mib, ratios(large_ratios), median(large_ratios), many, ratios(many_wall_ratios), median(many_wall_ratios),
              ratios(many_upload_ratios), median(many_upload_ratios));
+  fmt::print("  receiving CPU for the {} files: interactive receiver {:.2f} s, core receiver's process {:.2f} s\n", many,
+             median(interactive_many_cpu), median(many_receiver_cpu));
   fmt::print("  interactive receiver peak RSS: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
              interactive_large_peak / 1024.0, interactive_many_peak / 1024.0, many);
   fmt::print("  the core receiver (in this process) took at most {:.1f} MiB more for the large file, {:.1f} MiB for the "
