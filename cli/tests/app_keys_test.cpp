@@ -91,7 +91,7 @@ TEST(KeyDecoder, UnfinishedSequenceFlushesAsPlainKeys) {
 TEST(MapKey, CtrlCCancelsAndDisarmsTheChordEvenWithAnOverlay) {
   for (bool overlay : {false, true}) {
     bool chord = true;
-    EXPECT_EQ(map_key(chord, ch(U'c', kCtrl), overlay), KeyAction::Cancel);
+    EXPECT_EQ(map_key(chord, ch(U'c', kCtrl), overlay), KeyAction(KeyAction::Cancel{}));
     EXPECT_FALSE(chord);
   }
 }
@@ -100,7 +100,33 @@ TEST(MapKey, OnlyLowerCaseCWithControlCancels) {
   bool chord = false;
   EXPECT_EQ(map_key(chord, ch(U'C', KeyModifiers{true, true, false}), false), std::nullopt);
   EXPECT_EQ(map_key(chord, ch(U'c'), false), std::nullopt);
-  EXPECT_EQ(map_key(chord, ch(U'c', KeyModifiers{false, true, true}), false), KeyAction::Cancel);
+  EXPECT_EQ(map_key(chord, ch(U'c', KeyModifiers{false, true, true}), false), KeyAction(KeyAction::Cancel{}));
+}
+
+TEST(MapKey, YNAndPAnswerInEitherCaseAndOtherKeysDoNothingYet) {
+  const KeyModifiers shift{true, false, false};
+  struct Case {
+    KeyEvent key;
+    std::optional<KeyAction> action;
+  };
+  for (const Case& c : {
+           Case{ch(U'y'), KeyAction::Answer{AnswerChoice::Accept}},
+           Case{ch(U'Y', shift), KeyAction::Answer{AnswerChoice::Accept}},
+           Case{ch(U'n'), KeyAction::Answer{AnswerChoice::Decline}},
+           Case{ch(U'N', shift), KeyAction::Answer{AnswerChoice::Decline}},
+           Case{ch(U'p'), KeyAction::Answer{AnswerChoice::AcceptAndPair}},
+           Case{ch(U'P', shift), KeyAction::Answer{AnswerChoice::AcceptAndPair}},
+           Case{ch(U'd'), std::nullopt},
+           Case{ch(U'1'), std::nullopt},
+           Case{ch(U'w'), std::nullopt},
+           Case{ch(U'q'), std::nullopt},
+           Case{ch(U'\u00fd'), std::nullopt},  // ý is not y
+           Case{key(KeyKind::Enter), std::nullopt},
+       }) {
+    bool chord = true;
+    EXPECT_EQ(map_key(chord, c.key, false), c.action) << c.key;
+    EXPECT_FALSE(chord) << c.key;
+  }
 }
 
 }  // namespace

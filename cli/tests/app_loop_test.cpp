@@ -34,7 +34,7 @@ const KeyEvent kLetterQ{KeyCode::of_char(U'q'), {}, KeyEventKind::Press};
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture()
-      : app{.server_stop = std::nullopt,
+      : runtime{2}, app{.server_stop = std::nullopt,
             .request_tx = {},
             .web_share_tx = {},
             .chord = false,
@@ -42,16 +42,22 @@ class AppFixture : public ::testing::Test {
             .reported_unreachable = {},
             .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
                                           std::make_shared<storage::DeviceIdentity>()},
+            .pending_request = std::nullopt,
+            .active_receive = std::nullopt,
+            .active_send = std::nullopt,
             .preselected_paths = {},
             .exit_error = std::nullopt,
             .events_tx = {},
             .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
             .server = nullptr,
-            .desktop = false} {}
+            .desktop = false,
+            .executor = runtime.executor(),
+            .tasks = {},
+            .receive_finished = {}} {}
 
   bool handle(AppEvent event) { return runtime.block_on(handle_app_event(app, std::move(event))); }
 
-  async::Runtime runtime{2};
+  async::Runtime runtime;  // before the app, which takes its executor
   std::ostringstream out;
   App app;
 };
@@ -102,16 +108,6 @@ TEST_F(AppFixture, EventsWithoutStateToChangeAreDropped) {
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   EXPECT_FALSE(handle(AppEvent::FileOutcome{"session", "file", std::nullopt}));
   EXPECT_EQ(out.str(), "");
-}
-
-TEST_F(AppFixture, IncomingTransferRequestIsDeclined) {
-  auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
-  quillvane::http::server::ServerEvent::PrepareUpload request{
-      .session_id = "s", .sender = {}, .info = {}, .fingerprint = std::nullopt, .files = {}, .reply = std::move(reply_tx)};
-  EXPECT_FALSE(handle(AppEvent::Server{quillvane::http::server::ServerEvent(std::move(request))}));
-  auto answer = reply_rx.try_receive();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, std::nullopt);  // refused: the peer gets 403
 }
 
 TEST_F(AppFixture, BrowserDownloadRequestIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/mod.hpp"
 #include "app/receive.hpp"
 
 namespace tallowmere_cli::app {
@@ -64,6 +65,11 @@ void spawn_sender_observation(const quillvane::discovery::Discovery& discovery, 
   // Seeding only records the device and starts discovery's own verification
   // task, so it needs no task of its own here.
   (void)quillvane::discovery::seed_device(discovery, std::move(device));
+}
+
+void observe_request_sender(App& app, std::string address, const quillvane::http::RegisterDtoV2& sender) {
+  if (!app.discovery || !app.settings.identity) return;
+  spawn_sender_observation(*app.discovery, app.settings.identity->fingerprint, std::move(address), sender);
 }
 
 }  // namespace tallowmere_cli::app

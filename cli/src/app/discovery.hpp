@@ -1,7 +1,7 @@
 #pragma once
-// Discovery as the terminal modes show it. For now the parts the one-shot
-// send uses: the line for an announcer that cannot be reached (once per
-// device and address), and feeding a requester back into discovery.
+// Discovery as the terminal modes show it. For now the line for an
+// announcer that cannot be reached (once per device and address), and
+// feeding a requester back into discovery.
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +14,8 @@
 #include "ui.hpp"
 
 namespace tallowmere_cli::app {
+
+struct App;
 
 // (fingerprint, address) pairs already reported as unreachable.
 using ReportedAnnouncers = std::set<std::pair<std::string, std::string>>;
@@ -35,5 +37,9 @@ void report_unreachable_announcer(TerminalPrinter& printer, ReportedAnnouncers& 
 // verify it; a sender claiming this device's own fingerprint is ignored.
 void spawn_sender_observation(const quillvane::discovery::Discovery& discovery, std::string_view own_fingerprint,
                               std::string address, const quillvane::http::RegisterDtoV2& sender);
+
+// `spawn_sender_observation` with the app's discovery and this device's own
+// fingerprint (nothing without a discovery).
+void observe_request_sender(App& app, std::string address, const quillvane::http::RegisterDtoV2& sender);
 
 }  // namespace tallowmere_cli::app

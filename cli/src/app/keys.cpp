@@ -224,9 +224,18 @@ std::vector<KeyEvent> KeyDecoder::flush() {
 std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, [[maybe_unused]] bool overlay_open) {
   if (key.code.kind == KeyKind::Char && key.code.character == U'c' && key.modifiers.control) {
     chord = false;
-    return KeyAction::Cancel;
+    return KeyAction::Cancel{};
   }
-  return std::nullopt;
+  chord = false;
+  if (key.code.kind != KeyKind::Char) return std::nullopt;
+  char32_t c = key.code.character;
+  if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  switch (c) {
+    case U'y': return KeyAction::Answer{AnswerChoice::Accept};
+    case U'n': return KeyAction::Answer{AnswerChoice::Decline};
+    case U'p': return KeyAction::Answer{AnswerChoice::AcceptAndPair};
+    default: return std::nullopt;
+  }
 }
 
 namespace {

@@ -8,6 +8,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace tallowmere_cli::app {
@@ -83,13 +86,33 @@ class KeyDecoder {
   std::string pending_;
 };
 
+// The answers to an incoming request.
+enum class AnswerChoice {
+  Accept,         // Y
+  Decline,        // N
+  AcceptAndPair,  // P
+};
+
 // What a key does in the interactive mode.
-enum class KeyAction {
-  Cancel,  // Ctrl+C
+struct KeyAction {
+  struct Cancel {  // Ctrl+C
+    friend bool operator==(const Cancel&, const Cancel&) = default;
+  };
+  struct Answer {  // Y, N, P
+    AnswerChoice choice;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+  std::variant<Cancel, Answer> value;
+
+  template <class T>
+    requires std::is_constructible_v<std::variant<Cancel, Answer>, T&&>
+  KeyAction(T&& action) : value(std::forward<T>(action)) {}  // NOLINT: each variant is an action
+  friend bool operator==(const KeyAction&, const KeyAction&) = default;
 };
 
 // The action of `key`, if any. `chord` is the W-chord flag of the loop; Ctrl+C
-// disarms it. The other bindings come with the actions they start.
+// disarms it, as does every other character key. Letters count in either
+// case. The other bindings come with the actions they start.
 std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open);
 
 }  // namespace tallowmere_cli::app

@@ -11,8 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <quillvane/async/race.hpp>
+
 #include "app/headless.hpp"
 #include "app/sending.hpp"
+#include "app/status.hpp"
 #include "banner.hpp"
 #include "platform/console.hpp"
 
@@ -25,18 +30,11 @@ namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
 
-// ---- handlers whose own behaviour comes with later work ----
+// How long the end of the run waits for its own tasks (watchers of uploads
+// the server's stop has just ended, a cancel request) before aborting them.
+constexpr std::chrono::seconds kTaskDrainWait{1};
 
-// Incoming requests are declined until they can be answered at the prompt.
-void handle_server_event(App& app, ServerEvent event) {
-  (void)app;
-  if (auto* request = std::get_if<ServerEvent::PrepareUpload>(&event.value)) {
-    (void)request->reply.send(std::nullopt);
-  }
-  // An UploadStarted can only follow an accepted request; its dropped reply
-  // makes the server refuse the upload. The other events concern no state
-  // the mode holds yet.
-}
+// ---- handlers whose own behaviour comes with later work ----
 
 // No browser link is ever on yet: refuse whatever the download page asks.
 void handle_web_share_event(App& app, WebShareEvent event) {
@@ -56,6 +54,17 @@ void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   auto [tx, rx] = async::channel<T>(1);
   receiver = std::move(rx);
   keeper = std::move(tx);
+}
+
+// Waits a little for the run's tasks to end by themselves, then aborts the
+// rest and waits for them.
+asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
+  tasks.close();
+  auto wait = [tasks]() -> asio::awaitable<void> { co_await tasks.wait(); };
+  const async::Raced<void> waited = co_await async::race(wait(), async::Deadline::after(kTaskDrainWait));
+  if (waited.winner == async::RaceWinner::Operation) co_return;
+  tasks.abort();
+  co_await tasks.wait();
 }
 
 }  // namespace
@@ -178,10 +187,13 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     co_return false;  // devices are shown once the mode lists them
   }
   if (std::holds_alternative<AppEvent::Tick>(value)) {
-    co_return false;  // nothing redraws yet: no overlay, no transfer
+    handle_tick(app);
+    co_return false;
   }
-  if (std::holds_alternative<AppEvent::FileOutcome>(value)) {
-    co_return false;  // only an accepted receive has files
+  if (auto* outcome = std::get_if<AppEvent::FileOutcome>(&value)) {
+    record_file_outcome(app, outcome->session_id, UploadAttempt{std::move(outcome->file_id), outcome->attempt},
+                        outcome->error);
+    co_return false;
   }
   if (auto* reached = std::get_if<AppEvent::PeerReachable>(&value)) {
     if (app.discovery && reached->observation.kind != ChannelObservation::Kind::Untested) {
@@ -192,10 +204,16 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     }
     co_return false;
   }
-  if (std::holds_alternative<AppEvent::SendAccepted>(value)) {
-    co_return false;  // no send is active
+  if (auto* accepted = std::get_if<AppEvent::SendAccepted>(&value)) {
+    if (app.active_send) {
+      app.active_send->session_id = std::move(accepted->session_id);
+      app.active_send->total = accepted->total_bytes;
+    }
+    co_return false;
   }
   if (auto* finished = std::get_if<AppEvent::SendFinished>(&value)) {
+    app.active_send.reset();
+    render_status_line(app);
     if (app.preselected_paths.empty()) co_return false;
     if (!finished->success) app.exit_error = Error("Transfer failed");
     co_return true;
@@ -255,6 +273,7 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
   if (!started) co_return fail(std::move(started.error()));
   Services services = std::move(*started);
   settings.identity = services.identity;  // with the port bound
+  const auto executor = co_await asio::this_coro::executor;
 
   // The app holds the services from here on; whatever way the session ends,
   // they are shut down after it.
@@ -266,12 +285,18 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .discovery = services.discovery,
       .reported_unreachable = {},
       .settings = std::move(settings),
+      .pending_request = std::nullopt,
+      .active_receive = std::nullopt,
+      .active_send = std::nullopt,
       .preselected_paths = std::move(preselected_paths),
       .exit_error = std::nullopt,
       .events_tx = events_tx,
       .printer = TerminalPrinter::new_terminal_printer(),
       .server = services.server,
       .desktop = false,
+      .executor = executor,
+      .tasks = async::TaskTracker(),
+      .receive_finished = {},
   };
   LoopSources sources{
       .events = std::move(events_rx),
@@ -284,7 +309,10 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .keep_web_share = {},
       .keep_discovery = {},
   };
-  co_return co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
+  Result<void> outcome =
+      co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
+  co_await drain_tasks(app.tasks);
+  co_return outcome;
 }
 
 // ---- keys ----
@@ -296,16 +324,62 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 }
 
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
-  switch (action) {
-    case KeyAction::Cancel: co_return handle_ctrl_c(app);
-  }
+  if (std::holds_alternative<KeyAction::Cancel>(action.value)) co_return handle_ctrl_c(app);
+  if (const auto* answer = std::get_if<KeyAction::Answer>(&action.value)) answer_incoming_request(app, answer->choice);
   co_return false;
 }
 
 bool handle_ctrl_c(App& app) {
-  // Nothing can be pending or running yet: no prompt, no send, no receive.
-  (void)app;
-  return true;
+  // No overlay exists yet.
+  bool found = false;
+  if (app.pending_request) {
+    answer_incoming_request(app, AnswerChoice::Decline);
+    found = true;
+  }
+  if (app.active_send) {
+    app.active_send->cancel.cancel();  // the send task reports how it ended
+    found = true;
+  }
+  if (app.active_receive) {
+    cancel_active_receive(app);
+    found = true;
+  }
+  return !found;
+}
+
+void answer_incoming_request(App& app, AnswerChoice choice) {
+  if (!app.pending_request) return;
+  PendingRequest request = std::move(*app.pending_request);
+  app.pending_request.reset();
+  const std::string& name = request.sender_name;
+  if (choice == AnswerChoice::Decline) {
+    (void)request.reply.send(std::nullopt);  // a requester that is gone is declined all the same
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: You declined", name));
+    return;
+  }
+  app.printer.print_tagged(LineTag::R, fmt::format("{}: You accepted", name));
+  if (choice == AnswerChoice::AcceptAndPair && request.proven) {
+    std::vector<storage::PairedChannel> channels;
+    if (app.discovery) {
+      if (std::optional<quillvane::discovery::DeviceEntry> device = app.discovery->find_device(request.sender.fingerprint))
+        channels = storage::paired_channels_of(*device);
+    }
+    Result<void> saved = app.settings.paired.insert(request.sender.fingerprint, name, std::move(channels));
+    if (saved) {
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
+    } else {
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired for this run, but saving failed: {}", name,
+                                                       quillvane::error_chain_text(saved.error())));
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& [id, file] : request.files) ids.insert(id);
+  if (!request.reply.send(std::move(ids))) {
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: request already ended", name));
+    return;
+  }
+  accept_receive(app, new_active_receive(std::move(request.session_id), std::move(request.sender_name),
+                                         std::move(request.sender), std::move(request.files)));
 }
 
 }  // namespace tallowmere_cli::app

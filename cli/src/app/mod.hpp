@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,11 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/keys.hpp"
+#include "app/receive.hpp"
+#include "app/sending.hpp"
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/select.hpp>
+#include <quillvane/async/tracker.hpp>
 #include "cli.hpp"
 #include <quillvane/discovery/mod.hpp>
 #include <quillvane/http/server/server.hpp>
@@ -132,6 +137,7 @@ struct AppEvent {
     std::string session_id;
     std::string file_id;
     std::optional<std::string> error;  // none: the file was received
+    std::uint32_t attempt = 1;         // of this file: a retry after a checksum mismatch is the next
   };
   struct PeerReachable {
     std::string fingerprint;
@@ -175,12 +181,22 @@ struct App {
   std::shared_ptr<Discovery> discovery;
   std::set<std::pair<std::string, std::string>> reported_unreachable;  // (fingerprint, address)
   storage::Settings settings;
+  std::optional<PendingRequest> pending_request;  // waits for Y, N or P
+  std::optional<ActiveReceive> active_receive;
+  std::optional<ActiveSend> active_send;
   std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
   std::optional<Error> exit_error;
   quillvane::async::Sender<AppEvent> events_tx;
   TerminalPrinter printer;
   std::shared_ptr<ServerHandle> server;
   bool desktop = false;
+  // Where the run's own tasks (sends, receive watchers, cancel requests)
+  // run; the tracker owns them and the end of the run drains it.
+  boost::asio::any_io_executor executor;
+  quillvane::async::TaskTracker tasks;
+  // The desktop bridge's event for a finished receive, called before its
+  // result line; unset in the interactive mode.
+  std::function<void(const ActiveReceive&, bool cancelled_by_sender)> receive_finished;
 };
 
 inline constexpr std::string_view kNeedsTerminal =
@@ -238,7 +254,12 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
 // `map_key`, then the action; true ends the loop.
 [[nodiscard]] boost::asio::awaitable<bool> handle_key(App& app, const KeyEvent& key);
 [[nodiscard]] boost::asio::awaitable<bool> perform_action(App& app, KeyAction action);
-// Ctrl+C: true when nothing was pending or running.
+// Ctrl+C: declines the pending request, cancels the send and the receive;
+// true (quit) when there was none of them.
 [[nodiscard]] bool handle_ctrl_c(App& app);
+
+// Y, N or P on the pending request: a refusal, or the accepted receive
+// (after pairing the sender, for P on a request that offered it).
+void answer_incoming_request(App& app, AnswerChoice choice);
 
 }  // namespace tallowmere_cli::app
