@@ -19,6 +19,7 @@
 #include "app/sending.hpp"
 #include "app/status.hpp"
 #include "banner.hpp"
+#include "desktop/bridge.hpp"
 #include "platform/console.hpp"
 
 namespace tallowmere_cli::app {
@@ -88,7 +89,7 @@ asio::awaitable<Result<void>> app_run(Args args) {
     if (args.subcommand) co_return fail("Desktop mode has no CLI subcommand");
     Result<storage::Settings> settings = storage::load_settings(options);
     if (!settings) co_return fail(std::move(settings.error()));
-    co_return fail("The desktop bridge is not built yet");
+    co_return co_await desktop::desktop_run(std::move(*settings), args.desktop_no_multicast);
   }
 
   SendInput input{SendInput::Paths{}};
