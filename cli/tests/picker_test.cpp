@@ -84,8 +84,8 @@ TEST_F(Picker, FrameHasTitlesRightAlignedSizesCutNamesAndTheStatusAndHintLines) 
   EXPECT_TRUE(rows[0].ends_with("\u2500 Share via link \u2510")) << rows[0];
   EXPECT_EQ(rows[kRows - 3], "\u2514" + [] { std::string s; for (int i = 0; i < kColumns - 2; ++i) s += "\u2500"; return s; }() + "\u2518");
   EXPECT_EQ(rows[kRows - 2], " No files selected");
-  EXPECT_EQ(rows[kRows - 1],
-            " Type: filter  \u2190/\u2192: folder  Space: select  Enter: confirm  Esc: cancel");
+  // The hint, cut to the screen's width.
+  EXPECT_EQ(rows[kRows - 1], " Type: filter  \u2190/\u2192: folder  Space: select  Enter: confirm  E");
   // Every box row is exactly as wide as the screen, whatever the names hold.
   for (std::size_t i = 0; i + 2 < rows.size(); ++i) EXPECT_EQ(display_width(rows[i]), kColumns) << rows[i];
   const std::vector<std::string> expected = {

@@ -64,7 +64,8 @@ inline std::optional<std::string> decode_qr_lines(const std::vector<std::string>
       }
     }
   }
-  // zbarimg writes notes of its own to the terminal: only the file holds the code.
+  // zbarimg may write notes of its own (a missing D-Bus) before the code: the
+  // code is the last line.
   const std::filesystem::path decoded = folder / "qr.txt";
   if (quillvane::testing::run_command(
           fmt::format("zbarimg --raw -q '{}' > '{}' 2>/dev/null", image.string(), decoded.string())) != 0)
@@ -72,6 +73,7 @@ inline std::optional<std::string> decode_qr_lines(const std::vector<std::string>
   std::ifstream in(decoded);
   std::string output(std::istreambuf_iterator<char>(in), {});
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (const auto last = output.rfind('\n'); last != std::string::npos) output.erase(0, last + 1);
   return output;
 }
 
