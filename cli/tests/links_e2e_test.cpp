@@ -30,6 +30,7 @@
 
 #include <quillvane/crypto/hash.hpp>
 
+#include "picker.hpp"
 #include "storage/identity.hpp"
 #include "support/netns.hpp"
 #include "support/qr_image.hpp"
@@ -227,18 +228,34 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
   fs::create_directories(work.path() / "docs");
   std::ofstream(work.path() / "docs" / "two.txt", std::ios::binary) << two;
   std::ofstream(work.path() / "other.txt") << "not shared";
+  std::ofstream(work.path() / "ze\u0301.md") << "combining";
+  std::ofstream(work.path() / "\u65e5\u672c\u8a9e.txt") << "wide";
 
   Instance instance(tmux, hosts, work.path());
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 
+  // Esc closes the picker with nothing shared.
+  instance.press("w s");
+  ASSERT_TRUE(instance.wait_for_screen(" Share via link ")) << instance.screen();
+  instance.press("Escape");
+  ASSERT_TRUE(instance.wait_until_gone(" Share via link ")) << instance.screen();
+  EXPECT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
+
   // The picker: filter, mark, into a folder and back, confirm.
   instance.press("w s");
   ASSERT_TRUE(instance.wait_for_screen(" Share via link ")) << instance.screen();
+  ASSERT_TRUE(instance.wait_for_screen("\u65e5\u672c\u8a9e.txt")) << instance.screen();
+  // Wide and combining characters keep the box's right border in its column.
+  for (const std::string& row : lines_of(instance.screen())) {
+    if (row.rfind("\u2502", 0) == 0) {
+      EXPECT_EQ(display_width(row), 120U) << row;
+    }
+  }
   EXPECT_TRUE(instance.wait_for_screen(" Type: filter  \u2190/\u2192: folder  Space: select  Enter: confirm  Esc: cancel"));
   EXPECT_TRUE(instance.wait_for_screen(" No files selected"));
   instance.press("one");
-  ASSERT_TRUE(instance.wait_for_screen(" Filter: one ( 1 of 4) ")) << instance.screen();
+  ASSERT_TRUE(instance.wait_for_screen(" Filter: one ( 1 of 6) ")) << instance.screen();
   instance.press("Space");
   ASSERT_TRUE(instance.wait_for_screen(" Selected: 1 file, 200.0 KB")) << instance.screen();
   instance.press("Escape");
