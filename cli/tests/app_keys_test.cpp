@@ -118,7 +118,6 @@ TEST(MapKey, YNAndPAnswerInEitherCaseAndOtherKeysDoNothingYet) {
            Case{ch(U'P', shift), KeyAction::Answer{AnswerChoice::AcceptAndPair}},
            Case{ch(U'd'), std::nullopt},
            Case{ch(U'1'), std::nullopt},
-           Case{ch(U'w'), std::nullopt},
            Case{ch(U'q'), std::nullopt},
            Case{ch(U'\u00fd'), std::nullopt},  // ý is not y
            Case{key(KeyKind::Enter), std::nullopt},

@@ -221,16 +221,21 @@ std::vector<KeyEvent> KeyDecoder::flush() {
   return keys;
 }
 
-std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, [[maybe_unused]] bool overlay_open) {
+std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open) {
   if (key.code.kind == KeyKind::Char && key.code.character == U'c' && key.modifiers.control) {
     chord = false;
     return KeyAction::Cancel{};
   }
+  if (overlay_open) return KeyAction::Overlay{key};
+  const bool armed = chord;
   chord = false;
   if (key.code.kind != KeyKind::Char) return std::nullopt;
   char32_t c = key.code.character;
   if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
   switch (c) {
+    case U'w': chord = true; return std::nullopt;
+    case U's': return armed ? std::optional<KeyAction>(KeyAction::ShareLink{}) : std::nullopt;
+    case U'r': return armed ? std::optional<KeyAction>(KeyAction::ReceiveLink{}) : std::nullopt;
     case U'y': return KeyAction::Answer{AnswerChoice::Accept};
     case U'n': return KeyAction::Answer{AnswerChoice::Decline};
     case U'p': return KeyAction::Answer{AnswerChoice::AcceptAndPair};

@@ -98,14 +98,25 @@ struct KeyAction {
   struct Cancel {  // Ctrl+C
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
+  struct Overlay {  // any key while an overlay is open
+    KeyEvent key;
+    friend bool operator==(const Overlay&, const Overlay&) = default;
+  };
+  struct ShareLink {  // W then S
+    friend bool operator==(const ShareLink&, const ShareLink&) = default;
+  };
+  struct ReceiveLink {  // W then R
+    friend bool operator==(const ReceiveLink&, const ReceiveLink&) = default;
+  };
   struct Answer {  // Y, N, P
     AnswerChoice choice;
     friend bool operator==(const Answer&, const Answer&) = default;
   };
-  std::variant<Cancel, Answer> value;
+  using Variant = std::variant<Cancel, Overlay, ShareLink, ReceiveLink, Answer>;
+  Variant value;
 
   template <class T>
-    requires std::is_constructible_v<std::variant<Cancel, Answer>, T&&>
+    requires std::is_constructible_v<Variant, T&&>
   KeyAction(T&& action) : value(std::forward<T>(action)) {}  // NOLINT: each variant is an action
   friend bool operator==(const KeyAction&, const KeyAction&) = default;
 };

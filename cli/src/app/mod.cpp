@@ -37,18 +37,7 @@ constexpr std::chrono::seconds kTaskDrainWait{1};
 
 // ---- handlers whose own behaviour comes with later work ----
 
-// No browser link is ever on yet: refuse whatever the download page asks.
-void handle_web_share_event(App& app, WebShareEvent event) {
-  (void)app;
-  if (auto* request = std::get_if<WebShareEvent::PrepareDownload>(&event.value)) {
-    (void)request->reply.send(false);
-  }
-}
-
-bool overlay_open(const App& app) {
-  (void)app;
-  return false;  // no overlay exists yet
-}
+bool overlay_open(const App& app) { return app.overlay.is_open(); }
 
 template <class T>
 void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
@@ -252,6 +241,7 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
     if (co_await handle_app_event(app, std::move(event))) break;
   }
 
+  close_overlay(app);
   app.printer.set_status_line(std::nullopt);
   (void)raw->restore();
   if (app.exit_error) co_return fail(std::move(*app.exit_error));
@@ -326,12 +316,27 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
   if (std::holds_alternative<KeyAction::Cancel>(action.value)) co_return handle_ctrl_c(app);
+  if (auto* key = std::get_if<KeyAction::Overlay>(&action.value)) {
+    co_await picker_send_task(app, key->key);
+    co_return false;
+  }
+  if (std::holds_alternative<KeyAction::ShareLink>(action.value)) {
+    co_await toggle_share_link(app);
+    co_return false;
+  }
+  if (std::holds_alternative<KeyAction::ReceiveLink>(action.value)) {
+    co_await toggle_receive_link(app);
+    co_return false;
+  }
   if (const auto* answer = std::get_if<KeyAction::Answer>(&action.value)) answer_incoming_request(app, answer->choice);
   co_return false;
 }
 
 bool handle_ctrl_c(App& app) {
-  // No overlay exists yet.
+  if (app.overlay.is_open()) {
+    close_overlay(app);
+    return false;
+  }
   bool found = false;
   if (app.pending_request) {
     answer_incoming_request(app, AnswerChoice::Decline);

@@ -19,8 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/keys.hpp"
+#include "app/picker_send.hpp"
 #include "app/receive.hpp"
 #include "app/sending.hpp"
+#include "app/web_link.hpp"
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
@@ -197,6 +199,8 @@ struct App {
   // The desktop bridge's event for a finished receive, called before its
   // result line; unset in the interactive mode.
   std::function<void(const ActiveReceive&, bool cancelled_by_sender)> receive_finished;
+  LinkMode link_mode{LinkMode::Off{}};
+  Overlay overlay{};  // the printer is suspended while one is open
 };
 
 inline constexpr std::string_view kNeedsTerminal =

@@ -74,7 +74,10 @@ void render_status_line(App& app) {
 }
 
 void handle_tick(App& app) {
-  // No overlay exists yet: the status line is all there is to redraw.
+  if (FilePicker* picker = app.overlay.file_picker()) {
+    draw_file_picker(*picker);
+    return;
+  }
   render_status_line(app);
 }
 
