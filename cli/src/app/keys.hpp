@@ -98,21 +98,42 @@ struct KeyAction {
   struct Cancel {  // Ctrl+C
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
+  struct Overlay {  // any key while an overlay is open, handed to it
+    KeyEvent key;
+    friend bool operator==(const Overlay&, const Overlay&) = default;
+  };
+  struct ShareLink {  // W then S
+    friend bool operator==(const ShareLink&, const ShareLink&) = default;
+  };
+  struct ReceiveLink {  // W then R
+    friend bool operator==(const ReceiveLink&, const ReceiveLink&) = default;
+  };
   struct Answer {  // Y, N, P
     AnswerChoice choice;
     friend bool operator==(const Answer&, const Answer&) = default;
   };
-  std::variant<Cancel, Answer> value;
+  struct Devices {  // D
+    friend bool operator==(const Devices&, const Devices&) = default;
+  };
+  struct SendTo {  // 1 to 9
+    std::uint8_t digit = 0;
+    friend bool operator==(const SendTo&, const SendTo&) = default;
+  };
+  using Variant = std::variant<Cancel, Overlay, ShareLink, ReceiveLink, Answer, Devices, SendTo>;
+  Variant value;
 
   template <class T>
-    requires std::is_constructible_v<std::variant<Cancel, Answer>, T&&>
+    requires std::is_constructible_v<Variant, T&&>
   KeyAction(T&& action) : value(std::forward<T>(action)) {}  // NOLINT: each variant is an action
   friend bool operator==(const KeyAction&, const KeyAction&) = default;
 };
 
-// The action of `key`, if any. `chord` is the W-chord flag of the loop; Ctrl+C
-// disarms it, as does every other character key. Letters count in either
-// case. The other bindings come with the actions they start.
+std::ostream& operator<<(std::ostream& os, const KeyAction& action);
+
+// The action of `key`, if any. Ctrl+C comes first, whatever is open; with an
+// overlay open every other key goes to it. `chord` is the W-chord flag of
+// the loop: a W arms it for exactly the next key, which disarms it. Letters
+// count in either case.
 std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open);
 
 }  // namespace tallowmere_cli::app

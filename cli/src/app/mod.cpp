@@ -15,6 +15,7 @@
 
 #include <quillvane/async/race.hpp>
 
+#include "app/discovery.hpp"
 #include "app/headless.hpp"
 #include "app/sending.hpp"
 #include "app/status.hpp"
@@ -44,9 +45,10 @@ void handle_web_share_event(App& app, WebShareEvent event) {
   }
 }
 
-bool overlay_open(const App& app) {
-  (void)app;
-  return false;  // no overlay exists yet
+// W+S and W+R: the browser links are not built yet.
+void toggle_share_link(App& app) { app.printer.print_tagged(LineTag::S, "Sharing by browser link is not built yet"); }
+void toggle_receive_link(App& app) {
+  app.printer.print_tagged(LineTag::R, "Receiving by browser link is not built yet");
 }
 
 template <class T>
@@ -120,7 +122,6 @@ asio::awaitable<Result<void>> app_run(Args args) {
     auto* paths = std::get_if<SendInput::Paths>(&input.value);
     // The parser makes --text require --to.
     if (paths == nullptr) co_return fail("A text is sent only with --to");
-    if (!paths->paths.empty()) co_return fail("Picking a device for the given paths is not built yet");
     co_return co_await run_interactive(std::move(*settings), std::move(paths->paths));
   }
   co_return co_await run_headless_send(std::move(*settings), std::move(*destination), std::move(input));
@@ -183,8 +184,9 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     handle_web_share_event(app, std::move(web->event));
     co_return false;
   }
-  if (std::holds_alternative<AppEvent::Discovery>(value)) {
-    co_return false;  // devices are shown once the mode lists them
+  if (auto* discovered = std::get_if<AppEvent::Discovery>(&value)) {
+    handle_discovery_event(app, std::move(discovered->event));
+    co_return false;
   }
   if (std::holds_alternative<AppEvent::Tick>(value)) {
     handle_tick(app);
@@ -202,6 +204,7 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
       (void)app.discovery->record_send_outcome(reached->fingerprint,
                                                quillvane::discovery::DeviceChannel::Http(reached->channel), error);
     }
+    if (app.discovery) refresh_paired_device(app.printer, app.settings.paired, *app.discovery, reached->fingerprint);
     co_return false;
   }
   if (auto* accepted = std::get_if<AppEvent::SendAccepted>(&value)) {
@@ -232,6 +235,7 @@ namespace {
 // the raw terminal, the key reader, the banner and the loop. Its early
 // returns leave the services to run_then_shut_down.
 asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {
+  keep_paired_devices(*app.discovery, app.settings.paired);
   spawn_startup_discovery(app.discovery, app.events_tx, app.settings.paired.probe_channels(),
                           app.settings.identity->port);
 
@@ -244,13 +248,18 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
   std::thread(read_keys, key_fd, app.events_tx).detach();
 
-  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
+  if (app.preselected_paths.empty()) {
+    app.printer.print_plain(print_banner(app.settings, *app.server));
+  } else {
+    show_devices(app);  // the run exists to pick the device the paths go to
+  }
 
   for (;;) {
     AppEvent event = co_await select_interactive_event(sources);
     if (co_await handle_app_event(app, std::move(event))) break;
   }
 
+  close_overlay(app);
   app.printer.set_status_line(std::nullopt);
   (void)raw->restore();
   if (app.exit_error) co_return fail(std::move(*app.exit_error));
@@ -324,13 +333,34 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 }
 
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
-  if (std::holds_alternative<KeyAction::Cancel>(action.value)) co_return handle_ctrl_c(app);
-  if (const auto* answer = std::get_if<KeyAction::Answer>(&action.value)) answer_incoming_request(app, answer->choice);
+  auto& value = action.value;
+  if (std::holds_alternative<KeyAction::Cancel>(value)) co_return handle_ctrl_c(app);
+  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) {
+    if (std::holds_alternative<DeviceListView>(app.overlay)) co_return device_list_key(app, overlay->key);
+    co_return false;
+  }
+  if (std::holds_alternative<KeyAction::ShareLink>(value)) toggle_share_link(app);
+  if (std::holds_alternative<KeyAction::ReceiveLink>(value)) toggle_receive_link(app);
+  if (const auto* answer = std::get_if<KeyAction::Answer>(&value)) answer_incoming_request(app, answer->choice);
+  if (std::holds_alternative<KeyAction::Devices>(value)) show_devices(app);
+  if (const auto* send = std::get_if<KeyAction::SendTo>(&value)) send_to_numbered_device(app, send->digit);
   co_return false;
 }
 
+bool overlay_open(const App& app) { return !std::holds_alternative<NoOverlay>(app.overlay); }
+
+void close_overlay(App& app) {
+  Overlay overlay = std::exchange(app.overlay, NoOverlay{});
+  if (std::holds_alternative<NoOverlay>(overlay)) return;
+  if (auto* list = std::get_if<DeviceListView>(&overlay)) close_device_list_view(std::move(*list));
+  app.printer.resume_printer();
+}
+
 bool handle_ctrl_c(App& app) {
-  // No overlay exists yet.
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    close_overlay(app);
+    return !app.preselected_paths.empty();  // that run existed only to pick a device
+  }
   bool found = false;
   if (app.pending_request) {
     answer_incoming_request(app, AnswerChoice::Decline);
@@ -365,6 +395,7 @@ void answer_incoming_request(App& app, AnswerChoice choice) {
         channels = storage::paired_channels_of(*device);
     }
     Result<void> saved = app.settings.paired.insert(request.sender.fingerprint, name, std::move(channels));
+    if (app.discovery) app.discovery->keep_device(request.sender.fingerprint);
     if (saved) {
       app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
     } else {

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/devices.hpp"
 #include "app/keys.hpp"
 #include "app/receive.hpp"
 #include "app/sending.hpp"
@@ -25,6 +26,7 @@
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
 #include "cli.hpp"
+#include "device_list.hpp"
 #include <quillvane/discovery/mod.hpp>
 #include <quillvane/http/server/server.hpp>
 #include "storage/settings.hpp"
@@ -172,6 +174,11 @@ struct AppEvent {
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port);
 
+// The full-screen overlay that owns the terminal's alternate screen, if any;
+// the printer is suspended while one is open.
+struct NoOverlay {};
+using Overlay = std::variant<NoOverlay, DeviceListView>;
+
 // The state of one interactive or desktop run, owned by the mode's loop.
 struct App {
   std::optional<StopSender> server_stop;  // absent after a failed server restart
@@ -179,11 +186,13 @@ struct App {
   quillvane::async::Sender<WebShareEvent> web_share_tx;
   bool chord = false;  // a W press waits for its S or R
   std::shared_ptr<Discovery> discovery;
+  DeviceNumbers device_numbers{};  // shortcut digits, given as devices are first seen
   std::set<std::pair<std::string, std::string>> reported_unreachable;  // (fingerprint, address)
   storage::Settings settings;
   std::optional<PendingRequest> pending_request;  // waits for Y, N or P
   std::optional<ActiveReceive> active_receive;
   std::optional<ActiveSend> active_send;
+  Overlay overlay{};
   std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
   std::optional<Error> exit_error;
   quillvane::async::Sender<AppEvent> events_tx;
@@ -257,6 +266,11 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
 // Ctrl+C: declines the pending request, cancels the send and the receive;
 // true (quit) when there was none of them.
 [[nodiscard]] bool handle_ctrl_c(App& app);
+
+// Takes the open overlay out of the app, closes it (leaving the alternate
+// screen) and resumes the printer, which shows the lines held meanwhile.
+void close_overlay(App& app);
+[[nodiscard]] bool overlay_open(const App& app);
 
 // Y, N or P on the pending request: a refusal, or the accepted receive
 // (after pairing the sender, for P on a request that offered it).

@@ -74,7 +74,12 @@ void render_status_line(App& app) {
 }
 
 void handle_tick(App& app) {
-  // No overlay exists yet: the status line is all there is to redraw.
+  // An open overlay owns the screen: it is redrawn with what discovery knows
+  // now, and the status line waits for it to close.
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    refresh_device_list(app);
+    return;
+  }
   render_status_line(app);
 }
 
