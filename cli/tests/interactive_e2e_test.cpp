@@ -53,6 +53,14 @@ using testing::read_file;
 using testing::trim_right;
 using testing::wait_until;
 
+// The lines without the numbered line of each device found, which comes
+// whenever discovery reports the peer.
+std::vector<std::string> without_device_lines(std::vector<std::string> lines) {
+  static const std::regex found(R"(D \[.\] .*)");
+  std::erase_if(lines, [](const std::string& line) { return std::regex_match(line, found); });
+  return lines;
+}
+
 std::vector<std::string> expected_banner(const Instance& instance, const std::string& alias, int host) {
   return {
       " ▄▀ ▀ ▀▄",
@@ -357,7 +365,7 @@ TEST_F(Interactive, ASendIsPromptedThenDeclinedAcceptedOrPairedAndAPairedSenderI
   std::vector<std::string> prompt{"R Sender", "", "  Files (25, 325.0 KB):"};
   for (int i = 25; i >= 6; --i) prompt.push_back(fmt::format("    album/p{:02}.bin ({}.0 KB)", i, i));
   prompt.insert(prompt.end(), {"    ... and 5 more", "", kProven});
-  EXPECT_EQ(receiver.lines(), prompt);
+  EXPECT_EQ(without_device_lines(receiver.lines()), prompt);
   receiver.press("n");
   SendRun sent = run.get();
   EXPECT_EQ(sent.status, 1) << sent;
@@ -470,7 +478,7 @@ TEST_F(Interactive, PeerTextsReachTheTerminalOnlyCleaned) {
   auto answer = peer.prepare(peer.offer({offered("a", "doc\x1b]0;pwned\x07\n.txt", 3), offered("b", "a\rb\x7f.bin", 2)},
                                         alias));
   ASSERT_TRUE(receiver.wait_for_line("  Accept? Y/N/P (P = accept and pair)")) << ::testing::PrintToString(receiver.lines());
-  EXPECT_EQ(receiver.lines(), (std::vector<std::string>{"R Evil[31mRed  NextBellX2J", "", "  Files (2, 5 B):",
+  EXPECT_EQ(without_device_lines(receiver.lines()), (std::vector<std::string>{"R Evil[31mRed  NextBellX2J", "", "  Files (2, 5 B):",
                                                         "    doc]0;pwned .txt (3 B)", "    a b.bin (2 B)", "", kProven}));
   receiver.press("n");
   EXPECT_EQ(answer.get().status, "403");
