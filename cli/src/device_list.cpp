@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <quillvane/util/utf8.hpp>
 
@@ -20,11 +19,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::uint16_t kFallbackColumns = 120;
 constexpr std::uint16_t kFallbackRows = 40;
 constexpr std::size_t kHintLines = 2;
-
-std::size_t char_width(char32_t c) {
-  const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return width > 0 ? static_cast<std::size_t>(width) : 0;
-}
 
 std::string style_sequence(const TextStyle& style) {
   std::string out = "\x1b[0";
@@ -92,12 +86,6 @@ std::optional<std::size_t> first_device_row(const std::vector<DeviceRow>& rows) 
 
 }  // namespace
 
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (const quillvane::util::Utf8CodePoint& c : quillvane::util::utf8_code_points(text)) width += char_width(c.value);
-  return width;
-}
-
 std::string format_device_number(std::optional<std::uint8_t> number) {
   if (!number) return "-";
   return std::string(1, static_cast<char>('0' + *number));
@@ -137,7 +125,7 @@ StyledLine device_row_line(const DeviceRow& row) {
   return {Span{fmt::format("  [{}] {} ({})", number, device.label, marks), TextStyle{}}};
 }
 
-DrawingSurface terminal_surface() {
+DrawingSurface terminal_drawing_surface() {
   return DrawingSurface{
       .write = [](std::string_view bytes) { (void)platform::write_stdout(bytes); },
       .size =
@@ -214,7 +202,7 @@ DeviceListView device_list_view_on(DrawingSurface surface, std::vector<DeviceRow
 
 quillvane::Result<DeviceListView> open_device_list_view(std::vector<DeviceRow> rows) {
   if (quillvane::Result<void> entered = enter_overlay_screen(); !entered) return quillvane::fail(std::move(entered.error()));
-  return device_list_view_on(terminal_surface(), std::move(rows));
+  return device_list_view_on(terminal_drawing_surface(), std::move(rows));
 }
 
 void close_device_list_view(DeviceListView view) {

@@ -18,6 +18,7 @@
 #include <quillvane/util/error.hpp>
 
 #include "app/keys.hpp"
+#include "text_width.hpp"
 
 namespace tallowmere_cli {
 
@@ -87,9 +88,6 @@ std::string reachability_marker(const AddressEntry& entry);
 // The row as it is drawn inside the frame.
 StyledLine device_row_line(const DeviceRow& row);
 
-// How many terminal cells `text` takes (wide characters two, combining
-// marks none).
-std::size_t display_width(std::string_view text);
 
 inline constexpr std::string_view kDeviceListTitle = " Devices ";
 inline constexpr std::string_view kDeviceListKeysHint = " ↑/↓: navigate  Enter: send  P: pair/unpair  Esc: close";
@@ -134,7 +132,7 @@ struct DrawingSurface {
 };
 
 // Standard output, sized by the terminal (120 by 40 when it reports no size).
-[[nodiscard]] DrawingSurface terminal_surface();
+[[nodiscard]] DrawingSurface terminal_drawing_surface();
 
 struct DeviceListView {
   DrawingSurface surface;

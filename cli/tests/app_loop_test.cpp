@@ -113,14 +113,14 @@ TEST_F(AppFixture, EventsWithoutStateToChangeAreDropped) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST_F(AppFixture, BrowserDownloadRequestIsRefused) {
+TEST_F(AppFixture, BrowserDownloadPageOpeningIsAccepted) {
   auto [reply_tx, reply_rx] = async::oneshot<bool>();
   quillvane::http::server::WebShareEvent::PrepareDownload request{
       .session_id = "s", .user_agent = std::nullopt, .reply = std::move(reply_tx), .client = {}};
   EXPECT_FALSE(handle(AppEvent::WebShare{quillvane::http::server::WebShareEvent(std::move(request))}));
   auto answer = reply_rx.try_receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(*answer);
+  EXPECT_TRUE(*answer);
 }
 
 // ---- devices ----

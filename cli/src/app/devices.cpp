@@ -141,7 +141,7 @@ bool device_list_key(App& app, const KeyEvent& key) {
         close_overlay(app);
         return false;
       }
-      open_send_picker(app, SendTarget{send->key, sanitize_display_name(device->device.alias)});
+      open_send_picker(app, PickerTarget{send->key, sanitize_display_name(device->device.alias)});
       return false;
     }
     close_overlay(app);

@@ -21,11 +21,8 @@ std::string address_of(const quillvane::discovery::DiscoveredDevice& device) {
 }
 
 // While files are received by browser link the screen shows the link, not
-// devices; no browser link exists yet.
-bool receiving_via_link(const App& app) {
-  (void)app;
-  return false;
-}
+// devices.
+bool receiving_via_link(const App& app) { return app.link_mode.receiving(); }
 
 }  // namespace
 

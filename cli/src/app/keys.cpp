@@ -235,8 +235,8 @@ std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_
   if (c >= U'1' && c <= U'9') return KeyAction::SendTo{static_cast<std::uint8_t>(c - U'0')};
   switch (c) {
     case U'w': chord = true; return std::nullopt;
-    case U's': if (armed) return KeyAction::ShareLink{}; return std::nullopt;
-    case U'r': if (armed) return KeyAction::ReceiveLink{}; return std::nullopt;
+    case U's': return armed ? std::optional<KeyAction>(KeyAction::ShareLink{}) : std::nullopt;
+    case U'r': return armed ? std::optional<KeyAction>(KeyAction::ReceiveLink{}) : std::nullopt;
     case U'y': return KeyAction::Answer{AnswerChoice::Accept};
     case U'n': return KeyAction::Answer{AnswerChoice::Decline};
     case U'p': return KeyAction::Answer{AnswerChoice::AcceptAndPair};

@@ -20,6 +20,7 @@
 #include "app/sending.hpp"
 #include "app/status.hpp"
 #include "banner.hpp"
+#include "desktop/bridge.hpp"
 #include "platform/console.hpp"
 
 namespace tallowmere_cli::app {
@@ -34,22 +35,6 @@ using quillvane::fail;
 // How long the end of the run waits for its own tasks (watchers of uploads
 // the server's stop has just ended, a cancel request) before aborting them.
 constexpr std::chrono::seconds kTaskDrainWait{1};
-
-// ---- handlers whose own behaviour comes with later work ----
-
-// No browser link is ever on yet: refuse whatever the download page asks.
-void handle_web_share_event(App& app, WebShareEvent event) {
-  (void)app;
-  if (auto* request = std::get_if<WebShareEvent::PrepareDownload>(&event.value)) {
-    (void)request->reply.send(false);
-  }
-}
-
-// W+S and W+R: the browser links are not built yet.
-void toggle_share_link(App& app) { app.printer.print_tagged(LineTag::S, "Sharing by browser link is not built yet"); }
-void toggle_receive_link(App& app) {
-  app.printer.print_tagged(LineTag::R, "Receiving by browser link is not built yet");
-}
 
 template <class T>
 void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
@@ -90,7 +75,7 @@ asio::awaitable<Result<void>> app_run(Args args) {
     if (args.subcommand) co_return fail("Desktop mode has no CLI subcommand");
     Result<storage::Settings> settings = storage::load_settings(options);
     if (!settings) co_return fail(std::move(settings.error()));
-    co_return fail("The desktop bridge is not built yet");
+    co_return co_await desktop::desktop_run(std::move(*settings), args.desktop_no_multicast);
   }
 
   SendInput input{SendInput::Paths{}};
@@ -337,10 +322,11 @@ asio::awaitable<bool> perform_action(App& app, KeyAction action) {
   if (std::holds_alternative<KeyAction::Cancel>(value)) co_return handle_ctrl_c(app);
   if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) {
     if (std::holds_alternative<DeviceListView>(app.overlay)) co_return device_list_key(app, overlay->key);
+    co_await picker_send_task(app, overlay->key);  // does nothing unless the picker is open
     co_return false;
   }
-  if (std::holds_alternative<KeyAction::ShareLink>(value)) toggle_share_link(app);
-  if (std::holds_alternative<KeyAction::ReceiveLink>(value)) toggle_receive_link(app);
+  if (std::holds_alternative<KeyAction::ShareLink>(value)) co_await toggle_share_link(app);
+  if (std::holds_alternative<KeyAction::ReceiveLink>(value)) co_await toggle_receive_link(app);
   if (const auto* answer = std::get_if<KeyAction::Answer>(&value)) answer_incoming_request(app, answer->choice);
   if (std::holds_alternative<KeyAction::Devices>(value)) show_devices(app);
   if (const auto* send = std::get_if<KeyAction::SendTo>(&value)) send_to_numbered_device(app, send->digit);
@@ -349,10 +335,16 @@ asio::awaitable<bool> perform_action(App& app, KeyAction action) {
 
 bool overlay_open(const App& app) { return !std::holds_alternative<NoOverlay>(app.overlay); }
 
+FilePicker* open_file_picker_of(App& app) {
+  auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&app.overlay);
+  return picker != nullptr ? picker->get() : nullptr;
+}
+
 void close_overlay(App& app) {
   Overlay overlay = std::exchange(app.overlay, NoOverlay{});
   if (std::holds_alternative<NoOverlay>(overlay)) return;
   if (auto* list = std::get_if<DeviceListView>(&overlay)) close_device_list_view(std::move(*list));
+  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&overlay)) close_file_picker(std::move(*picker));
   app.printer.resume_printer();
 }
 
@@ -360,6 +352,10 @@ bool handle_ctrl_c(App& app) {
   if (std::holds_alternative<DeviceListView>(app.overlay)) {
     close_overlay(app);
     return !app.preselected_paths.empty();  // that run existed only to pick a device
+  }
+  if (overlay_open(app)) {  // the file picker
+    close_overlay(app);
+    return false;
   }
   bool found = false;
   if (app.pending_request) {

@@ -20,13 +20,16 @@
 
 #include "app/devices.hpp"
 #include "app/keys.hpp"
+#include "app/picker_send.hpp"
 #include "app/receive.hpp"
 #include "app/sending.hpp"
+#include "app/web_link.hpp"
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
 #include "cli.hpp"
 #include "device_list.hpp"
+#include "picker.hpp"
 #include <quillvane/discovery/mod.hpp>
 #include <quillvane/http/server/server.hpp>
 #include "storage/settings.hpp"
@@ -177,7 +180,7 @@ void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::as
 // The full-screen overlay that owns the terminal's alternate screen, if any;
 // the printer is suspended while one is open.
 struct NoOverlay {};
-using Overlay = std::variant<NoOverlay, DeviceListView>;
+using Overlay = std::variant<NoOverlay, DeviceListView, std::unique_ptr<FilePicker>>;
 
 // The state of one interactive or desktop run, owned by the mode's loop.
 struct App {
@@ -206,6 +209,7 @@ struct App {
   // The desktop bridge's event for a finished receive, called before its
   // result line; unset in the interactive mode.
   std::function<void(const ActiveReceive&, bool cancelled_by_sender)> receive_finished;
+  LinkMode link_mode{LinkMode::Off{}};
 };
 
 inline constexpr std::string_view kNeedsTerminal =
@@ -271,6 +275,8 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
 // screen) and resumes the printer, which shows the lines held meanwhile.
 void close_overlay(App& app);
 [[nodiscard]] bool overlay_open(const App& app);
+// The open file picker, if the picker is the overlay.
+[[nodiscard]] FilePicker* open_file_picker_of(App& app);
 
 // Y, N or P on the pending request: a refusal, or the accepted receive
 // (after pairing the sender, for P on a request that offered it).

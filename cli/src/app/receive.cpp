@@ -29,12 +29,9 @@ constexpr std::uint64_t kFollowedFileBytes = 1 << 20;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// No browser link exists yet, so every certificate a request carries was
-// checked by the TLS server.
-bool browser_link_on(const App& app) {
-  (void)app;
-  return false;
-}
+// While a browser link is on the server speaks plain HTTP: no certificate
+// proves who sent a request.
+bool browser_link_on(const App& app) { return !app.link_mode.is_off(); }
 
 std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 

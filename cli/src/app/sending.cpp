@@ -361,7 +361,7 @@ void send_to_numbered_device(App& app, std::uint8_t digit) {
     return;
   }
   if (app.preselected_paths.empty()) {
-    open_send_picker(app, SendTarget{*key, sanitize_display_name(device->device.alias)});
+    open_send_picker(app, PickerTarget{*key, sanitize_display_name(device->device.alias)});
     return;
   }
   const std::vector<fs::path> paths = app.preselected_paths;
@@ -384,21 +384,6 @@ void start_send_to_device(App& app, const std::string& key, const std::vector<fs
     return;
   }
   app.active_send = std::move(*started);
-}
-
-void open_send_picker(App& app, std::optional<SendTarget> target) {
-  if (target && app.active_send) {
-    close_overlay(app);
-    app.printer.print_tagged(LineTag::S, "A send is already in progress");
-    return;
-  }
-  open_file_picker_for(app, std::move(target));
-}
-
-void open_file_picker_for(App& app, std::optional<SendTarget> target) {
-  (void)target;
-  close_overlay(app);
-  app.printer.print_tagged(LineTag::S, "The file picker is not built yet");
 }
 
 }  // namespace tallowmere_cli::app

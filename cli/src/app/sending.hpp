@@ -172,27 +172,14 @@ struct SendSpawner {
 
 struct App;
 
-// A device chosen to send to: its key (the fingerprint) and display name.
-struct SendTarget {
-  std::string key;
-  std::string name;
-};
-
 // A digit 1 to 9: the preselected paths go to the device holding it, or,
 // without any, the file picker opens for it; "No device on [{}]" when no
 // visible device holds it.
 void send_to_numbered_device(App& app, std::uint8_t digit);
 
 // Sends `paths` to the visible device `key`: "A send is already in
-// progress" while one runs; a device no longer visible starts nothing.
+// progress" while one runs; a device no longer visible starts nothing. The
+// one way the interactive mode starts a send (digit, device list, picker).
 void start_send_to_device(App& app, const std::string& key, const std::vector<std::filesystem::path>& paths);
-
-// The file picker, to choose what to send to `target` (without one: what to
-// share by link). A second send is refused before the picker opens.
-void open_send_picker(App& app, std::optional<SendTarget> target);
-
-// Opens the file picker in place of whatever overlay is open. Until the
-// picker exists it closes the overlay and says so.
-void open_file_picker_for(App& app, std::optional<SendTarget> target);
 
 }  // namespace tallowmere_cli::app
