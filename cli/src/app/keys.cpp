@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <charconv>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <quillvane/util/utf8.hpp>
 
 #include "app/mod.hpp"
+#include "blocking_send.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -254,30 +252,6 @@ std::ostream& operator<<(std::ostream& os, const KeyAction& action) {
   return os;
 }
 
-namespace {
-
-using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-
-asio::awaitable<void> send_key(quillvane::async::Sender<AppEvent>& events, AppEvent event, bool* sent, Work* work) {
-  *sent = co_await events.send(std::move(event));
-  work->reset();
-}
-
-// A waiting send from a thread outside the runtime: the send runs on a
-// private io_context until it has completed.
-bool send_blocking(asio::io_context& context, quillvane::async::Sender<AppEvent>& events, const KeyEvent& key) {
-  bool sent = false;
-  Work work = asio::make_work_guard(context);
-  AppEvent event(AppEvent::Key{key});
-  // Not left behind: context.run() below returns once the send has ended.
-  asio::co_spawn(context, send_key(events, std::move(event), &sent, &work), asio::detached);
-  context.run();
-  context.restart();
-  return sent;
-}
-
-}  // namespace
-
 void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
   KeyDecoder decoder;
   asio::io_context context(1);
@@ -301,7 +275,7 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
     bool loop_gone = false;
     for (const KeyEvent& key : keys) {
       if (key.kind != KeyEventKind::Press) continue;
-      if (!send_blocking(context, events, key)) {
+      if (!send_blocking(context, events, AppEvent(AppEvent::Key{key}))) {
         loop_gone = true;
         break;
       }

@@ -32,10 +32,6 @@ namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
 
-// How long the end of the run waits for its own tasks (watchers of uploads
-// the server's stop has just ended, a cancel request) before aborting them.
-constexpr std::chrono::seconds kTaskDrainWait{1};
-
 template <class T>
 void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   auto [tx, rx] = async::channel<T>(1);
@@ -43,8 +39,8 @@ void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   keeper = std::move(tx);
 }
 
-// Waits a little for the run's tasks to end by themselves, then aborts the
-// rest and waits for them.
+}  // namespace
+
 asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   tasks.close();
   auto wait = [tasks]() -> asio::awaitable<void> { co_await tasks.wait(); };
@@ -53,8 +49,6 @@ asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   tasks.abort();
   co_await tasks.wait();
 }
-
-}  // namespace
 
 // ---- mode dispatch ----
 

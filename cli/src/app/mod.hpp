@@ -124,6 +124,14 @@ struct App;
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
                                                                     boost::asio::awaitable<Result<void>> session);
 
+// How long the end of a run waits for its own tasks (watchers of uploads
+// the server's stop has just ended, a cancel request) before aborting them.
+inline constexpr std::chrono::seconds kTaskDrainWait{1};
+
+// The end of a run's own tasks: no new ones, at most kTaskDrainWait for
+// them to end by themselves, then the rest aborted and waited for.
+[[nodiscard]] boost::asio::awaitable<void> drain_tasks(quillvane::async::TaskTracker tasks);
+
 struct AppEvent {
   struct Key {
     KeyEvent key;
