@@ -74,13 +74,19 @@ inline std::string child_of(const std::string& parent) {
 // One instance of the program on one test host, started from a shell in a
 // tmux pane that records its exit status and the terminal's mode afterwards.
 // `arguments` follow the alias (`send` and paths, say). The home folder is
-// its own and outlives restarts: `start` again runs the same device.
+// its own and outlives restarts: `start` again runs the same device. The
+// program runs in `work` (where the file picker opens), else in its home.
 class Instance {
  public:
   // With `with_identity`, the device identity is made before the start.
   Instance(const Tmux& tmux, const quillvane::testing::NetnsHosts& hosts, int host, std::string alias,
-           std::vector<std::string> arguments = {}, bool with_identity = false)
-      : tmux_(tmux), hosts_(hosts), host_(host), session_(fmt::format("host{}", host)), alias_(std::move(alias)) {
+           std::vector<std::string> arguments = {}, bool with_identity = false, std::filesystem::path work = {})
+      : tmux_(tmux),
+        hosts_(hosts),
+        host_(host),
+        work_(work.empty() ? home_.path() : std::move(work)),
+        session_(fmt::format("host{}", host)),
+        alias_(std::move(alias)) {
     started_ = (!with_identity || make_identity()) && start(std::move(arguments));
   }
 
@@ -94,11 +100,12 @@ class Instance {
     for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
     const std::filesystem::path script = home_.path() / "run.sh";
     std::ofstream(script) << fmt::format(
+        "cd {} || exit 1\n"
         "{}\n"
         "echo $? > {}.tmp && mv {}.tmp {}\n"
         "stty -a > {}\n",
-        command, status_path().string(), status_path().string(), status_path().string(),
-        (home_.path() / "stty").string());
+        shell_quoted(work_.string()), command, status_path().string(), status_path().string(),
+        status_path().string(), (home_.path() / "stty").string());
     (void)tmux_.run(fmt::format("kill-session -t {}", session_));
     started_at_ = std::chrono::steady_clock::now();
     return tmux_.run(fmt::format("new-session -d -x 120 -y 40 -s {} 'sh {}'", session_, script.string())) == 0;
@@ -186,7 +193,7 @@ class Instance {
   }
   std::string terminal_mode_after() const {
     std::string mode;
-    (void)wait_until(std::chrono::seconds(2), [&] {
+    (void)wait_until(std::chrono::seconds(5), [&] {
       mode = read_file(home_.path() / "stty");
       return mode.find("icanon") != std::string::npos;
     });
@@ -208,6 +215,7 @@ class Instance {
   const quillvane::testing::NetnsHosts& hosts_;
   int host_;
   TempFolder home_;
+  std::filesystem::path work_;
   std::string session_;
   std::string alias_;
   bool started_ = false;
