@@ -226,6 +226,55 @@ TEST_F(OpenList, KeysGoToTheListAndLinesPrintedMeanwhileFollowItsClose) {
   EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"D held back"});
 }
 
+// The file picker open for a device on a surface of the test's, on a
+// folder of two files; the printer held back as opening it does.
+class OpenPicker : public AppFixture {
+ protected:
+  NullSurface* open() {
+    testing::write_file(folder.path() / "a.txt", "a");
+    testing::write_file(folder.path() / "b.txt", "b");
+    auto explorer = FileExplorer::open(folder.path());
+    EXPECT_TRUE(explorer);
+    auto surface = std::make_unique<NullSurface>(60, 12);
+    NullSurface* drawn = surface.get();
+    app.overlay = build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer), std::move(surface));
+    app.printer.suspend_printer();
+    return drawn;
+  }
+  testing::TempFolder folder;
+};
+
+TEST_F(OpenPicker, CtrlCClosesItWithoutEndingEvenARunWithPreselectedPaths) {
+  for (bool preselected : {false, true}) {
+    app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
+    open();
+    EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
+    EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+    EXPECT_FALSE(app.printer.suspended());
+  }
+}
+
+TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSendsNothing) {
+  NullSurface* surface = open();
+  // Letters are the filter, not Y, D or the W chord.
+  for (char32_t c : {U'y', U'd', U'w', U'b'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
+  ASSERT_NE(open_file_picker_of(app), nullptr);
+  EXPECT_EQ(open_file_picker_of(app)->filter, "ydwb");
+  surface->last_frame.clear();
+  EXPECT_FALSE(handle(AppEvent::Tick{}));
+  EXPECT_FALSE(surface->last_frame.empty());
+  EXPECT_EQ(out.str(), "");  // no status line over the picker
+  // Esc clears the filter (the highlight back on the parent folder's
+  // entry), Enter confirms the file below it for a device discovery no
+  // longer knows: the picker closes and no send starts.
+  for (KeyKind kind : {KeyKind::Esc, KeyKind::Down})
+    EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(kind), {}, KeyEventKind::Press}}));
+  EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Enter), {}, KeyEventKind::Press}}));
+  EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+  EXPECT_FALSE(app.active_send.has_value());
+  EXPECT_EQ(out.str(), "");
+}
+
 // ---- the sources of the loop ----
 
 struct Channels {

@@ -14,11 +14,15 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <quillvane/crypto/hash.hpp>
 
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
@@ -105,6 +109,18 @@ testing::ProcessResult send_from(const NetnsHosts& hosts, int host, const fs::pa
       shell_quoted(alias), to);
   for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
   return testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generate(seed);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(generate() & 0xff);
+  return bytes;
+}
+
+std::string sha256_text(const std::string& bytes) {
+  return quillvane::crypto::sha256_hex(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
@@ -269,29 +285,58 @@ TEST_F(DeviceListE2e, PreselectedPathsOpenTheListAndEnterSendsThemToTheSelectedD
   EXPECT_EQ(read_file(beta.downloads() / "big.bin"), big);
 }
 
-TEST_F(DeviceListE2e, KeysWithoutPreselectedPathsAndTheLinksNotYetBuilt) {
+TEST_F(DeviceListE2e, WithoutPreselectedPathsADigitOpensThePickerForTheDeviceAndSendsThePickedFiles) {
+  testing::TempFolder work;
+  const std::string first = random_bytes(250'000, 1), second = random_bytes(4'000, 2);
+  testing::write_file(work.path() / "a.bin", first);
+  testing::write_file(work.path() / "b.txt", second);
+  testing::write_file(work.path() / "c.txt", "not picked");
   Instance beta(tmux, hosts, 2, "Beta");
-  Instance alpha(tmux, hosts, 1, "Alpha");
+  Instance alpha(tmux, hosts, 1, "Alpha", {}, false, work.path());
   ASSERT_TRUE(alpha.started() && beta.started());
   ASSERT_TRUE(alpha.wait_for_line_like(kBetaLine, 20s)) << alpha.screen();
   alpha.press("7");
   ASSERT_TRUE(alpha.wait_for_line("S No device on [7]")) << alpha.screen();
-  // Beta's digit would open the file picker for Beta.
-  alpha.press("1");
-  ASSERT_TRUE(alpha.wait_for_line("S The file picker is not built yet")) << alpha.screen();
-  for (const char* key : {"w", "s"}) alpha.press(key);
-  ASSERT_TRUE(alpha.wait_for_line("S Sharing by browser link is not built yet")) << alpha.screen();
-  for (const char* key : {"W", "R"}) alpha.press(key);
-  ASSERT_TRUE(alpha.wait_for_line("R Receiving by browser link is not built yet")) << alpha.screen();
-  // W, then another key, then S: the chord was disarmed.
+
+  // W, then another key, then S: the chord was disarmed, no picker opens.
   for (const char* key : {"w", "x", "s", "7"}) alpha.press(key);
   ASSERT_TRUE(alpha.wait_for_line("S No device on [7]", 2)) << alpha.screen();
-  EXPECT_EQ(alpha.count("S Sharing by browser link is not built yet"), 1u);
-  // Enter on Beta in the list would open the picker too; the list closes.
+  EXPECT_EQ(alpha.screen().find(" Share via link "), std::string::npos) << alpha.screen();
+  // W+S opens the picker to share by link; Esc closes it.
+  for (const char* key : {"W", "S"}) alpha.press(key);
+  ASSERT_TRUE(alpha.wait_for_screen(" Share via link ")) << alpha.screen();
+  alpha.press("Escape");
+  ASSERT_TRUE(alpha.wait_for_screen("Ready to accept requests.")) << alpha.screen();
+
+  // Enter on Beta in the list: the picker takes the list's place, for Beta.
   alpha.press("d");
   ASSERT_TRUE(wait_until(5s, [&] { return selected_row(alpha) == "Beta"; })) << alpha.screen();
   alpha.press("Enter");
-  ASSERT_TRUE(alpha.wait_for_line("S The file picker is not built yet", 2)) << alpha.screen();
+  ASSERT_TRUE(alpha.wait_for_screen(" To: Beta ")) << alpha.screen();
+  EXPECT_TRUE(list_rows(alpha.screen()).empty()) << alpha.screen();
+  alpha.press("Escape");
+  ASSERT_TRUE(alpha.wait_for_screen("Ready to accept requests.")) << alpha.screen();
+
+  // Beta's digit: the picker for Beta; two of the three files marked.
+  alpha.press("1");
+  ASSERT_TRUE(alpha.wait_for_screen(" To: Beta ")) << alpha.screen();
+  ASSERT_TRUE(alpha.wait_for_screen(fmt::format(" {} ", work.path().string()))) << alpha.screen();
+  alpha.press("Space");  // the first file, past the parent folder's entry
+  ASSERT_TRUE(alpha.wait_for_screen(" Selected: 1 file, 250.0 KB")) << alpha.screen();
+  alpha.press("Down");
+  alpha.press("Space");
+  ASSERT_TRUE(alpha.wait_for_screen(" Selected: 2 files, 254.0 KB")) << alpha.screen();
+  alpha.press("Enter");
+  ASSERT_TRUE(beta.wait_for_line("  Accept? Y/N/P (P = accept and pair)")) << beta.screen();
+  EXPECT_TRUE(alpha.wait_for_screen_without(" To: Beta ")) << alpha.screen();
+  beta.press("y");
+  ASSERT_TRUE(alpha.wait_for_line("S Beta: Sent 2 files (254.0 KB, took _)")) << alpha.screen();
+  ASSERT_TRUE(beta.wait_for_line("R Alpha: Received 2 files (254.0 KB, took _)")) << beta.screen();
+  EXPECT_EQ(sha256_text(read_file(beta.downloads() / "a.bin")), sha256_text(first));
+  EXPECT_EQ(sha256_text(read_file(beta.downloads() / "b.txt")), sha256_text(second));
+  EXPECT_FALSE(fs::exists(beta.downloads() / "c.txt"));
+
+  // Without preselected paths the run goes on after the send.
   alpha.press("C-c");
   EXPECT_EQ(alpha.wait_for_status(5s), "0");
 }
