@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "platform/console.hpp"
+#include "text_width.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli {
@@ -50,11 +51,6 @@ void for_each_code_point(std::string_view text, Each each) {
   }
 }
 
-std::size_t char_width(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 1;  // drawn as a replacement below
-  const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return width < 0 ? 1 : static_cast<std::size_t>(width);
-}
 
 std::string lower_case(std::string_view text) {
   std::string out;
@@ -275,31 +271,6 @@ std::string entry_row(const FilePicker& picker, std::size_t entry_index, bool hi
 }
 
 }  // namespace
-
-// ---- text widths ----
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for_each_code_point(text, [&](char32_t c, std::string_view) { width += char_width(c); });
-  return width;
-}
-
-std::string cut_to_columns(std::string_view text, std::size_t columns) {
-  std::string out;
-  std::size_t width = 0;
-  bool stopped = false;
-  for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-    if (stopped) return;
-    const std::size_t w = char_width(c);
-    if (width + w > columns) {
-      stopped = true;
-      return;
-    }
-    width += w;
-    out += bytes;
-  });
-  return out;
-}
 
 // ---- the explorer ----
 

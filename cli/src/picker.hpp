@@ -16,6 +16,7 @@
 #include <quillvane/util/error.hpp>
 
 #include "app/keys.hpp"
+#include "text_width.hpp"
 
 namespace tallowmere_cli {
 
@@ -138,10 +139,5 @@ void draw_file_picker(FilePicker& picker);
 // Leaves the overlay screen and drops the picker.
 void close_file_picker(std::unique_ptr<FilePicker> picker);
 
-// The display columns of UTF-8 text (wide characters 2, combining ones 0).
-[[nodiscard]] std::size_t display_width(std::string_view text);
-// `text` cut to at most `columns` display columns, combining characters kept
-// with the character they belong to.
-[[nodiscard]] std::string cut_to_columns(std::string_view text, std::size_t columns);
 
 }  // namespace tallowmere_cli

@@ -34,6 +34,7 @@
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
+#include "support/interactive_instance.hpp"
 #include "support/tmux.hpp"
 
 namespace tallowmere_cli {
@@ -45,149 +46,20 @@ using quillvane::testing::NetnsHosts;
 using quillvane::testing::run_command;
 using testing::Tmux;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::child_of;
+using testing::Instance;
+using testing::lines_of;
+using testing::read_file;
+using testing::trim_right;
+using testing::wait_until;
 
-std::string trim_right(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(trim_right(line));
+// The lines without the numbered line of each device found, which comes
+// whenever discovery reports the peer.
+std::vector<std::string> without_device_lines(std::vector<std::string> lines) {
+  static const std::regex found(R"(D \[.\] .*)");
+  std::erase_if(lines, [](const std::string& line) { return std::regex_match(line, found); });
   return lines;
 }
-
-// Polls `ready` until it holds or `limit` has passed.
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// The pid of a process whose parent is `parent`, from /proc.
-std::string child_of(const std::string& parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces, so read after its ")".
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) return name;
-  }
-  return {};
-}
-
-// One instance of the program on one test host, started from a shell in a
-// tmux pane that records its exit status and the terminal's mode afterwards.
-class Instance {
- public:
-  Instance(const Tmux& tmux, const NetnsHosts& hosts, int host, std::string alias)
-      : tmux_(tmux), session_(fmt::format("host{}", host)), alias_(std::move(alias)) {
-    const fs::path script = home_.path() / "run.sh";
-    std::ofstream(script) << fmt::format(
-        "ip netns exec {} env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias {}\n"
-        "echo $? > {}.tmp && mv {}.tmp {}\n"
-        "stty -a > {}\n",
-        hosts.host(host), home_.path().string(), config_home().string(), TALLOWMERE_CLI_BINARY, alias_,
-        status_path().string(), status_path().string(), status_path().string(), (home_.path() / "stty").string());
-    started_ = tmux_.run(fmt::format("new-session -d -x 120 -y 40 -s {} 'sh {}'", session_, script.string())) == 0;
-  }
-
-  bool started() const { return started_; }
-  const std::string& session() const { return session_; }
-  fs::path home() const { return home_.path(); }
-  fs::path config_home() const { return home_.path() / "config"; }
-  fs::path config_folder() const { return config_home() / "tallowmere-cli"; }
-  fs::path status_path() const { return home_.path() / "status"; }
-
-  std::string screen() const { return tmux_.screen(session_); }
-  bool wait_for_screen(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return wait_until(limit, [&] { return screen().find(text) != std::string::npos; });
-  }
-  // Every line the pane has shown since the banner's last line, wrapped
-  // lines joined, trailing blanks cut.
-  std::vector<std::string> lines() const {
-    std::string out;
-    (void)tmux_.run(fmt::format("capture-pane -p -J -S - -t {}", session_), &out);
-    std::vector<std::string> all = lines_of(out);
-    const auto ready = std::find(all.begin(), all.end(), "Ready to accept requests.");
-    if (ready != all.end()) all.erase(all.begin(), ready + 1);
-    while (!all.empty() && all.front().empty()) all.erase(all.begin());
-    while (!all.empty() && all.back().empty()) all.pop_back();
-    static const std::regex took(R"(, took [0-9hms ]+\))");
-    for (std::string& line : all) line = std::regex_replace(line, took, ", took _)");
-    return all;
-  }
-  std::size_t count(const std::string& line) const {
-    const auto shown = lines();
-    return static_cast<std::size_t>(std::count(shown.begin(), shown.end(), line));
-  }
-  // Waits until `line` has been shown `times` times in all.
-  bool wait_for_line(const std::string& line, std::size_t times = 1, std::chrono::milliseconds limit = 30s) const {
-    return wait_until(limit, [&] { return count(line) >= times; });
-  }
-  // Waits until some line matches `pattern` whole.
-  bool wait_for_line_like(const std::string& pattern, std::chrono::milliseconds limit = 30s) const {
-    const std::regex wanted(pattern);
-    return wait_until(limit, [&] {
-      for (const std::string& line : lines())
-        if (std::regex_match(line, wanted)) return true;
-      return false;
-    });
-  }
-  // The lines from the `nth` (1-based) that equals `first` to the end.
-  std::vector<std::string> lines_from(const std::string& first, std::size_t nth = 1) const {
-    std::vector<std::string> shown = lines();
-    for (auto it = shown.begin(); it != shown.end(); ++it) {
-      if (*it == first && --nth == 0) return std::vector<std::string>(it, shown.end());
-    }
-    return {};
-  }
-  void press(const std::string& key) const { (void)tmux_.run(fmt::format("send-keys -t {} {}", session_, key)); }
-  fs::path downloads() const { return home_.path() / "Downloads"; }
-  // The exit status, once the program has ended within `limit`.
-  std::optional<std::string> wait_for_status(std::chrono::milliseconds limit) const {
-    if (!wait_until(limit, [&] { return fs::exists(status_path()); })) return std::nullopt;
-    return trim_right(read_file(status_path()));
-  }
-  std::string terminal_mode_after() const {
-    std::string mode;
-    (void)wait_until(2s, [&] {
-      mode = read_file(home_.path() / "stty");
-      return mode.find("icanon") != std::string::npos;
-    });
-    return mode;
-  }
-  // The program's process: the only child of the pane's shell.
-  std::string pid() const {
-    std::string pane_pid;
-    (void)tmux_.run(fmt::format("display-message -p -t {} '#{{pane_pid}}'", session_), &pane_pid);
-    return child_of(trim_right(pane_pid));
-  }
-  std::string fingerprint() const {
-    auto identity = storage::parse_identity_pem(read_file(config_folder() / "identity.pem"), alias_, 53317);
-    return identity ? identity->fingerprint : std::string();
-  }
-
- private:
-  const Tmux& tmux_;
-  testing::TempFolder home_;
-  std::string session_;
-  std::string alias_;
-  bool started_ = false;
-};
 
 std::vector<std::string> expected_banner(const Instance& instance, const std::string& alias, int host) {
   return {
@@ -493,7 +365,7 @@ TEST_F(Interactive, ASendIsPromptedThenDeclinedAcceptedOrPairedAndAPairedSenderI
   std::vector<std::string> prompt{"R Sender", "", "  Files (25, 325.0 KB):"};
   for (int i = 25; i >= 6; --i) prompt.push_back(fmt::format("    album/p{:02}.bin ({}.0 KB)", i, i));
   prompt.insert(prompt.end(), {"    ... and 5 more", "", kProven});
-  EXPECT_EQ(receiver.lines(), prompt);
+  EXPECT_EQ(without_device_lines(receiver.lines()), prompt);
   receiver.press("n");
   SendRun sent = run.get();
   EXPECT_EQ(sent.status, 1) << sent;
@@ -606,7 +478,7 @@ TEST_F(Interactive, PeerTextsReachTheTerminalOnlyCleaned) {
   auto answer = peer.prepare(peer.offer({offered("a", "doc\x1b]0;pwned\x07\n.txt", 3), offered("b", "a\rb\x7f.bin", 2)},
                                         alias));
   ASSERT_TRUE(receiver.wait_for_line("  Accept? Y/N/P (P = accept and pair)")) << ::testing::PrintToString(receiver.lines());
-  EXPECT_EQ(receiver.lines(), (std::vector<std::string>{"R Evil[31mRed  NextBellX2J", "", "  Files (2, 5 B):",
+  EXPECT_EQ(without_device_lines(receiver.lines()), (std::vector<std::string>{"R Evil[31mRed  NextBellX2J", "", "  Files (2, 5 B):",
                                                         "    doc]0;pwned .txt (3 B)", "    a b.bin (2 B)", "", kProven}));
   receiver.press("n");
   EXPECT_EQ(answer.get().status, "403");

@@ -15,13 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <random>
 #include <regex>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 
 #include "picker.hpp"
 #include "storage/identity.hpp"
+#include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
 #include "support/qr_image.hpp"
 #include "support/temp_folder.hpp"
@@ -44,35 +43,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillvane::testing::NetnsHosts;
 using quillvane::testing::run_command;
+using testing::Instance;
+using testing::lines_of;
+using testing::read_file;
 using testing::Tmux;
+using testing::wait_until;
 
 const std::string kLinkClient = std::string(CLI_TEST_SOURCE_DIR) + "/../../tests/browser/link_client.mjs";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string trim_right(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(trim_right(line));
-  return lines;
-}
-
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generate(seed);
@@ -87,78 +64,10 @@ std::string sha256_text(const std::string& bytes) {
 }
 std::string sha256_of(const fs::path& path) { return sha256_text(read_file(path)); }
 
-// The program on host 1, started in `work` (the picker's folder) from a shell
-// that records its exit status and the terminal's mode afterwards.
-class Instance {
- public:
-  Instance(const Tmux& tmux, const NetnsHosts& hosts, const fs::path& work) : tmux_(tmux) {
-    const fs::path script = home_.path() / "run.sh";
-    std::ofstream(script) << fmt::format(
-        "cd '{}' || exit 1\n"
-        "ip netns exec {} env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias Linker\n"
-        "echo $? > {}.tmp && mv {}.tmp {}\n"
-        "stty -a > {}\n",
-        work.string(), hosts.host(1), home_.path().string(), (home_.path() / "config").string(),
-        TALLOWMERE_CLI_BINARY, status_path().string(), status_path().string(), status_path().string(),
-        (home_.path() / "stty").string());
-    started_ = tmux_.run(fmt::format("new-session -d -x 120 -y 50 -s links 'sh {}'", script.string())) == 0;
-  }
-
-  bool started() const { return started_; }
-  fs::path home() const { return home_.path(); }
-  fs::path downloads() const { return home_.path() / "Downloads"; }
-  fs::path status_path() const { return home_.path() / "status"; }
-  std::string fingerprint() const {
-    auto identity = storage::parse_identity_pem(read_file(home_.path() / "config" / "tallowmere-cli" / "identity.pem"),
-                                                "Linker", 53317);
-    return identity ? identity->fingerprint : std::string();
-  }
-
-  std::string screen() const { return tmux_.screen("links"); }
-  bool wait_for_screen(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return wait_until(limit, [&] { return screen().find(text) != std::string::npos; });
-  }
-  bool wait_until_gone(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return wait_until(limit, [&] { return screen().find(text) == std::string::npos; });
-  }
-  // Every line shown since the start, wrapped lines joined.
-  std::vector<std::string> lines() const {
-    std::string out;
-    (void)tmux_.run("capture-pane -p -J -S - -t links", &out);
-    return lines_of(out);
-  }
-  bool wait_for_line_like(const std::string& pattern, std::chrono::milliseconds limit = 30s) const {
-    const std::regex wanted(pattern);
-    return wait_until(limit, [&] {
-      const auto shown = lines();
-      return std::any_of(shown.begin(), shown.end(), [&](const std::string& l) { return std::regex_match(l, wanted); });
-    });
-  }
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 30s) const {
-    return wait_until(limit, [&] {
-      const auto shown = lines();
-      return std::find(shown.begin(), shown.end(), line) != shown.end();
-    });
-  }
-  void press(const std::string& keys) const { (void)tmux_.run(fmt::format("send-keys -t links {}", keys)); }
-  std::optional<std::string> wait_for_status(std::chrono::milliseconds limit) const {
-    if (!wait_until(limit, [&] { return fs::exists(status_path()); })) return std::nullopt;
-    return trim_right(read_file(status_path()));
-  }
-  std::string terminal_mode_after() const {
-    std::string mode;
-    (void)wait_until(5s, [&] {
-      mode = read_file(home_.path() / "stty");
-      return mode.find("icanon") != std::string::npos;
-    });
-    return mode;
-  }
-
- private:
-  const Tmux& tmux_;
-  testing::TempFolder home_;
-  bool started_ = false;
-};
+// The program on host 1, started in `work` (the picker's folder).
+Instance linker(const Tmux& tmux, const NetnsHosts& hosts, const fs::path& work) {
+  return Instance(tmux, hosts, 1, "Linker", {}, false, work);
+}
 
 // The QR code printed after the message line `first`: the lines between the
 // blank line after the URLs and `last`, without the two columns of indent.
@@ -231,7 +140,7 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
   std::ofstream(work.path() / "ze\u0301.md") << "combining";
   std::ofstream(work.path() / "\u65e5\u672c\u8a9e.txt") << "wide";
 
-  Instance instance(tmux, hosts, work.path());
+  Instance instance = linker(tmux, hosts, work.path());
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 
@@ -239,7 +148,7 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
   instance.press("w s");
   ASSERT_TRUE(instance.wait_for_screen(" Share via link ")) << instance.screen();
   instance.press("Escape");
-  ASSERT_TRUE(instance.wait_until_gone(" Share via link ")) << instance.screen();
+  ASSERT_TRUE(instance.wait_for_screen_without(" Share via link ")) << instance.screen();
   EXPECT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 
   // The picker: filter, mark, into a folder and back, confirm.
@@ -259,7 +168,7 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
   instance.press("Space");
   ASSERT_TRUE(instance.wait_for_screen(" Selected: 1 file, 200.0 KB")) << instance.screen();
   instance.press("Escape");
-  ASSERT_TRUE(instance.wait_until_gone(" Filter: ")) << instance.screen();
+  ASSERT_TRUE(instance.wait_for_screen_without(" Filter: ")) << instance.screen();
   instance.press("Up Right");
   ASSERT_TRUE(instance.wait_for_screen(fmt::format(" {} ", (work.path() / "docs").string()))) << instance.screen();
   instance.press("Space");
@@ -307,7 +216,7 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
 }
 
 TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
-  Instance instance(tmux, hosts, work.path());
+  Instance instance = linker(tmux, hosts, work.path());
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
   fs::create_directories(instance.downloads());
@@ -335,7 +244,12 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
     return browser(fmt::format("upload {} {} {}", url, (upload.path() / "first.bin").string(),
                                (upload.path() / "second.txt").string()));
   });
-  ASSERT_TRUE(instance.wait_for_line("  Accept? Y/N", 60s)) << instance.screen();
+  ASSERT_TRUE(instance.wait_for_line("  Accept? Y/N", 1, 60s)) << instance.screen();
+  // A browser over plain HTTP has no certificate to prove anything: the
+  // prompt never offers P, and nothing was accepted without asking.
+  EXPECT_EQ(instance.count_like(R"(  Accept\? .*)"), 1u) << ::testing::PrintToString(instance.lines());
+  EXPECT_EQ(instance.count("  Accept? Y/N/P (P = accept and pair)"), 0u);
+  EXPECT_EQ(instance.count_like(R"(R .*: You accepted)"), 0u);
   instance.press("y");
   const std::string result = uploaded.get();
   EXPECT_NE(result.find("\"status\":\"2/2 file(s)\""), std::string::npos) << result;
@@ -352,7 +266,7 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
 }
 
 TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
-  Instance instance(tmux, hosts, work.path());
+  Instance instance = linker(tmux, hosts, work.path());
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 

@@ -98,7 +98,7 @@ struct KeyAction {
   struct Cancel {  // Ctrl+C
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
-  struct Overlay {  // any key while an overlay is open
+  struct Overlay {  // any key while an overlay is open, handed to it
     KeyEvent key;
     friend bool operator==(const Overlay&, const Overlay&) = default;
   };
@@ -112,7 +112,14 @@ struct KeyAction {
     AnswerChoice choice;
     friend bool operator==(const Answer&, const Answer&) = default;
   };
-  using Variant = std::variant<Cancel, Overlay, ShareLink, ReceiveLink, Answer>;
+  struct Devices {  // D
+    friend bool operator==(const Devices&, const Devices&) = default;
+  };
+  struct SendTo {  // 1 to 9
+    std::uint8_t digit = 0;
+    friend bool operator==(const SendTo&, const SendTo&) = default;
+  };
+  using Variant = std::variant<Cancel, Overlay, ShareLink, ReceiveLink, Answer, Devices, SendTo>;
   Variant value;
 
   template <class T>
@@ -121,9 +128,12 @@ struct KeyAction {
   friend bool operator==(const KeyAction&, const KeyAction&) = default;
 };
 
-// The action of `key`, if any. `chord` is the W-chord flag of the loop; Ctrl+C
-// disarms it, as does every other character key. Letters count in either
-// case. The other bindings come with the actions they start.
+std::ostream& operator<<(std::ostream& os, const KeyAction& action);
+
+// The action of `key`, if any. Ctrl+C comes first, whatever is open; with an
+// overlay open every other key goes to it. `chord` is the W-chord flag of
+// the loop: a W arms it for exactly the next key, which disarms it. Letters
+// count in either case.
 std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open);
 
 }  // namespace tallowmere_cli::app

@@ -15,6 +15,7 @@
 
 #include <quillvane/async/race.hpp>
 
+#include "app/discovery.hpp"
 #include "app/headless.hpp"
 #include "app/sending.hpp"
 #include "app/status.hpp"
@@ -31,14 +32,6 @@ namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
 
-// How long the end of the run waits for its own tasks (watchers of uploads
-// the server's stop has just ended, a cancel request) before aborting them.
-constexpr std::chrono::seconds kTaskDrainWait{1};
-
-// ---- handlers whose own behaviour comes with later work ----
-
-bool overlay_open(const App& app) { return app.overlay.is_open(); }
-
 template <class T>
 void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   auto [tx, rx] = async::channel<T>(1);
@@ -46,8 +39,8 @@ void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   keeper = std::move(tx);
 }
 
-// Waits a little for the run's tasks to end by themselves, then aborts the
-// rest and waits for them.
+}  // namespace
+
 asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   tasks.close();
   auto wait = [tasks]() -> asio::awaitable<void> { co_await tasks.wait(); };
@@ -56,8 +49,6 @@ asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   tasks.abort();
   co_await tasks.wait();
 }
-
-}  // namespace
 
 // ---- mode dispatch ----
 
@@ -110,7 +101,6 @@ asio::awaitable<Result<void>> app_run(Args args) {
     auto* paths = std::get_if<SendInput::Paths>(&input.value);
     // The parser makes --text require --to.
     if (paths == nullptr) co_return fail("A text is sent only with --to");
-    if (!paths->paths.empty()) co_return fail("Picking a device for the given paths is not built yet");
     co_return co_await run_interactive(std::move(*settings), std::move(paths->paths));
   }
   co_return co_await run_headless_send(std::move(*settings), std::move(*destination), std::move(input));
@@ -173,8 +163,9 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     handle_web_share_event(app, std::move(web->event));
     co_return false;
   }
-  if (std::holds_alternative<AppEvent::Discovery>(value)) {
-    co_return false;  // devices are shown once the mode lists them
+  if (auto* discovered = std::get_if<AppEvent::Discovery>(&value)) {
+    handle_discovery_event(app, std::move(discovered->event));
+    co_return false;
   }
   if (std::holds_alternative<AppEvent::Tick>(value)) {
     handle_tick(app);
@@ -192,6 +183,7 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
       (void)app.discovery->record_send_outcome(reached->fingerprint,
                                                quillvane::discovery::DeviceChannel::Http(reached->channel), error);
     }
+    if (app.discovery) refresh_paired_device(app.printer, app.settings.paired, *app.discovery, reached->fingerprint);
     co_return false;
   }
   if (auto* accepted = std::get_if<AppEvent::SendAccepted>(&value)) {
@@ -222,6 +214,7 @@ namespace {
 // the raw terminal, the key reader, the banner and the loop. Its early
 // returns leave the services to run_then_shut_down.
 asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {
+  keep_paired_devices(*app.discovery, app.settings.paired);
   spawn_startup_discovery(app.discovery, app.events_tx, app.settings.paired.probe_channels(),
                           app.settings.identity->port);
 
@@ -234,7 +227,11 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
   std::thread(read_keys, key_fd, app.events_tx).detach();
 
-  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
+  if (app.preselected_paths.empty()) {
+    app.printer.print_plain(print_banner(app.settings, *app.server));
+  } else {
+    show_devices(app);  // the run exists to pick the device the paths go to
+  }
 
   for (;;) {
     AppEvent event = co_await select_interactive_event(sources);
@@ -315,25 +312,42 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 }
 
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
-  if (std::holds_alternative<KeyAction::Cancel>(action.value)) co_return handle_ctrl_c(app);
-  if (auto* key = std::get_if<KeyAction::Overlay>(&action.value)) {
-    co_await picker_send_task(app, key->key);
+  auto& value = action.value;
+  if (std::holds_alternative<KeyAction::Cancel>(value)) co_return handle_ctrl_c(app);
+  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) {
+    if (std::holds_alternative<DeviceListView>(app.overlay)) co_return device_list_key(app, overlay->key);
+    co_await picker_send_task(app, overlay->key);  // does nothing unless the picker is open
     co_return false;
   }
-  if (std::holds_alternative<KeyAction::ShareLink>(action.value)) {
-    co_await toggle_share_link(app);
-    co_return false;
-  }
-  if (std::holds_alternative<KeyAction::ReceiveLink>(action.value)) {
-    co_await toggle_receive_link(app);
-    co_return false;
-  }
-  if (const auto* answer = std::get_if<KeyAction::Answer>(&action.value)) answer_incoming_request(app, answer->choice);
+  if (std::holds_alternative<KeyAction::ShareLink>(value)) co_await toggle_share_link(app);
+  if (std::holds_alternative<KeyAction::ReceiveLink>(value)) co_await toggle_receive_link(app);
+  if (const auto* answer = std::get_if<KeyAction::Answer>(&value)) answer_incoming_request(app, answer->choice);
+  if (std::holds_alternative<KeyAction::Devices>(value)) show_devices(app);
+  if (const auto* send = std::get_if<KeyAction::SendTo>(&value)) send_to_numbered_device(app, send->digit);
   co_return false;
 }
 
+bool overlay_open(const App& app) { return !std::holds_alternative<NoOverlay>(app.overlay); }
+
+FilePicker* open_file_picker_of(App& app) {
+  auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&app.overlay);
+  return picker != nullptr ? picker->get() : nullptr;
+}
+
+void close_overlay(App& app) {
+  Overlay overlay = std::exchange(app.overlay, NoOverlay{});
+  if (std::holds_alternative<NoOverlay>(overlay)) return;
+  if (auto* list = std::get_if<DeviceListView>(&overlay)) close_device_list_view(std::move(*list));
+  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&overlay)) close_file_picker(std::move(*picker));
+  app.printer.resume_printer();
+}
+
 bool handle_ctrl_c(App& app) {
-  if (app.overlay.is_open()) {
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    close_overlay(app);
+    return !app.preselected_paths.empty();  // that run existed only to pick a device
+  }
+  if (overlay_open(app)) {  // the file picker
     close_overlay(app);
     return false;
   }
@@ -371,6 +385,7 @@ void answer_incoming_request(App& app, AnswerChoice choice) {
         channels = storage::paired_channels_of(*device);
     }
     Result<void> saved = app.settings.paired.insert(request.sender.fingerprint, name, std::move(channels));
+    if (app.discovery) app.discovery->keep_device(request.sender.fingerprint);
     if (saved) {
       app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
     } else {

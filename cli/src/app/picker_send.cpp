@@ -11,31 +11,8 @@
 
 namespace tallowmere_cli::app {
 
-namespace {
-
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// The picked files to the device behind `device_key`, if it is still there.
-void send_picked_files(App& app, const std::string& device_key, const std::vector<fs::path>& paths) {
-  if (app.active_send) {
-    app.printer.print_tagged(LineTag::S, "A send is already in progress");
-    return;
-  }
-  if (!app.discovery) return;
-  const std::optional<quillvane::discovery::DeviceEntry> device = app.discovery->find_device(device_key);
-  if (!device) return;  // gone from discovery meanwhile
-  SendSpawner spawner{app.executor, app.tasks};
-  Result<ActiveSend> started =
-      start_file_send(app.printer, app.settings.identity, *device, paths, app.events_tx, spawner);
-  if (!started) {
-    app.printer.print_tagged(LineTag::S, started.error().text());
-    return;
-  }
-  app.active_send = std::move(*started);
-}
-
-}  // namespace
 
 void open_send_picker(App& app, std::optional<PickerTarget> target) {
   if (target && app.active_send) {
@@ -43,23 +20,28 @@ void open_send_picker(App& app, std::optional<PickerTarget> target) {
     app.printer.print_tagged(LineTag::S, "A send is already in progress");
     return;
   }
-  if (auto* open = std::get_if<std::unique_ptr<FilePicker>>(&app.overlay.value)) {
-    std::unique_ptr<FilePicker> picker = std::move(*open);
-    app.overlay.value = std::monostate{};
-    close_file_picker(std::move(picker));
-  }
-  Result<std::unique_ptr<FilePicker>> opened = open_file_picker(std::move(target));
+  // The picker takes the place of what is open: a device list leaves its
+  // alternate screen to the picker, a picker is closed with its own.
+  Overlay open = std::exchange(app.overlay, NoOverlay{});
+  const bool was_open = !std::holds_alternative<NoOverlay>(open);
+  const bool list_was_open = std::holds_alternative<DeviceListView>(open);
+  if (auto* list = std::get_if<DeviceListView>(&open)) close_device_list_for_picker(std::move(*list));
+  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&open)) close_file_picker(std::move(*picker));
+  Result<std::unique_ptr<FilePicker>> opened =
+      list_was_open ? open_file_picker_inline(std::move(target)) : open_file_picker(std::move(target));
   if (!opened) {
+    if (list_was_open) leave_overlay_screen();
+    if (was_open) app.printer.resume_printer();
     app.printer.print_tagged(LineTag::S, fmt::format("Could not open the file picker: {}",
                                                      quillvane::error_chain_text(opened.error())));
     return;
   }
   app.printer.suspend_printer();
-  app.overlay.value = std::move(*opened);
+  app.overlay = std::move(*opened);
 }
 
 asio::awaitable<void> picker_send_task(App& app, KeyEvent key) {
-  FilePicker* picker = app.overlay.file_picker();
+  FilePicker* picker = open_file_picker_of(app);
   if (picker == nullptr) co_return;
   PickerOutcome outcome = picker_handle_key(*picker, key);
   if (std::holds_alternative<PickerOutcome::Dismiss>(outcome.value)) {
@@ -72,18 +54,10 @@ asio::awaitable<void> picker_send_task(App& app, KeyEvent key) {
   std::vector<fs::path> paths = std::move(confirmed->paths);
   close_overlay(app);
   if (target) {
-    send_picked_files(app, target->device_key, paths);
+    start_send_to_device(app, target->device_key, paths);
   } else {
     co_await start_share_link(app, std::move(paths));
   }
-}
-
-void close_overlay(App& app) {
-  if (!app.overlay.is_open()) return;
-  auto open = std::move(app.overlay.value);
-  app.overlay.value = std::monostate{};
-  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&open)) close_file_picker(std::move(*picker));
-  app.printer.resume_printer();
 }
 
 }  // namespace tallowmere_cli::app

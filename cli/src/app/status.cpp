@@ -74,8 +74,15 @@ void render_status_line(App& app) {
 }
 
 void handle_tick(App& app) {
-  if (FilePicker* picker = app.overlay.file_picker()) {
+  // An open overlay owns the screen and the status line waits for it to
+  // close: the picker is drawn again, the device list with what discovery
+  // knows now.
+  if (FilePicker* picker = open_file_picker_of(app)) {
     draw_file_picker(*picker);
+    return;
+  }
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    refresh_device_list(app);
     return;
   }
   render_status_line(app);

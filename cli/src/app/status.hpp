@@ -25,7 +25,7 @@ std::string render_progress_line(LineTag tag, std::string_view label, std::uint6
 // less the "  |  " between them and one column; no transfer removes the line.
 void render_status_line(App& app);
 
-// The 250 ms tick: with no overlay open, the status line.
+// The 250 ms tick: the open device list, rebuilt, or else the status line.
 void handle_tick(App& app);
 
 }  // namespace tallowmere_cli::app

@@ -5,9 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <quillvane/async/race.hpp>
-#include <quillvane/async/select.hpp>
-
 #include "desktop/bridge.hpp"
 #include "desktop/texts.hpp"
 
@@ -17,17 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace async = quillvane::async;
-
-// How long the end of the run waits for its own tasks (watchers of uploads
-// the server's stop has just ended, a cancel request) before aborting them.
-constexpr std::chrono::seconds kTaskDrainWait{1};
-
-asio::awaitable<void> drain(async::TaskTracker tasks) {
-  tasks.close();
-  (void)co_await async::select(tasks, async::Deadline::after(kTaskDrainWait));
-  tasks.abort();
-  co_await tasks.wait();
-}
 
 }  // namespace
 
@@ -109,7 +95,7 @@ asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings,
                                   std::move(services.discovery_stop));
   co_await state.discovery_task.wait();
   if (state.probe_task) co_await state.probe_task->wait();
-  co_await drain(app.tasks);
+  co_await app::drain_tasks(app.tasks);
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
 }

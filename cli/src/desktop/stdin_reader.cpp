@@ -6,13 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <quillvane/util/utf8.hpp>
 
+#include "blocking_send.hpp"
 #include "desktop/bridge.hpp"
 
 namespace tallowmere_cli::desktop {
@@ -20,24 +18,6 @@ namespace tallowmere_cli::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-
-asio::awaitable<void> send_slot(quillvane::async::Sender<CommandSlot>& commands, CommandSlot slot, bool* sent,
-                                Work* work) {
-  *sent = co_await commands.send(std::move(slot));
-  work->reset();
-}
-
-// A waiting send from outside the runtime: it runs on a private io_context
-// until it has completed, so at most the channel's capacity waits.
-bool send_blocking(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands, CommandSlot slot) {
-  bool sent = false;
-  Work work = asio::make_work_guard(context);
-  asio::co_spawn(context, send_slot(commands, std::move(slot), &sent, &work), asio::detached);
-  context.run();
-  context.restart();
-  return sent;
-}
 
 // One line: false ends the input.
 bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands, std::string_view line) {
