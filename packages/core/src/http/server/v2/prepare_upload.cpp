@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
@@ -80,13 +81,20 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
 
   UploadSession::Active accepted;
   PrepareUploadResponseDtoV2 answer{.session_id = session_id, .files = {}};
+  // Each accepted file leaves the offer as it joins the session: a large
+  // offer is never held twice here (the application keeps its own copy).
+  const std::size_t most = std::min(selection->size(), offered.size());
+  accepted.files.reserve(most);
+  answer.files.reserve(most);
   for (const auto& id : *selection) {
-    auto it = offered.find(id);
-    if (it == offered.end()) continue;  // never offered
-    UploadFile file{.file = it->second, .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
+    auto offer = offered.extract(id);
+    if (offer.empty()) continue;  // never offered
+    UploadFile file{.file = std::move(offer.mapped()), .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
     answer.files.emplace(id, file.token);
-    accepted.files.emplace(id, std::move(file));
+    accepted.files.emplace(std::move(offer.key()), std::move(file));
   }
+  FileMap().swap(offered);
+  selection.reset();
   if (accepted.files.empty()) {
     guard.answer_empty_selection();
     co_return Response{.status = 204, .headers = {}, .body = empty_body()};
