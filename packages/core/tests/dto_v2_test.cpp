@@ -121,5 +121,37 @@ TEST(V2Records, ManyFilesSurviveARoundTrip) {
   EXPECT_EQ(*back, offer);
 }
 
+// The server reads an offer from a tree it takes apart as it goes; that
+// reader must read what the one that only looks at the tree reads.
+TEST(V2Records, OfferReadFromATreeTakenApartAsFromTheTree) {
+  const std::string info = R"("info":{"alias":"A","version":"2.2","fingerprint":"F","port":1,"protocol":"https"})";
+  const std::string more =
+      R"("f2":{"id":"f2","fileName":"b","size":1,"fileType":"t","metadata":{"modified":"2024-01-01T00:00:00Z"}})";
+  const std::string inputs[] = {
+      "{" + info + R"(,"files":{"f1":)" + kFile + "," + more + R"(,"f1":{"id":"f1","fileName":"c","size":2,"fileType":"t"}}})",
+      R"([["A","2.2",null,null,"F",53317,"https"],{"f1":)" + std::string(kFile) + "}]",
+      "{" + info + R"(,"files":{"f1":)" + kFile + R"(,"f2":{"id":"f2","size":1}}})",
+      "{" + info + R"(,"files":5})",
+      R"({"files":{"f1":)" + std::string(kFile) + "}}",
+  };
+  for (const std::string& text : inputs) {
+    auto tree = json::parse(text);
+    ASSERT_TRUE(tree) << text;
+    auto looked = json::read_record<PrepareUploadRequestDtoV2>(*tree);
+    auto taken = from_json(std::move(*tree), std::type_identity<PrepareUploadRequestDtoV2>{});
+    ASSERT_EQ(taken.has_value(), looked.has_value()) << text;
+    if (looked) {
+      EXPECT_EQ(*taken, *looked) << text;
+    } else {
+      EXPECT_EQ(taken.error().text(), looked.error().text()) << text;
+    }
+  }
+  auto tree = json::parse(inputs[0]);
+  auto taken = from_json(std::move(*tree), std::type_identity<PrepareUploadRequestDtoV2>{});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->files.at("f1").file_name, "c");  // a repeated id keeps its later file
+  EXPECT_EQ(taken->files.at("f2").metadata->modified, "2024-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace quillvane::http

@@ -201,6 +201,30 @@ TEST_F(ReceiveRoutes, AcceptedFilesGetFreshTokensAndNamesInComposedForm) {
   EXPECT_TRUE(app_->wait_for("PrepareUpload " + answer.session_id));
 }
 
+// The answer is written straight from the session's files: ids that need
+// escapes come back as they were offered.
+TEST_F(ReceiveRoutes, TheAnswerCarriesIdsThatNeedEscapes) {
+  const std::string odd = "q\"\\/\n\t\x01é";
+  app_->set_decision([&](const ServerEvent::PrepareUpload&) { return rt::Selection(std::set<std::string>{odd, "b"}); });
+  auto result = call(&v2::handle_prepare_upload, "/api/quillvane/v2/prepare-upload",
+                     offer_body({offered_file(odd, "a.txt"), offered_file("b", "b.txt")}), tls_client());
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(result->status, 200);
+  ASSERT_NE(result->header("Content-Type"), nullptr);
+  EXPECT_EQ(*result->header("Content-Type"), "application/json");
+  auto value = json::parse(result->body.bytes());
+  ASSERT_TRUE(value) << value.error().text();
+  auto answer = json::read_record<PrepareUploadResponseDtoV2>(*value);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(answer->files.size(), 2u);
+  receive().with_session([&](std::optional<UploadSession>& s) {
+    ASSERT_TRUE(s && s->active());
+    EXPECT_EQ(answer->session_id, s->session_id);
+    EXPECT_EQ(answer->files.at(odd), s->active()->files.at(odd).token);
+    EXPECT_EQ(answer->files.at("b"), s->active()->files.at("b").token);
+  });
+}
+
 struct AnswerCase {
   const char* name;
   std::function<void(rt::ReceiveApp&)> policy;

@@ -129,16 +129,30 @@ Result<InfoResponseDtoV2> from_json(const json::Value& value, std::type_identity
   return read_description<InfoResponseDtoV2>(value, "InfoResponseDtoV2");
 }
 
-Result<PrepareUploadRequestDtoV2> from_json(const json::Value& value, std::type_identity<PrepareUploadRequestDtoV2>) {
+namespace {
+template <class ReadFiles>
+Result<PrepareUploadRequestDtoV2> read_prepare_upload_request(const json::Value& value, ReadFiles read_files) {
   auto fields = json::RecordFields::open(value, "struct PrepareUploadRequestDtoV2", kPrepareUploadRequestKeys,
                                          {2, 2, "struct PrepareUploadRequestDtoV2 with 2 elements"});
   if (!fields) return fail(fields.error());
   json::FieldReader r(*fields);
   PrepareUploadRequestDtoV2 record{
       .info = r.required("info", json::read_record<RegisterDtoV2>),
-      .files = r.required("files", read_file_map),
+      .files = r.required("files", read_files),
   };
   return r.finish(std::move(record));
+}
+}  // namespace
+
+Result<PrepareUploadRequestDtoV2> from_json(const json::Value& value, std::type_identity<PrepareUploadRequestDtoV2>) {
+  return read_prepare_upload_request(value, read_file_map);
+}
+
+Result<PrepareUploadRequestDtoV2> from_json(json::Value&& value, std::type_identity<PrepareUploadRequestDtoV2>) {
+  return read_prepare_upload_request(value, [](const json::Value& files) {
+    // `files` lies inside `value`, which this reader owns.
+    return json::read_map_releasing(const_cast<json::Value&>(files), json::read_record<model::FileDto>);
+  });
 }
 
 Result<PrepareUploadResponseDtoV2> from_json(const json::Value& value,

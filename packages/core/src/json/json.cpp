@@ -141,11 +141,25 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     stack_.push_back(std::move(f));
     return true;
   }
+  // A closed list keeps only the room it fills: its doubling leaves up to
+  // half of it empty, and a large document holds many small objects (a
+  // 5-member object would keep room for 8). The block was charged as it grew;
+  // the charge stays, so what the budget refuses does not change.
+  template <class List>
+  static void fit(List& list) {
+    if (list.capacity() > list.size()) list.shrink_to_fit();
+  }
   bool close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.is_object) return add(Value::object(std::move(std::get<Value::Object>(f.items))));
-    return add(Value::array(std::move(std::get<Value::Array>(f.items))));
+    if (f.is_object) {
+      auto& members = std::get<Value::Object>(f.items);
+      fit(members);
+      return add(Value::object(std::move(members)));
+    }
+    auto& items = std::get<Value::Array>(f.items);
+    fit(items);
+    return add(Value::array(std::move(items)));
   }
   bool add(Value v) {
     if (stack_.empty()) {

@@ -90,6 +90,10 @@ nlohmann::ordered_json to_json(const PrepareDownloadResponseDtoV2& record);
 [[nodiscard]] Result<InfoResponseDtoV2> from_json(const json::Value& value, std::type_identity<InfoResponseDtoV2>);
 [[nodiscard]] Result<PrepareUploadRequestDtoV2> from_json(const json::Value& value,
                                                           std::type_identity<PrepareUploadRequestDtoV2>);
+// The same, taking the tree apart: each offered file's part is freed once read
+// (an offer of many files would otherwise be whole twice, as tree and record).
+[[nodiscard]] Result<PrepareUploadRequestDtoV2> from_json(json::Value&& value,
+                                                          std::type_identity<PrepareUploadRequestDtoV2>);
 [[nodiscard]] Result<PrepareUploadResponseDtoV2> from_json(const json::Value& value,
                                                            std::type_identity<PrepareUploadResponseDtoV2>);
 [[nodiscard]] Result<PrepareDownloadResponseDtoV2> from_json(const json::Value& value,

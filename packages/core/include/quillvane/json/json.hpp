@@ -73,6 +73,8 @@ class Value {
   const std::string* as_string() const { return std::get_if<std::string>(&v_); }
   const Array* as_array() const { return std::get_if<Array>(&v_); }
   const Object* as_object() const { return std::get_if<Object>(&v_); }
+  // The members, writable: for a reader that owns the tree and takes it apart.
+  Object* mutable_object() { return std::get_if<Object>(&v_); }
   // The integer as signed / unsigned when it has that sign.
   std::optional<std::int64_t> as_negative() const;
   std::optional<std::uint64_t> as_unsigned() const;
@@ -243,6 +245,25 @@ template <class Read>
     auto item = read(m.value);
     if (!item) return std::unexpected(std::move(item.error()));
     out.insert_or_assign(m.key, std::move(*item));
+  }
+  return out;
+}
+
+// `read_map` over a tree the caller owns: each member's value is freed once
+// read, so that a large map is never whole twice, as a tree and as the map.
+template <class Read>
+[[nodiscard]] auto read_map_releasing(Value& value, Read read)
+    -> Result<std::unordered_map<std::string, typename std::invoke_result_t<Read, const Value&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+  auto* members = value.mutable_object();
+  if (members == nullptr) return std::unexpected(invalid_type(value, "a map"));
+  std::unordered_map<std::string, T> out;
+  out.reserve(members->size());
+  for (auto& m : *members) {
+    auto item = read(std::as_const(m.value));
+    if (!item) return std::unexpected(std::move(item.error()));
+    m.value = Value();
+    out.insert_or_assign(std::move(m.key), std::move(*item));
   }
   return out;
 }

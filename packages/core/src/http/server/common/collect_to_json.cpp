@@ -47,6 +47,13 @@ ServerError invalid_json_body(const Error& error) {
   return ServerError::bad_request("Invalid JSON body");
 }
 
+std::expected<json::Value, ServerError> parse_json_text(std::string_view text, BodyBudget::Lease* lease) {
+  auto value = lease != nullptr ? json::parse(text, *lease) : json::parse(text);
+  if (value) return std::move(*value);
+  if (lease != nullptr && lease->refused()) return std::unexpected(over_budget());
+  return std::unexpected(invalid_json_body(value.error()));
+}
+
 ServerError over_budget() {
   log::warn(kTarget, "Refusing a JSON body: the bodies being read and parsed hold all the memory they may use");
   return ServerError::status(503);

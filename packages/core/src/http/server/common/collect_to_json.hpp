@@ -38,19 +38,31 @@ ServerError invalid_json_body(const Error& error);
 ServerError over_budget();
 }  // namespace detail
 
-// `text` as exactly one JSON document of `Record`, read by the record's
-// `from_json(const json::Value&, std::type_identity<Record>)`; the tree is
-// charged to `lease` when given.
+namespace detail {
+// `text` as exactly one JSON document, its tree charged to `lease` when
+// given: invalid JSON gives BadRequest("Invalid JSON body"), a refusal of the
+// lease Status(503).
+std::expected<json::Value, ServerError> parse_json_text(std::string_view text, BodyBudget::Lease* lease);
+}  // namespace detail
+
+// The tree as one `Record`. Given as an rvalue, it goes to the record's
+// `from_json(json::Value&&, std::type_identity<Record>)` where the record has
+// one: such a reader frees each part of the tree once read, so that a large
+// body is never whole twice, as a tree and as its record.
 template <class Record>
-std::expected<Record, ServerError> parse_json_body(std::string_view text, BodyBudget::Lease* lease = nullptr) {
-  auto value = lease != nullptr ? json::parse(text, *lease) : json::parse(text);
-  if (!value) {
-    if (lease != nullptr && lease->refused()) return std::unexpected(detail::over_budget());
-    return std::unexpected(detail::invalid_json_body(value.error()));
-  }
-  auto record = from_json(*value, std::type_identity<Record>{});
+std::expected<Record, ServerError> read_json_body(json::Value value) {
+  auto record = from_json(std::move(value), std::type_identity<Record>{});
   if (!record) return std::unexpected(detail::invalid_json_body(record.error()));
   return std::move(*record);
+}
+
+// `text` as exactly one JSON document of `Record`, read by the record's
+// `from_json`; the tree is charged to `lease` when given.
+template <class Record>
+std::expected<Record, ServerError> parse_json_body(std::string_view text, BodyBudget::Lease* lease = nullptr) {
+  auto value = detail::parse_json_text(text, lease);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_json_body<Record>(std::move(*value));
 }
 
 // Reads the body to its end and decodes it as one `Record`.
@@ -62,12 +74,20 @@ boost::asio::awaitable<std::expected<Record, ServerError>> collect_to_json(std::
   {
     BodyBudget::Lease lease(budget);
     auto text = co_await collect_body(std::move(body), kMaxCollectedBody, &lease);
-    if (text)
-      out = parse_json_body<Record>(*text, &lease);
-    else
+    if (text) {
+      auto value = detail::parse_json_text(*text, &lease);
+      // The tree holds copies of what it needs: the text goes before the
+      // record is built. Its charge stays with the lease to the end.
+      std::string().swap(*text);
+      if (value)
+        out = read_json_body<Record>(std::move(*value));
+      else
+        out = std::unexpected(std::move(value.error()));
+    } else {
       out = std::unexpected(std::move(text.error()));
+    }
     peak = lease.peak();
-  }  // the text, the tree and the lease go here
+  }  // the lease goes here
   give_memory_back_after(peak);
   co_return out;
 }

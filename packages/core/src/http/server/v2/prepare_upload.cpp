@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,26 @@ namespace asio = boost::asio;
 namespace {
 
 using Selection = std::optional<std::set<std::string>>;  // none: declined
+
+// The answer (PrepareUploadResponseDtoV2: "sessionId", then "files" from id
+// to token), written straight from the session's files: for a large offer
+// the answer record and its JSON tree would each hold every id and token once
+// more. Each string goes through the same writer as every record's.
+std::string answer_text(const std::string& session_id, const std::unordered_map<std::string, UploadFile>& files) {
+  const auto quoted = [](const std::string& s) { return json::dump(nlohmann::ordered_json(s)); };
+  std::string text = R"({"sessionId":)" + quoted(session_id) + R"(,"files":{)";
+  text.reserve(text.size() + files.size() * 80 + 2);
+  bool first = true;
+  for (const auto& [id, file] : files) {
+    if (!first) text += ',';
+    first = false;
+    text += quoted(id);
+    text += ':';
+    text += quoted(file.token);
+  }
+  text += "}}";
+  return text;
+}
 
 }  // namespace
 
@@ -79,14 +100,18 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   }
 
   UploadSession::Active accepted;
-  PrepareUploadResponseDtoV2 answer{.session_id = session_id, .files = {}};
+  // Each accepted file leaves the offer as it joins the session: a large
+  // offer is never held twice here (the application keeps its own copy).
+  const std::size_t most = std::min(selection->size(), offered.size());
+  accepted.files.reserve(most);
   for (const auto& id : *selection) {
-    auto it = offered.find(id);
-    if (it == offered.end()) continue;  // never offered
-    UploadFile file{.file = it->second, .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
-    answer.files.emplace(id, file.token);
-    accepted.files.emplace(id, std::move(file));
+    auto offer = offered.extract(id);
+    if (offer.empty()) continue;  // never offered
+    UploadFile file{.file = std::move(offer.mapped()), .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
+    accepted.files.emplace(std::move(offer.key()), std::move(file));
   }
+  FileMap().swap(offered);
+  selection.reset();
   if (accepted.files.empty()) {
     guard.answer_empty_selection();
     co_return Response{.status = 204, .headers = {}, .body = empty_body()};
@@ -95,12 +120,15 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   // Over this request's own pending session or an emptied slot only; a
   // session another client opened meanwhile is never replaced, and this one
   // then ends as aborted.
+  Response answer{.status = 200, .headers = {}, .body = empty_body()};
+  answer.set_header("Content-Type", "application/json");
+  answer.body = full_body(answer_text(session_id, accepted.files));
   UploadSession active{session_id, sender, std::move(accepted)};
   if (!install_active_session(*rs, std::move(active)))
     co_return std::unexpected(ServerError::message(409, "Blocked by another session"));
   guard.disarm();
   log::info(kV2Target, "Upload session created: {}", session_id);
-  co_return json_response(200, answer);
+  co_return answer;
 }
 
 }  // namespace quillvane::http::server::v2
