@@ -9,7 +9,9 @@
 //   core_receive_bench [MiB=2048] [folder=$TMPDIR] [rounds=3] [mode=full]
 // Modes, to see where the time goes: full (checksum and disk), nohash (disk
 // without checksum), discard (the body to an application stream that drops
-// it, without checksum).
+// it, without checksum). For a profile of one side, RECEIVE_BENCH_SENDERS
+// (curl, core or both, the default) picks the senders and
+// RECEIVE_BENCH_REFERENCES=0 leaves out the pipe and the sinks.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,6 +54,7 @@ namespace rt = quillvane::receive_testing;
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
@@ -417,6 +420,13 @@ int main(int argc, char** argv) {
     return result;
   };
 
+  std::vector<Sender> senders;
+  const std::string chosen = std::getenv("RECEIVE_BENCH_SENDERS") != nullptr ? std::getenv("RECEIVE_BENCH_SENDERS") : "";
+  if (chosen.empty() || chosen.find("curl") != std::string::npos) senders.push_back(Sender::Curl);
+  if (chosen.empty() || chosen.find("core") != std::string::npos) senders.push_back(Sender::Core);
+  const char* references_text = std::getenv("RECEIVE_BENCH_REFERENCES");
+  const bool references = references_text == nullptr || std::string(references_text) != "0";
+
   // What the core's client holds for a stream shows against a 1 MiB upload.
   const Upload baseline = upload(Sender::Core, small);
 
@@ -428,7 +438,7 @@ int main(int argc, char** argv) {
   bool all_ok = baseline.ok;
   for (unsigned round = 1; round <= rounds; ++round) {
     std::string line = fmt::format("round {}:", round);
-    for (Sender who : {Sender::Curl, Sender::Core}) {
+    for (Sender who : senders) {
       const int row = who == Sender::Curl ? 0 : 1;
       const Upload done = upload(who, large);
       all_ok = all_ok && done.ok;
@@ -439,11 +449,15 @@ int main(int argc, char** argv) {
       line += fmt::format(" {} {}{},", row == 0 ? "curl" : "core client", rate(rates[row].back()),
                           done.ok ? "" : " [FAILED: " + done.failure + "]");
     }
+    if (!references) {
+      fmt::print("{}\n", line);
+      continue;
+    }
     const Pipe pipe = raw_tls_pipe(source, server_cert, server_key);
     all_ok = all_ok && pipe.ok;
     pipes.push_back(static_cast<double>(size) / pipe.seconds);
     line += fmt::format(" raw TLS pipe {}{}", rate(pipes.back()), pipe.ok ? "" : " [FAILED]");
-    for (Sender who : {Sender::Curl, Sender::Core}) {
+    for (Sender who : senders) {
       const int row = who == Sender::Curl ? 0 : 1;
       const Pipe sink = upload_to_raw_sink(size, server_cert, server_key, [&](std::uint16_t sink_port) {
         return bench::run_child(sender_args(who, sink_port, large, "s", "t", true)).ok;
