@@ -102,3 +102,12 @@ write("paired", '{"version":1,"devices":{"x":{"alias":"a","channels":[{"host":"h
 for keys in [b"\x00abc\r\x7f\t", b"\x01\x1b[A\x1b[1;5B\x1b[3~\x1bOP\x1b[15;2~", b"\x03\x1b[<0;1;2M\x1b[200~paste\x1b[201~",
              b"\x02\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff", b"\x05\x1b\x1b[Z\x03"]:
     write("keys", keys)
+
+for line in ['{"type":"refresh"}', '{"type":"refresh","extra":[1,{}]}', '["refresh"]', '{"type":"shutdown"}',
+             '{"type":"probe","address":" 10.0.0.7:8080 "}', '["probe","[fe80::1%7]:53317"]', '["probe","fd18::11"]',
+             '{"type":"probe","address":"192.168.1.20","address":"x"}', '{"type":"probe"}',
+             '{"type":"send","device":"' + FP + '","paths":["/tmp/a b.txt","/tmp/\u00e9"]}', '["send","d",[]]',
+             '{"type":"send","device":"d","paths":"/tmp/a"}', '{"type":"accept","id":"0f8e-uuid"}', '["reject","x"]',
+             '{"type":"Refresh"}', '{"type":"accept","id":1}', '{} {}', '   ', '', '[]', '{"type":["probe"]}',
+             '{"type":"probe","address":"127.0.0.1","type":"probe"}', '["probe","169.254.3.4:1","more"]']:
+    write("desktop_command", line)

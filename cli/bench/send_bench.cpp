@@ -1,19 +1,27 @@
-// Sending speed and memory of `tallowmere-cli send --to` between two test
-// hosts (network namespaces joined by veth): the program on one host sends
-// to a receiving device on the other (the core's HTTPS server with the
-// receive test application, files written to disk). Measured in the same
-// run as references: curl uploading the same file to the same receiver, a
-// raw TLS pipe between the same two hosts (socat to /dev/null: no HTTP, no
-// disk), and `openssl speed` for SHA-256 and AES-128-GCM on 16 KiB blocks.
-// Prints figures; asserts nothing. Needs root (it makes the hosts).
+// Sending speed and memory of `tallowmere-cli send --to` between test hosts
+// (network namespaces joined by veth): the program on one host sends to a
+// receiving device on another (the core's HTTPS server with the receive test
+// application, files written to disk). Measured in the same run as
+// references: curl uploading the same file to the same receiver, a raw TLS
+// pipe between the same two hosts (socat to /dev/null: no HTTP, no disk),
+// and `openssl speed` for SHA-256 and AES-128-GCM on 16 KiB blocks. The same
+// sends also go to the program itself, in its interactive mode on a third
+// host (on a terminal of its own, the sender paired so that it accepts
+// without asking). Prints figures; asserts nothing. Needs root (it makes the
+// hosts).
 //
 //   cli_send_bench [MiB=1024] [files=10000] [folder=$TMPDIR] [rounds=3]
 //
 // Rows: (a) one large file, its upload rate as a share of the raw pipe;
 // (b) many 1 KiB files in one folder, end to end, and where the time goes;
-// (c) the sending process's peak resident memory for the large file.
+// (c) the sending process's peak resident memory for the large file;
+// (d) the interactive receiver beside the core's for (a) and (b), and its
+// peak resident memory.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,11 +29,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +50,7 @@
 
 #include "app/sending.hpp"
 #include "storage/identity.hpp"
+#include "storage/paired.hpp"
 #include "support/netns.hpp"
 #include "support/receive_support.hpp"
 #include "support/test_receiver.hpp"
@@ -54,6 +67,7 @@ using tallowmere_cli::testing::TestReceiver;
 
 constexpr int kReceiverHost = 1;
 constexpr int kSenderHost = 2;
+constexpr int kInteractiveHost = 3;
 constexpr std::uint16_t kPort = 53317;
 constexpr std::uint16_t kPipePort = 53400;
 
@@ -229,6 +243,163 @@ Upload finish(TestReceiver& receiver, Sampled sender, bool sender_ok) {
   return upload;
 }
 
+// The program in its interactive mode on a test host, on a pseudo-terminal
+// of its own whose output a thread drains (and keeps, with the time each
+// piece arrived), with an inotify watch on its destination folder for the
+// moment the first received file is created.
+class InteractiveReceiver {
+ public:
+  InteractiveReceiver(const NetnsHosts& hosts, const fs::path& home, const fs::path& destination)
+      : destination_(destination) {
+    fs::create_directories(destination_);
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ >= 0) (void)::inotify_add_watch(inotify_, destination_.c_str(), IN_CREATE);
+    const std::vector<std::string> args{"ip", "netns", "exec", hosts.host(kInteractiveHost), "env", "-i",
+                                        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                        "PATH=/usr/bin:/bin", "TERM=xterm", TALLOWMERE_CLI_BINARY, "--alias",
+                                        "BenchReceiver", "--destination", destination_.string()};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      // Only the standard streams go with it: the benchmark's own sockets stay here.
+      ::closefrom(3);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) reader_ = std::thread([this] { drain(); });
+  }
+  ~InteractiveReceiver() {
+    if (pid_ > 0) {
+      (void)::write(master_, "\x03", 1);  // Ctrl+C: nothing is running, so it quits
+      int status = 0;
+      for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+  InteractiveReceiver(const InteractiveReceiver&) = delete;
+  InteractiveReceiver& operator=(const InteractiveReceiver&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // When `text` appeared in the output after byte `from`, within `limit`.
+  std::optional<Clock::time_point> wait_for(const std::string& text, std::size_t from,
+                                            std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> seen;
+    arrived_.wait_for(lock, limit, [&] {
+      const std::size_t at = output_.find(text, std::min(from, output_.size()));
+      if (at == std::string::npos) return ended_;
+      for (const auto& [end, when] : pieces_) {
+        if (end >= at + text.size()) {
+          seen = when;
+          break;
+        }
+      }
+      return true;
+    });
+    return seen;
+  }
+  std::size_t output_size() {
+    std::lock_guard lock(mutex_);
+    return output_.size();
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // Forgets earlier creations and the peak resident memory so far.
+  void reset() {
+    char buffer[4096];
+    while (inotify_ >= 0 && ::read(inotify_, buffer, sizeof buffer) > 0) {
+    }
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
+  // When the first file was created in the destination since `reset`.
+  std::optional<Clock::time_point> first_created(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    pollfd ready{.fd = inotify_, .events = POLLIN, .revents = 0};
+    if (inotify_ < 0 || ::poll(&ready, 1, static_cast<int>(limit.count() * 1000)) <= 0) return std::nullopt;
+    return Clock::now();
+  }
+  long peak_rss_kib() const { return peak_rss_of(pid_); }
+  // Its CPU time so far (user and system), from /proc.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  void clear_destination() {
+    for (const auto& entry : fs::directory_iterator(destination_)) fs::remove_all(entry.path());
+  }
+
+ private:
+  void drain() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      output_.append(buffer, static_cast<std::size_t>(n));
+      pieces_.emplace_back(output_.size(), Clock::now());
+      arrived_.notify_all();
+    }
+  }
+
+  fs::path destination_;
+  int master_ = -1;
+  int inotify_ = -1;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string output_;
+  std::vector<std::pair<std::size_t, Clock::time_point>> pieces_;  // (end offset, when read)
+  bool ended_ = false;
+};
+
+// This process's resident memory now, and the peak since `reset_own_peak`:
+// the core's receiver runs here, so the peak over the resident memory before
+// a send is what receiving it took.
+long own_rss_kib(const char* field = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One send into the interactive receiver: the sender's run, the time from
+// the first file created to the result line, the receiver's peak memory.
+struct InteractiveUpload {
+  Sampled sender;
+  double upload_seconds = 0;
+  long receiver_peak_kib = 0;
+  double receiver_cpu_seconds = 0;
+  bool ok = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,7 +413,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "network namespaces cannot be made here (run as root)\n");
     return 2;
   }
-  NetnsHosts hosts(2);
+  NetnsHosts hosts(3);
   if (!hosts.ok()) {
     fmt::print(stderr, "{}\n", hosts.error());
     return 1;
@@ -277,14 +448,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto send_to = [&](const fs::path& path) {
+  auto send_to_ip = [&](const fs::path& path, const std::string& ip) {
     return std::vector<std::string>{"ip", "netns", "exec", hosts.host(kSenderHost), "env", "-i",
                                     "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "PATH=/usr/bin:/bin", TALLOWMERE_CLI_BINARY, "--alias", "BenchSender", "send",
-                                    "--to", receiver_ip, path.string()};
+                                    "--to", ip, path.string()};
   };
+  auto send_to = [&](const fs::path& path) { return send_to_ip(path, receiver_ip); };
   auto clear_received = [&] {
     for (const auto& entry : fs::directory_iterator(receiver.dir())) fs::remove_all(entry.path());
+  };
+  // Before a transfer that the two receivers are compared by: no received
+  // file left whose write-back would slow the next one's writing.
+  auto settle = [&] {
+    clear_received();
+    ::sync();
   };
 
   // The identity of the sender is made on its first run.
@@ -297,6 +475,57 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // The interactive receiver, with the sender paired so that it accepts
+  // without asking.
+  const fs::path receiver_home = work / "receiver-home";
+  const fs::path receiver_config = receiver_home / "config" / "tallowmere-cli";
+  fs::create_directories(receiver_config);
+  {
+    std::ifstream in(home / "config" / "tallowmere-cli" / "identity.pem");
+    const std::string pem((std::istreambuf_iterator<char>(in)), {});
+    auto sender_identity = tallowmere_cli::storage::parse_identity_pem(pem, "BenchSender", kPort);
+    auto paired = tallowmere_cli::storage::load_paired_store(receiver_config);
+    if (!sender_identity || !paired || !paired->insert(sender_identity->fingerprint, "BenchSender", {})) {
+      fmt::print(stderr, "could not pair the sender with the interactive receiver\n");
+      return 1;
+    }
+  }
+  const std::string interactive_ip = NetnsHosts::ipv4(kInteractiveHost);
+  const fs::path interactive_received = work / "interactive-received";
+  // Each send goes to a receiver started afresh, so that its peak memory is
+  // that send's alone.
+  auto send_interactive = [&](const fs::path& path, const std::string& result) {
+    InteractiveUpload upload;
+    InteractiveReceiver interactive(hosts, receiver_home, interactive_received);
+    if (interactive.pid() <= 0 || !interactive.wait_for("Ready to accept requests.", 0, std::chrono::seconds(30))) {
+      upload.sender.out = "the interactive receiver did not start:\n" + interactive.output();
+      return upload;
+    }
+    interactive.clear_destination();
+    interactive.reset();
+    const std::size_t from = interactive.output_size();
+    std::optional<Clock::time_point> first;
+    std::thread watching([&] { first = interactive.first_created(); });
+    const double cpu_before = interactive.cpu_seconds();
+    upload.sender = run_sampled(send_to_ip(path, interactive_ip));
+    watching.join();
+    const auto received = interactive.wait_for("BenchSender: Received " + result, from);
+    upload.receiver_cpu_seconds = interactive.cpu_seconds() - cpu_before;
+    upload.receiver_peak_kib = interactive.peak_rss_kib();
+    upload.ok = upload.sender.status == 0 && first && received;
+    if (upload.ok) upload.upload_seconds = seconds_between(*first, *received);
+    if (!received) upload.sender.out += "\nreceiver:\n" + interactive.output().substr(0, 4000);
+    interactive.clear_destination();
+    return upload;
+  };
+  std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads, interactive_many_cpu;
+  std::vector<double> core_rates_beside;  // the core receiver's rate in the rounds where both ran
+  // Interactive over core in the same round: the machine's speed varies more
+  // between rounds than between two runs of one round.
+  std::vector<double> large_ratios, many_wall_ratios, many_upload_ratios;
+  long interactive_large_peak = 0, interactive_many_peak = 0;
+  long core_large_growth = 0, core_many_growth = 0;  // the core receiver's peak over its resident memory before
 
   // curl's client identity and an offer of the large file for it.
   quillvane::test::TlsTempDir certs;
@@ -338,10 +567,13 @@ int main(int argc, char** argv) {
     std::string line = fmt::format("round {}:", round);
 
     // (a), (c): the large file through send --to, written to disk.
-    clear_received();
+    settle();
     receiver.app().set_upload_answer(quillvane::receive_testing::UploadAnswer::File);
     receiver.reset_timeline();
+    reset_own_peak();
+    long before = own_rss_kib();
     Sampled sent = run_sampled(send_to(large));
+    core_large_growth = std::max(core_large_growth, own_rss_kib("VmHWM:") - before);
     Upload cli = finish(receiver, sent, sent.status == 0);
     all_ok = all_ok && cli.ok;
     if (cli.ok) {
@@ -352,6 +584,22 @@ int main(int argc, char** argv) {
       line += fmt::format(" send --to {} (whole run {:.2f} s),", rate(cli_rates.back()), cli.sender.seconds);
     } else {
       line += fmt::format(" send --to FAILED: {}", sent.out);
+    }
+
+    // The same file into the interactive receiver.
+    settle();
+    {
+      const InteractiveUpload into = send_interactive(large, "1 file (");
+      all_ok = all_ok && into.ok;
+      if (into.ok && cli.ok) {
+        interactive_rates.push_back(static_cast<double>(size) / into.upload_seconds);
+        core_rates_beside.push_back(cli_rates.back());
+        large_ratios.push_back(interactive_rates.back() / cli_rates.back());
+        interactive_large_peak = std::max(interactive_large_peak, into.receiver_peak_kib);
+        line += fmt::format(" into the interactive receiver {},", rate(interactive_rates.back()));
+      } else {
+        line += fmt::format(" into the interactive receiver FAILED: {}", into.sender.out);
+      }
     }
 
     // The same with a receiver that only counts the bytes: the disk's share.
@@ -420,9 +668,13 @@ int main(int argc, char** argv) {
     }
 
     // (b): the folder of many small files, end to end.
+    settle();
     receiver.reset_timeline();
     const double receiver_cpu_before = own_cpu_seconds();
+    reset_own_peak();
+    before = own_rss_kib();
     const Sampled folder_sent = run_sampled(send_to(many_folder));
+    core_many_growth = std::max(core_many_growth, own_rss_kib("VmHWM:") - before);
     const double receiver_cpu = own_cpu_seconds() - receiver_cpu_before;
     const auto timeline = receiver.timeline();
     const bool many_ok = folder_sent.status == 0 && timeline.first_prepare && timeline.first_upload &&
@@ -441,6 +693,26 @@ int main(int argc, char** argv) {
       line += fmt::format(" {} files FAILED: {}", many, folder_sent.out.substr(0, 2000));
     }
     clear_received();
+
+    // The same folder into the interactive receiver.
+    settle();
+    {
+      const InteractiveUpload into = send_interactive(many_folder, fmt::format("{} files (", many));
+      all_ok = all_ok && into.ok;
+      if (into.ok) {
+        interactive_many_walls.push_back(into.sender.seconds);
+        interactive_many_uploads.push_back(into.upload_seconds);
+        interactive_many_cpu.push_back(into.receiver_cpu_seconds);
+        interactive_many_peak = std::max(interactive_many_peak, into.receiver_peak_kib);
+        if (many_ok) {
+          many_wall_ratios.push_back(into.sender.seconds / many_walls.back());
+          many_upload_ratios.push_back(into.upload_seconds / many_uploads.back());
+        }
+        line += fmt::format(", into the interactive receiver {:.2f} s", into.sender.seconds);
+      } else {
+        line += fmt::format(", into the interactive receiver FAILED: {}", into.sender.out.substr(0, 2000));
+      }
+    }
     fmt::print("{}\n", line);
   }
 
@@ -492,6 +764,30 @@ int main(int argc, char** argv) {
   fmt::print("  CPU: sending process {:.2f} s, receiving process {:.2f} s; sender peak RSS {:.1f} MiB\n",
              median(many_sender_cpu), median(many_receiver_cpu), many_peak / 1024.0);
   fmt::print("(c) sender peak RSS for the large file: {:.1f} MiB\n", cli_peak / 1024.0);
+  fmt::print("(d) the interactive receiver (its first file created to its result line) beside the core's receiver\n");
+  fmt::print("    (first upload request to the session's end), the same send --to in the same rounds:\n");
+  fmt::print("  {} MiB: interactive {}, core {} in the same rounds: {:.2f} of the core's\n", mib,
+             rate(median(interactive_rates)), rate(median(core_rates_beside)),
+             median(interactive_rates) / median(core_rates_beside));
+  fmt::print("  {} files of 1 KiB end to end: interactive {:.2f} s (uploads {:.2f} s, {:.3f} ms per file), core {:.2f} s\n",
+             many, median(interactive_many_walls), median(interactive_many_uploads),
+             median(interactive_many_uploads) * 1e3 / static_cast<double>(many), median(many_walls));
+  auto ratios = [](const std::vector<double>& values) {
+    std::string text;
+    for (double v : values) text += fmt::format("{}{:.2f}", text.empty() ? "" : ", ", v);
+    return text;
+  };
+  fmt::print("  interactive / core in each round: {} MiB rate {} (median {:.2f}); {} files end to end {} (median {:.2f}),"
+             " their uploads {} (median {:.2f})\n",
+             mib, ratios(large_ratios), median(large_ratios), many, ratios(many_wall_ratios), median(many_wall_ratios),
+             ratios(many_upload_ratios), median(many_upload_ratios));
+  fmt::print("  receiving CPU for the {} files: interactive receiver {:.2f} s, core receiver's process {:.2f} s\n", many,
+             median(interactive_many_cpu), median(many_receiver_cpu));
+  fmt::print("  interactive receiver peak RSS: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
+             interactive_large_peak / 1024.0, interactive_many_peak / 1024.0, many);
+  fmt::print("  the core receiver (in this process) took at most {:.1f} MiB more for the large file, {:.1f} MiB for the "
+             "{} files\n",
+             core_large_growth / 1024.0, core_many_growth / 1024.0, many);
   if (!all_ok) fmt::print("some runs FAILED (see the rounds)\n");
   return all_ok ? 0 : 1;
 }

@@ -60,6 +60,8 @@ class TerminalPrinter {
   void resume_printer();
 
   const std::optional<std::string>& status() const { return status_; }
+  // The terminal's column count as this printer sees it.
+  std::uint16_t width() const { return width_(); }
   bool quiet() const { return quiet_; }
   bool suspended() const { return suspended_; }
 

@@ -91,7 +91,7 @@ TEST(KeyDecoder, UnfinishedSequenceFlushesAsPlainKeys) {
 TEST(MapKey, CtrlCCancelsAndDisarmsTheChordEvenWithAnOverlay) {
   for (bool overlay : {false, true}) {
     bool chord = true;
-    EXPECT_EQ(map_key(chord, ch(U'c', kCtrl), overlay), KeyAction::Cancel);
+    EXPECT_EQ(map_key(chord, ch(U'c', kCtrl), overlay), KeyAction(KeyAction::Cancel{}));
     EXPECT_FALSE(chord);
   }
 }
@@ -100,7 +100,65 @@ TEST(MapKey, OnlyLowerCaseCWithControlCancels) {
   bool chord = false;
   EXPECT_EQ(map_key(chord, ch(U'C', KeyModifiers{true, true, false}), false), std::nullopt);
   EXPECT_EQ(map_key(chord, ch(U'c'), false), std::nullopt);
-  EXPECT_EQ(map_key(chord, ch(U'c', KeyModifiers{false, true, true}), false), KeyAction::Cancel);
+  EXPECT_EQ(map_key(chord, ch(U'c', KeyModifiers{false, true, true}), false), KeyAction(KeyAction::Cancel{}));
+}
+
+TEST(MapKey, EveryBindingInEitherCaseWithTheChordArmedOrNot) {
+  const KeyModifiers shift{true, false, false};
+  struct Case {
+    KeyEvent key;
+    bool chord_before;
+    std::optional<KeyAction> action;
+    bool chord_after = false;
+  };
+  for (const Case& c : {
+           Case{ch(U'y'), false, KeyAction::Answer{AnswerChoice::Accept}},
+           Case{ch(U'Y', shift), false, KeyAction::Answer{AnswerChoice::Accept}},
+           Case{ch(U'n'), true, KeyAction::Answer{AnswerChoice::Decline}},
+           Case{ch(U'N', shift), false, KeyAction::Answer{AnswerChoice::Decline}},
+           Case{ch(U'p'), false, KeyAction::Answer{AnswerChoice::AcceptAndPair}},
+           Case{ch(U'P', shift), false, KeyAction::Answer{AnswerChoice::AcceptAndPair}},
+           Case{ch(U'd'), false, KeyAction::Devices{}},
+           Case{ch(U'D', shift), true, KeyAction::Devices{}},
+           Case{ch(U'1'), false, KeyAction::SendTo{1}},
+           Case{ch(U'9'), true, KeyAction::SendTo{9}},
+           Case{ch(U'0'), false, std::nullopt},
+           Case{ch(U'w'), false, std::nullopt, true},
+           Case{ch(U'W', shift), false, std::nullopt, true},
+           Case{ch(U'w'), true, std::nullopt, true},
+           Case{ch(U's'), true, KeyAction::ShareLink{}},
+           Case{ch(U'S', shift), true, KeyAction::ShareLink{}},
+           Case{ch(U's'), false, std::nullopt},
+           Case{ch(U'r'), true, KeyAction::ReceiveLink{}},
+           Case{ch(U'R', shift), true, KeyAction::ReceiveLink{}},
+           Case{ch(U'r'), false, std::nullopt},
+           Case{ch(U'x'), true, std::nullopt},  // any other key disarms the chord
+           Case{key(KeyKind::Up), true, std::nullopt},
+           Case{ch(U'q'), false, std::nullopt},
+           Case{ch(U'\u00fd'), false, std::nullopt},  // ý is not y
+           Case{key(KeyKind::Enter), false, std::nullopt},
+       }) {
+    bool chord = c.chord_before;
+    EXPECT_EQ(map_key(chord, c.key, false), c.action) << c.key << " chord " << c.chord_before;
+    EXPECT_EQ(chord, c.chord_after) << c.key << " chord " << c.chord_before;
+  }
+}
+
+TEST(MapKey, WThenXThenSDoesNothing) {
+  bool chord = false;
+  EXPECT_EQ(map_key(chord, ch(U'w'), false), std::nullopt);
+  EXPECT_EQ(map_key(chord, ch(U'x'), false), std::nullopt);
+  EXPECT_EQ(map_key(chord, ch(U's'), false), std::nullopt);
+  EXPECT_EQ(map_key(chord, ch(U'w'), false), std::nullopt);
+  EXPECT_EQ(map_key(chord, ch(U's'), false), KeyAction(KeyAction::ShareLink{}));
+}
+
+TEST(MapKey, WithAnOverlayOpenEveryKeyButCtrlCGoesToIt) {
+  for (const KeyEvent& k : {ch(U'y'), ch(U'd'), ch(U'1'), key(KeyKind::Esc), key(KeyKind::Up), ch(U's')}) {
+    bool chord = true;
+    EXPECT_EQ(map_key(chord, k, true), KeyAction(KeyAction::Overlay{k})) << k;
+    EXPECT_TRUE(chord) << k;  // left as it was
+  }
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
+#include "app/discovery.hpp"
 #include "app/mod.hpp"
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/runtime.hpp>
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
+#include "support/terminal_text.hpp"
 
 namespace tallowmere_cli::app {
 namespace {
@@ -34,7 +37,7 @@ const KeyEvent kLetterQ{KeyCode::of_char(U'q'), {}, KeyEventKind::Press};
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture()
-      : app{.server_stop = std::nullopt,
+      : runtime{2}, app{.server_stop = std::nullopt,
             .request_tx = {},
             .web_share_tx = {},
             .chord = false,
@@ -42,16 +45,22 @@ class AppFixture : public ::testing::Test {
             .reported_unreachable = {},
             .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
                                           std::make_shared<storage::DeviceIdentity>()},
+            .pending_request = std::nullopt,
+            .active_receive = std::nullopt,
+            .active_send = std::nullopt,
             .preselected_paths = {},
             .exit_error = std::nullopt,
             .events_tx = {},
             .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
             .server = nullptr,
-            .desktop = false} {}
+            .desktop = false,
+            .executor = runtime.executor(),
+            .tasks = {},
+            .receive_finished = {}} {}
 
   bool handle(AppEvent event) { return runtime.block_on(handle_app_event(app, std::move(event))); }
 
-  async::Runtime runtime{2};
+  async::Runtime runtime;  // before the app, which takes its executor
   std::ostringstream out;
   App app;
 };
@@ -104,24 +113,166 @@ TEST_F(AppFixture, EventsWithoutStateToChangeAreDropped) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST_F(AppFixture, IncomingTransferRequestIsDeclined) {
-  auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
-  quillvane::http::server::ServerEvent::PrepareUpload request{
-      .session_id = "s", .sender = {}, .info = {}, .fingerprint = std::nullopt, .files = {}, .reply = std::move(reply_tx)};
-  EXPECT_FALSE(handle(AppEvent::Server{quillvane::http::server::ServerEvent(std::move(request))}));
-  auto answer = reply_rx.try_receive();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, std::nullopt);  // refused: the peer gets 403
-}
-
-TEST_F(AppFixture, BrowserDownloadRequestIsRefused) {
+TEST_F(AppFixture, BrowserDownloadPageOpeningIsAccepted) {
   auto [reply_tx, reply_rx] = async::oneshot<bool>();
   quillvane::http::server::WebShareEvent::PrepareDownload request{
       .session_id = "s", .user_agent = std::nullopt, .reply = std::move(reply_tx), .client = {}};
   EXPECT_FALSE(handle(AppEvent::WebShare{quillvane::http::server::WebShareEvent(std::move(request))}));
   auto answer = reply_rx.try_receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(*answer);
+  EXPECT_TRUE(*answer);
+}
+
+// ---- devices ----
+
+quillvane::discovery::DiscoveredDevice found_device(std::string fingerprint, std::string alias, std::string host) {
+  return quillvane::discovery::DiscoveredDevice{
+      .alias = std::move(alias),
+      .version = "2.2",
+      .device_model = std::nullopt,
+      .device_type = std::nullopt,
+      .fingerprint = std::move(fingerprint),
+      .channel = quillvane::discovery::DeviceChannel::Http({std::move(host), 53317, quillvane::model::ProtocolType::Https}),
+      .download = false};
+}
+
+AppEvent discovery_event(DiscoveryEvent::Discovered found) { return AppEvent::Discovery{DiscoveryEvent{std::move(found)}}; }
+
+TEST_F(AppFixture, FoundDevicesAreNumberedInOrderAndTheTenthHasNoDigit) {
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_FALSE(handle(discovery_event({found_device(fmt::format("F{}", i), fmt::format("Dev\x1b{}", i),
+                                                     i == 2 ? "" : fmt::format("10.0.0.{}", i))})));
+  }
+  const std::vector<std::string> lines = testing::terminal_lines(out.str());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "D [1] Dev1 (10.0.0.1)");
+  EXPECT_EQ(lines[1], "D [2] Dev2 (unknown address)");
+  EXPECT_EQ(lines[8], "D [9] Dev9 (10.0.0.9)");
+  EXPECT_EQ(lines[9], "D [-] Dev10 (10.0.0.10)");
+  EXPECT_EQ(device_by_number(app.device_numbers, 9), "F9");
+}
+
+TEST_F(AppFixture, AnUnreachableAnnouncerIsReportedOncePerAddressAndMulticastsEndIsSaid) {
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(handle(AppEvent::Discovery{DiscoveryEvent{
+        DiscoveryEvent::Unreachable{found_device("G", "Ghost\r\n", "10.0.0.7"), "refused\nnow"}}}));
+  }
+  EXPECT_FALSE(handle(AppEvent::Discovery{
+      DiscoveryEvent{DiscoveryEvent::Unreachable{found_device("G", "Ghost", "fd00::7"), "refused"}}}));
+  EXPECT_FALSE(handle(AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::MulticastStopped{}}}));
+  EXPECT_EQ(testing::terminal_lines(out.str()),
+            (std::vector<std::string>{"D Ghost   (10.0.0.7): Announced itself, but could not be reached: refused now",
+                                      "D Ghost (fd00::7): Announced itself, but could not be reached: refused",
+                                      "D Multicast stopped, no longer hearing announcements"}));
+}
+
+TEST(ShortenErrorText, CutsPast300CharactersAndMakesOneLine) {
+  const std::string exact(300, 'e');
+  EXPECT_EQ(shorten_error_text(exact), exact);
+  EXPECT_EQ(shorten_error_text(exact + "x"), exact + "…");
+  std::string wide;
+  for (int i = 0; i < 301; ++i) wide += "é";
+  std::string cut;
+  for (int i = 0; i < 300; ++i) cut += "é";
+  EXPECT_EQ(shorten_error_text(wide), cut + "…");
+  EXPECT_EQ(shorten_error_text("a\r\nb\x1b[2J"), "a  b[2J");
+}
+
+TEST_F(AppFixture, ADigitWithoutADeviceSaysSo) {
+  EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(U'3'), {}, KeyEventKind::Press}}));
+  EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"S No device on [3]"});
+}
+
+// The device list open on a surface of the test's; the printer held back
+// as opening it does.
+class OpenList : public AppFixture {
+ protected:
+  void open() {
+    DrawingSurface surface{.write = [this](std::string_view bytes) { screen << bytes; },
+                           .size = [] { return std::pair<std::uint16_t, std::uint16_t>{60, 12}; },
+                           .leave = [this] { ++left; },
+                           .clear = [] {}};
+    app.overlay = device_list_view_on(std::move(surface), build_device_rows(app));
+    app.printer.suspend_printer();
+  }
+  std::ostringstream screen;
+  int left = 0;
+};
+
+TEST_F(OpenList, EscDOrCtrlCCloseItAndEndOnlyARunWithPreselectedPaths) {
+  const KeyEvent esc{KeyCode::of(KeyKind::Esc), {}, KeyEventKind::Press};
+  const KeyEvent d{KeyCode::of_char(U'd'), {}, KeyEventKind::Press};
+  for (bool preselected : {false, true}) {
+    app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
+    for (const KeyEvent& key : {esc, d, kCtrlC}) {
+      open();
+      EXPECT_EQ(handle(AppEvent::Key{key}), preselected) << key;
+      EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay)) << key;
+      EXPECT_FALSE(app.printer.suspended());
+    }
+  }
+  EXPECT_EQ(left, 6);
+}
+
+TEST_F(OpenList, KeysGoToTheListAndLinesPrintedMeanwhileFollowItsClose) {
+  open();
+  EXPECT_NE(testing::without_escapes(screen.str()).find("Discovered"), std::string::npos);
+  // Y, digits and the W chord do nothing while the list is open.
+  for (char32_t c : {U'y', U'3', U'w', U's'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
+  EXPECT_FALSE(handle(AppEvent::Log{"held back", LineTag::D}));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(std::holds_alternative<DeviceListView>(app.overlay));
+  EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Esc), {}, KeyEventKind::Press}}));
+  EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"D held back"});
+}
+
+// The file picker open for a device on a surface of the test's, on a
+// folder of two files; the printer held back as opening it does.
+class OpenPicker : public AppFixture {
+ protected:
+  NullSurface* open() {
+    testing::write_file(folder.path() / "a.txt", "a");
+    testing::write_file(folder.path() / "b.txt", "b");
+    auto explorer = FileExplorer::open(folder.path());
+    EXPECT_TRUE(explorer);
+    auto surface = std::make_unique<NullSurface>(60, 12);
+    NullSurface* drawn = surface.get();
+    app.overlay = build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer), std::move(surface));
+    app.printer.suspend_printer();
+    return drawn;
+  }
+  testing::TempFolder folder;
+};
+
+TEST_F(OpenPicker, CtrlCClosesItWithoutEndingEvenARunWithPreselectedPaths) {
+  for (bool preselected : {false, true}) {
+    app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
+    open();
+    EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
+    EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+    EXPECT_FALSE(app.printer.suspended());
+  }
+}
+
+TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSendsNothing) {
+  NullSurface* surface = open();
+  // Letters are the filter, not Y, D or the W chord.
+  for (char32_t c : {U'y', U'd', U'w', U'b'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
+  ASSERT_NE(open_file_picker_of(app), nullptr);
+  EXPECT_EQ(open_file_picker_of(app)->filter, "ydwb");
+  surface->last_frame.clear();
+  EXPECT_FALSE(handle(AppEvent::Tick{}));
+  EXPECT_FALSE(surface->last_frame.empty());
+  EXPECT_EQ(out.str(), "");  // no status line over the picker
+  // Esc clears the filter (the highlight back on the parent folder's
+  // entry), Enter confirms the file below it for a device discovery no
+  // longer knows: the picker closes and no send starts.
+  for (KeyKind kind : {KeyKind::Esc, KeyKind::Down})
+    EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(kind), {}, KeyEventKind::Press}}));
+  EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Enter), {}, KeyEventKind::Press}}));
+  EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+  EXPECT_FALSE(app.active_send.has_value());
+  EXPECT_EQ(out.str(), "");
 }
 
 // ---- the sources of the loop ----

@@ -247,6 +247,8 @@ TEST_P(SessionEnds, StillStopTheServices) {
       }
       Services services = std::move(*started);
       std::ostringstream out;
+      // Named first: g++ 12 mishandles a co_await inside an aggregate's initializer.
+      const auto executor = co_await asio::this_coro::executor;
       App app{.server_stop = std::move(services.server_stop),
               .request_tx = services.request_tx,
               .web_share_tx = {},
@@ -255,12 +257,18 @@ TEST_P(SessionEnds, StillStopTheServices) {
               .reported_unreachable = {},
               .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
                                             std::make_shared<storage::DeviceIdentity>(identity)},
+              .pending_request = std::nullopt,
+              .active_receive = std::nullopt,
+              .active_send = std::nullopt,
               .preselected_paths = {},
               .exit_error = std::nullopt,
               .events_tx = {},
               .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
               .server = services.server,
-              .desktop = false};
+              .desktop = false,
+              .executor = executor,
+              .tasks = {},
+              .receive_finished = {}};
       served_before = accepts_connections(identity.port);
       try {
         Result<void> ended =

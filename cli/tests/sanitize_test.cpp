@@ -39,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"x\u0085y\u009bz\u007f", "xyz", "xyz"},
                       CleanCase{"Café ☕ 😀\u200b", "Café ☕ 😀\u200b", "Café ☕ 😀\u200b"},
                       // bytes that are not UTF-8 cannot pass as escape sequences
-                      CleanCase{"bad\xff\xc0\x9b", "bad\uFFFD\uFFFD\uFFFD", "bad\uFFFD\uFFFD\uFFFD"}));
+                      CleanCase{"bad\xff\xc0\x9b", "bad\uFFFD\uFFFD\uFFFD", "bad\uFFFD\uFFFD\uFFFD"},
+                      // an encoded surrogate and a sequence cut off by the end
+                      CleanCase{"s\xed\xa0\x80|\xe2\x98", "s\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD",
+                                "s\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD"}));
 
 TEST(DisplayNameChar, MapsBlanksDropsControlsKeepsTheRest) {
   EXPECT_EQ(display_name_char(U'\t'), U' ');

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/devices.hpp"
+#include "app/headless.hpp"
+#include "app/mod.hpp"
 #include "app/receive.hpp"
 
 namespace tallowmere_cli::app {
@@ -17,7 +20,36 @@ std::string address_of(const quillvane::discovery::DiscoveredDevice& device) {
   return host.empty() ? std::string("unknown address") : host;
 }
 
+// While files are received by browser link the screen shows the link, not
+// devices.
+bool receiving_via_link(const App& app) { return app.link_mode.receiving(); }
+
 }  // namespace
+
+void handle_discovery_event(App& app, quillvane::discovery::DiscoveryEvent event) {
+  using quillvane::discovery::DiscoveryEvent;
+  auto& value = event.value;
+  if (auto* found = std::get_if<DiscoveryEvent::Discovered>(&value)) {
+    const quillvane::discovery::DiscoveredDevice& device = found->device;
+    if (app.discovery) refresh_paired_device(app.printer, app.settings.paired, *app.discovery, device.fingerprint);
+    const std::optional<std::uint8_t> number = assign_device_number(app.device_numbers, device.fingerprint);
+    if (receiving_via_link(app)) return;
+    app.printer.print_tagged(LineTag::D, fmt::format("[{}] {} ({})", format_device_number(number),
+                                                     sanitize_display_name(device.alias), address_of(device)));
+  } else if (auto* updated = std::get_if<DiscoveryEvent::Updated>(&value)) {
+    if (app.discovery) {
+      refresh_paired_device(app.printer, app.settings.paired, *app.discovery, updated->device.fingerprint);
+    }
+  } else if (auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&value)) {
+    report_unreachable_announcer(app.printer, app.reported_unreachable, unreachable->device, unreachable->message);
+  } else {
+    app.printer.print_tagged(LineTag::D, "Multicast stopped, no longer hearing announcements");
+  }
+}
+
+void keep_paired_devices(const quillvane::discovery::Discovery& discovery, const storage::PairedStore& paired) {
+  for (const auto& [fingerprint, device] : paired.iter()) discovery.keep_device(fingerprint);
+}
 
 std::string shorten_error_text(std::string_view text) {
   std::string line = sanitize_display_name(text);
@@ -64,6 +96,11 @@ void spawn_sender_observation(const quillvane::discovery::Discovery& discovery, 
   // Seeding only records the device and starts discovery's own verification
   // task, so it needs no task of its own here.
   (void)quillvane::discovery::seed_device(discovery, std::move(device));
+}
+
+void observe_request_sender(App& app, std::string address, const quillvane::http::RegisterDtoV2& sender) {
+  if (!app.discovery || !app.settings.identity) return;
+  spawn_sender_observation(*app.discovery, app.settings.identity->fingerprint, std::move(address), sender);
 }
 
 }  // namespace tallowmere_cli::app

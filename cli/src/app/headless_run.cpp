@@ -83,6 +83,7 @@ asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings set
   settings.identity = services.identity;  // with the port bound
   const std::shared_ptr<const storage::DeviceIdentity> identity = settings.identity;
 
+  keep_paired_devices(*services.discovery, settings.paired);
   std::vector<HttpChannel> probe_list = headless_probe_list(settings.paired, destination);
   spawn_startup_discovery(services.discovery, events_tx, std::move(probe_list), identity->port);
 

@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <charconv>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <quillvane/util/utf8.hpp>
 
 #include "app/mod.hpp"
+#include "blocking_send.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -221,37 +219,38 @@ std::vector<KeyEvent> KeyDecoder::flush() {
   return keys;
 }
 
-std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, [[maybe_unused]] bool overlay_open) {
+std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open) {
   if (key.code.kind == KeyKind::Char && key.code.character == U'c' && key.modifiers.control) {
     chord = false;
-    return KeyAction::Cancel;
+    return KeyAction::Cancel{};
   }
-  return std::nullopt;
+  if (overlay_open) return KeyAction::Overlay{key};
+  const bool armed = chord;
+  chord = false;
+  if (key.code.kind != KeyKind::Char) return std::nullopt;
+  char32_t c = key.code.character;
+  if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  if (c >= U'1' && c <= U'9') return KeyAction::SendTo{static_cast<std::uint8_t>(c - U'0')};
+  switch (c) {
+    case U'w': chord = true; return std::nullopt;
+    case U's': return armed ? std::optional<KeyAction>(KeyAction::ShareLink{}) : std::nullopt;
+    case U'r': return armed ? std::optional<KeyAction>(KeyAction::ReceiveLink{}) : std::nullopt;
+    case U'y': return KeyAction::Answer{AnswerChoice::Accept};
+    case U'n': return KeyAction::Answer{AnswerChoice::Decline};
+    case U'p': return KeyAction::Answer{AnswerChoice::AcceptAndPair};
+    case U'd': return KeyAction::Devices{};
+    default: return std::nullopt;
+  }
 }
 
-namespace {
-
-using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-
-asio::awaitable<void> send_key(quillvane::async::Sender<AppEvent>& events, AppEvent event, bool* sent, Work* work) {
-  *sent = co_await events.send(std::move(event));
-  work->reset();
+std::ostream& operator<<(std::ostream& os, const KeyAction& action) {
+  static constexpr const char* kNames[] = {"Cancel", "Overlay", "ShareLink", "ReceiveLink", "Answer", "Devices", "SendTo"};
+  os << kNames[action.value.index()];
+  if (const auto* answer = std::get_if<KeyAction::Answer>(&action.value)) os << " " << static_cast<int>(answer->choice);
+  if (const auto* send = std::get_if<KeyAction::SendTo>(&action.value)) os << " " << unsigned{send->digit};
+  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&action.value)) os << " " << overlay->key;
+  return os;
 }
-
-// A waiting send from a thread outside the runtime: the send runs on a
-// private io_context until it has completed.
-bool send_blocking(asio::io_context& context, quillvane::async::Sender<AppEvent>& events, const KeyEvent& key) {
-  bool sent = false;
-  Work work = asio::make_work_guard(context);
-  AppEvent event(AppEvent::Key{key});
-  // Not left behind: context.run() below returns once the send has ended.
-  asio::co_spawn(context, send_key(events, std::move(event), &sent, &work), asio::detached);
-  context.run();
-  context.restart();
-  return sent;
-}
-
-}  // namespace
 
 void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
   KeyDecoder decoder;
@@ -276,7 +275,7 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
     bool loop_gone = false;
     for (const KeyEvent& key : keys) {
       if (key.kind != KeyEventKind::Press) continue;
-      if (!send_blocking(context, events, key)) {
+      if (!send_blocking(context, events, AppEvent(AppEvent::Key{key}))) {
         loop_gone = true;
         break;
       }

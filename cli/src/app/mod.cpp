@@ -11,9 +11,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <quillvane/async/race.hpp>
+
+#include "app/discovery.hpp"
 #include "app/headless.hpp"
 #include "app/sending.hpp"
+#include "app/status.hpp"
 #include "banner.hpp"
+#include "desktop/bridge.hpp"
 #include "platform/console.hpp"
 
 namespace tallowmere_cli::app {
@@ -25,32 +32,6 @@ namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
 
-// ---- handlers whose own behaviour comes with later work ----
-
-// Incoming requests are declined until they can be answered at the prompt.
-void handle_server_event(App& app, ServerEvent event) {
-  (void)app;
-  if (auto* request = std::get_if<ServerEvent::PrepareUpload>(&event.value)) {
-    (void)request->reply.send(std::nullopt);
-  }
-  // An UploadStarted can only follow an accepted request; its dropped reply
-  // makes the server refuse the upload. The other events concern no state
-  // the mode holds yet.
-}
-
-// No browser link is ever on yet: refuse whatever the download page asks.
-void handle_web_share_event(App& app, WebShareEvent event) {
-  (void)app;
-  if (auto* request = std::get_if<WebShareEvent::PrepareDownload>(&event.value)) {
-    (void)request->reply.send(false);
-  }
-}
-
-bool overlay_open(const App& app) {
-  (void)app;
-  return false;  // no overlay exists yet
-}
-
 template <class T>
 void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
   auto [tx, rx] = async::channel<T>(1);
@@ -59,6 +40,15 @@ void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
 }
 
 }  // namespace
+
+asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
+  tasks.close();
+  auto wait = [tasks]() -> asio::awaitable<void> { co_await tasks.wait(); };
+  const async::Raced<void> waited = co_await async::race(wait(), async::Deadline::after(kTaskDrainWait));
+  if (waited.winner == async::RaceWinner::Operation) co_return;
+  tasks.abort();
+  co_await tasks.wait();
+}
 
 // ---- mode dispatch ----
 
@@ -79,7 +69,7 @@ asio::awaitable<Result<void>> app_run(Args args) {
     if (args.subcommand) co_return fail("Desktop mode has no CLI subcommand");
     Result<storage::Settings> settings = storage::load_settings(options);
     if (!settings) co_return fail(std::move(settings.error()));
-    co_return fail("The desktop bridge is not built yet");
+    co_return co_await desktop::desktop_run(std::move(*settings), args.desktop_no_multicast);
   }
 
   SendInput input{SendInput::Paths{}};
@@ -111,7 +101,6 @@ asio::awaitable<Result<void>> app_run(Args args) {
     auto* paths = std::get_if<SendInput::Paths>(&input.value);
     // The parser makes --text require --to.
     if (paths == nullptr) co_return fail("A text is sent only with --to");
-    if (!paths->paths.empty()) co_return fail("Picking a device for the given paths is not built yet");
     co_return co_await run_interactive(std::move(*settings), std::move(paths->paths));
   }
   co_return co_await run_headless_send(std::move(*settings), std::move(*destination), std::move(input));
@@ -174,14 +163,18 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     handle_web_share_event(app, std::move(web->event));
     co_return false;
   }
-  if (std::holds_alternative<AppEvent::Discovery>(value)) {
-    co_return false;  // devices are shown once the mode lists them
+  if (auto* discovered = std::get_if<AppEvent::Discovery>(&value)) {
+    handle_discovery_event(app, std::move(discovered->event));
+    co_return false;
   }
   if (std::holds_alternative<AppEvent::Tick>(value)) {
-    co_return false;  // nothing redraws yet: no overlay, no transfer
+    handle_tick(app);
+    co_return false;
   }
-  if (std::holds_alternative<AppEvent::FileOutcome>(value)) {
-    co_return false;  // only an accepted receive has files
+  if (auto* outcome = std::get_if<AppEvent::FileOutcome>(&value)) {
+    record_file_outcome(app, outcome->session_id, UploadAttempt{std::move(outcome->file_id), outcome->attempt},
+                        outcome->error);
+    co_return false;
   }
   if (auto* reached = std::get_if<AppEvent::PeerReachable>(&value)) {
     if (app.discovery && reached->observation.kind != ChannelObservation::Kind::Untested) {
@@ -190,12 +183,19 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
       (void)app.discovery->record_send_outcome(reached->fingerprint,
                                                quillvane::discovery::DeviceChannel::Http(reached->channel), error);
     }
+    if (app.discovery) refresh_paired_device(app.printer, app.settings.paired, *app.discovery, reached->fingerprint);
     co_return false;
   }
-  if (std::holds_alternative<AppEvent::SendAccepted>(value)) {
-    co_return false;  // no send is active
+  if (auto* accepted = std::get_if<AppEvent::SendAccepted>(&value)) {
+    if (app.active_send) {
+      app.active_send->session_id = std::move(accepted->session_id);
+      app.active_send->total = accepted->total_bytes;
+    }
+    co_return false;
   }
   if (auto* finished = std::get_if<AppEvent::SendFinished>(&value)) {
+    app.active_send.reset();
+    render_status_line(app);
     if (app.preselected_paths.empty()) co_return false;
     if (!finished->success) app.exit_error = Error("Transfer failed");
     co_return true;
@@ -214,6 +214,7 @@ namespace {
 // the raw terminal, the key reader, the banner and the loop. Its early
 // returns leave the services to run_then_shut_down.
 asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {
+  keep_paired_devices(*app.discovery, app.settings.paired);
   spawn_startup_discovery(app.discovery, app.events_tx, app.settings.paired.probe_channels(),
                           app.settings.identity->port);
 
@@ -226,13 +227,18 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   if (key_fd < 0) co_return fail(fmt::format("Could not read the keyboard: {}", std::strerror(errno)));
   std::thread(read_keys, key_fd, app.events_tx).detach();
 
-  if (app.preselected_paths.empty()) app.printer.print_plain(print_banner(app.settings, *app.server));
+  if (app.preselected_paths.empty()) {
+    app.printer.print_plain(print_banner(app.settings, *app.server));
+  } else {
+    show_devices(app);  // the run exists to pick the device the paths go to
+  }
 
   for (;;) {
     AppEvent event = co_await select_interactive_event(sources);
     if (co_await handle_app_event(app, std::move(event))) break;
   }
 
+  close_overlay(app);
   app.printer.set_status_line(std::nullopt);
   (void)raw->restore();
   if (app.exit_error) co_return fail(std::move(*app.exit_error));
@@ -255,6 +261,7 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
   if (!started) co_return fail(std::move(started.error()));
   Services services = std::move(*started);
   settings.identity = services.identity;  // with the port bound
+  const auto executor = co_await asio::this_coro::executor;
 
   // The app holds the services from here on; whatever way the session ends,
   // they are shut down after it.
@@ -266,12 +273,18 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .discovery = services.discovery,
       .reported_unreachable = {},
       .settings = std::move(settings),
+      .pending_request = std::nullopt,
+      .active_receive = std::nullopt,
+      .active_send = std::nullopt,
       .preselected_paths = std::move(preselected_paths),
       .exit_error = std::nullopt,
       .events_tx = events_tx,
       .printer = TerminalPrinter::new_terminal_printer(),
       .server = services.server,
       .desktop = false,
+      .executor = executor,
+      .tasks = async::TaskTracker(),
+      .receive_finished = {},
   };
   LoopSources sources{
       .events = std::move(events_rx),
@@ -284,7 +297,10 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .keep_web_share = {},
       .keep_discovery = {},
   };
-  co_return co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
+  Result<void> outcome =
+      co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
+  co_await drain_tasks(app.tasks);
+  co_return outcome;
 }
 
 // ---- keys ----
@@ -296,16 +312,95 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 }
 
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
-  switch (action) {
-    case KeyAction::Cancel: co_return handle_ctrl_c(app);
+  auto& value = action.value;
+  if (std::holds_alternative<KeyAction::Cancel>(value)) co_return handle_ctrl_c(app);
+  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) {
+    if (std::holds_alternative<DeviceListView>(app.overlay)) co_return device_list_key(app, overlay->key);
+    co_await picker_send_task(app, overlay->key);  // does nothing unless the picker is open
+    co_return false;
   }
+  if (std::holds_alternative<KeyAction::ShareLink>(value)) co_await toggle_share_link(app);
+  if (std::holds_alternative<KeyAction::ReceiveLink>(value)) co_await toggle_receive_link(app);
+  if (const auto* answer = std::get_if<KeyAction::Answer>(&value)) answer_incoming_request(app, answer->choice);
+  if (std::holds_alternative<KeyAction::Devices>(value)) show_devices(app);
+  if (const auto* send = std::get_if<KeyAction::SendTo>(&value)) send_to_numbered_device(app, send->digit);
   co_return false;
 }
 
+bool overlay_open(const App& app) { return !std::holds_alternative<NoOverlay>(app.overlay); }
+
+FilePicker* open_file_picker_of(App& app) {
+  auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&app.overlay);
+  return picker != nullptr ? picker->get() : nullptr;
+}
+
+void close_overlay(App& app) {
+  Overlay overlay = std::exchange(app.overlay, NoOverlay{});
+  if (std::holds_alternative<NoOverlay>(overlay)) return;
+  if (auto* list = std::get_if<DeviceListView>(&overlay)) close_device_list_view(std::move(*list));
+  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&overlay)) close_file_picker(std::move(*picker));
+  app.printer.resume_printer();
+}
+
 bool handle_ctrl_c(App& app) {
-  // Nothing can be pending or running yet: no prompt, no send, no receive.
-  (void)app;
-  return true;
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    close_overlay(app);
+    return !app.preselected_paths.empty();  // that run existed only to pick a device
+  }
+  if (overlay_open(app)) {  // the file picker
+    close_overlay(app);
+    return false;
+  }
+  bool found = false;
+  if (app.pending_request) {
+    answer_incoming_request(app, AnswerChoice::Decline);
+    found = true;
+  }
+  if (app.active_send) {
+    app.active_send->cancel.cancel();  // the send task reports how it ended
+    found = true;
+  }
+  if (app.active_receive) {
+    cancel_active_receive(app);
+    found = true;
+  }
+  return !found;
+}
+
+void answer_incoming_request(App& app, AnswerChoice choice) {
+  if (!app.pending_request) return;
+  PendingRequest request = std::move(*app.pending_request);
+  app.pending_request.reset();
+  const std::string& name = request.sender_name;
+  if (choice == AnswerChoice::Decline) {
+    (void)request.reply.send(std::nullopt);  // a requester that is gone is declined all the same
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: You declined", name));
+    return;
+  }
+  app.printer.print_tagged(LineTag::R, fmt::format("{}: You accepted", name));
+  if (choice == AnswerChoice::AcceptAndPair && request.proven) {
+    std::vector<storage::PairedChannel> channels;
+    if (app.discovery) {
+      if (std::optional<quillvane::discovery::DeviceEntry> device = app.discovery->find_device(request.sender.fingerprint))
+        channels = storage::paired_channels_of(*device);
+    }
+    Result<void> saved = app.settings.paired.insert(request.sender.fingerprint, name, std::move(channels));
+    if (app.discovery) app.discovery->keep_device(request.sender.fingerprint);
+    if (saved) {
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
+    } else {
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Paired for this run, but saving failed: {}", name,
+                                                       quillvane::error_chain_text(saved.error())));
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& [id, file] : request.files) ids.insert(id);
+  if (!request.reply.send(std::move(ids))) {
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: request already ended", name));
+    return;
+  }
+  accept_receive(app, new_active_receive(std::move(request.session_id), std::move(request.sender_name),
+                                         std::move(request.sender), std::move(request.files)));
 }
 
 }  // namespace tallowmere_cli::app

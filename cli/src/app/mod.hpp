@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,12 +15,21 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/devices.hpp"
 #include "app/keys.hpp"
+#include "app/picker_send.hpp"
+#include "app/receive.hpp"
+#include "app/sending.hpp"
+#include "app/web_link.hpp"
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/select.hpp>
+#include <quillvane/async/tracker.hpp>
 #include "cli.hpp"
+#include "device_list.hpp"
+#include "picker.hpp"
 #include <quillvane/discovery/mod.hpp>
 #include <quillvane/http/server/server.hpp>
 #include "storage/settings.hpp"
@@ -114,6 +124,14 @@ struct App;
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
                                                                     boost::asio::awaitable<Result<void>> session);
 
+// How long the end of a run waits for its own tasks (watchers of uploads
+// the server's stop has just ended, a cancel request) before aborting them.
+inline constexpr std::chrono::seconds kTaskDrainWait{1};
+
+// The end of a run's own tasks: no new ones, at most kTaskDrainWait for
+// them to end by themselves, then the rest aborted and waited for.
+[[nodiscard]] boost::asio::awaitable<void> drain_tasks(quillvane::async::TaskTracker tasks);
+
 struct AppEvent {
   struct Key {
     KeyEvent key;
@@ -132,6 +150,7 @@ struct AppEvent {
     std::string session_id;
     std::string file_id;
     std::optional<std::string> error;  // none: the file was received
+    std::uint32_t attempt = 1;         // of this file: a retry after a checksum mismatch is the next
   };
   struct PeerReachable {
     std::string fingerprint;
@@ -166,6 +185,11 @@ struct AppEvent {
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port);
 
+// The full-screen overlay that owns the terminal's alternate screen, if any;
+// the printer is suspended while one is open.
+struct NoOverlay {};
+using Overlay = std::variant<NoOverlay, DeviceListView, std::unique_ptr<FilePicker>>;
+
 // The state of one interactive or desktop run, owned by the mode's loop.
 struct App {
   std::optional<StopSender> server_stop;  // absent after a failed server restart
@@ -173,14 +197,27 @@ struct App {
   quillvane::async::Sender<WebShareEvent> web_share_tx;
   bool chord = false;  // a W press waits for its S or R
   std::shared_ptr<Discovery> discovery;
+  DeviceNumbers device_numbers{};  // shortcut digits, given as devices are first seen
   std::set<std::pair<std::string, std::string>> reported_unreachable;  // (fingerprint, address)
   storage::Settings settings;
+  std::optional<PendingRequest> pending_request;  // waits for Y, N or P
+  std::optional<ActiveReceive> active_receive;
+  std::optional<ActiveSend> active_send;
+  Overlay overlay{};
   std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
   std::optional<Error> exit_error;
   quillvane::async::Sender<AppEvent> events_tx;
   TerminalPrinter printer;
   std::shared_ptr<ServerHandle> server;
   bool desktop = false;
+  // Where the run's own tasks (sends, receive watchers, cancel requests)
+  // run; the tracker owns them and the end of the run drains it.
+  boost::asio::any_io_executor executor;
+  quillvane::async::TaskTracker tasks;
+  // The desktop bridge's event for a finished receive, called before its
+  // result line; unset in the interactive mode.
+  std::function<void(const ActiveReceive&, bool cancelled_by_sender)> receive_finished;
+  LinkMode link_mode{LinkMode::Off{}};
 };
 
 inline constexpr std::string_view kNeedsTerminal =
@@ -238,7 +275,19 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
 // `map_key`, then the action; true ends the loop.
 [[nodiscard]] boost::asio::awaitable<bool> handle_key(App& app, const KeyEvent& key);
 [[nodiscard]] boost::asio::awaitable<bool> perform_action(App& app, KeyAction action);
-// Ctrl+C: true when nothing was pending or running.
+// Ctrl+C: declines the pending request, cancels the send and the receive;
+// true (quit) when there was none of them.
 [[nodiscard]] bool handle_ctrl_c(App& app);
+
+// Takes the open overlay out of the app, closes it (leaving the alternate
+// screen) and resumes the printer, which shows the lines held meanwhile.
+void close_overlay(App& app);
+[[nodiscard]] bool overlay_open(const App& app);
+// The open file picker, if the picker is the overlay.
+[[nodiscard]] FilePicker* open_file_picker_of(App& app);
+
+// Y, N or P on the pending request: a refusal, or the accepted receive
+// (after pairing the sender, for P on a request that offered it).
+void answer_incoming_request(App& app, AnswerChoice choice);
 
 }  // namespace tallowmere_cli::app

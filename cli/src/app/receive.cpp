@@ -1,41 +1,137 @@
 #include "app/receive.hpp"
 
-#include <utf8proc.h>
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <quillvane/util/peer_address.hpp>
+#include <quillvane/util/utf8.hpp>
+
+#include "app/discovery.hpp"
+#include "app/mod.hpp"
+#include "app/status.hpp"
+#include "file_names.hpp"
 
 namespace tallowmere_cli::app {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+namespace server = quillvane::http::server;
+namespace util = quillvane::util;
+using quillvane::model::FileDto;
+
+constexpr std::size_t kMaxMessageBytes = 16384;
+constexpr std::size_t kPromptFileLines = 20;
+constexpr std::uint64_t kFollowedFileBytes = 1 << 20;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-void append_utf8(std::string& out, char32_t c) {
-  utf8proc_uint8_t bytes[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
-  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+// While a browser link is on the server speaks plain HTTP: no certificate
+// proves who sent a request.
+bool browser_link_on(const App& app) { return !app.link_mode.is_off(); }
+
+std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+// The prompt: the name, the offer's count and size, at most 20 files largest
+// first (equal sizes in the order the request's map gives them), and the
+// keys that answer it.
+std::string prompt_text(const std::string& name, const FileMap& files, bool proven) {
+  std::vector<const FileDto*> shown;
+  shown.reserve(files.size());
+  std::uint64_t total = 0;
+  for (const auto& [id, file] : files) {
+    shown.push_back(&file);
+    total += file.size;
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const FileDto* a, const FileDto* b) { return a->size > b->size; });
+  std::string text = name;
+  text += fmt::format("\n\nFiles ({}, {}):", files.size(), format_size(total));
+  for (std::size_t i = 0; i < shown.size() && i < kPromptFileLines; ++i) {
+    text += fmt::format("\n  {} ({})", sanitize_display_name(shown[i]->file_name), format_size(shown[i]->size));
+  }
+  if (shown.size() > kPromptFileLines) text += fmt::format("\n  ... and {} more", shown.size() - kPromptFileLines);
+  text += proven ? "\n\nAccept? Y/N/P (P = accept and pair)" : "\n\nAccept? Y/N";
+  return text;
 }
 
-// Calls `visit` with each character of `text`; an invalid sequence counts as
-// one U+FFFD per byte that cannot start a character.
-template <class Visit>
-void for_each_char(std::string_view text, Visit visit) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      c = static_cast<utf8proc_int32_t>(kReplacement);
-      n = 1;
+std::set<std::string> all_file_ids(const FileMap& files) {
+  std::set<std::string> ids;
+  for (const auto& [id, file] : files) ids.insert(id);
+  return ids;
+}
+
+void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload request) {
+  if (request.reply.is_closed()) return;
+  const bool proven = !browser_link_on(app) && request.fingerprint.has_value();
+  const std::string host = util::peer_text(request.sender);
+  if (proven) observe_request_sender(app, host, request.info);
+  std::string name = sanitize_display_name(request.info.alias);
+
+  if (!app.desktop) {
+    if (std::optional<std::string> text = text_message_preview(request.files)) {
+      (void)request.reply.send(std::set<std::string>{});
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Message received\n{}", name, sanitize_message_text(*text)));
+      return;
     }
-    visit(static_cast<char32_t>(c));
-    p += n;
-    left -= n;
   }
+
+  IncomingSender sender{
+      .host = host,
+      .fingerprint = request.fingerprint.value_or(request.info.fingerprint),
+      .port = request.info.port,
+      .https = request.info.protocol == quillvane::model::ProtocolType::Https,
+  };
+  if (!app.desktop && proven && app.settings.paired.contains(sender.fingerprint)) {
+    if (request.reply.send(all_file_ids(request.files))) {
+      accept_receive(app, new_active_receive(std::move(request.session_id), std::move(name), std::move(sender),
+                                             std::move(request.files)));
+    }
+    return;
+  }
+
+  app.printer.print_tagged(LineTag::R, prompt_text(name, request.files, proven));
+  app.pending_request = PendingRequest{
+      .session_id = std::move(request.session_id),
+      .sender_name = std::move(name),
+      .sender = std::move(sender),
+      .files = std::move(request.files),
+      .reply = std::move(request.reply),
+      .proven = proven,
+  };
+}
+
+// The path an attempt writes to: a new free name for the first attempt, the
+// same one again for a retry, a new free name again when the failed file
+// had already been removed (its name may be taken meanwhile).
+quillvane::Result<std::filesystem::path> attempt_path(App& app, ActiveReceive& receive, const std::string& file_id,
+                                                      const FileDto& file, std::shared_ptr<FileDestination>& slot,
+                                                      std::uint32_t& attempt) {
+  auto found = receive.destinations.find(file_id);
+  if (found == receive.destinations.end()) {
+    slot = std::make_shared<FileDestination>();
+    receive.destinations.emplace(file_id, slot);
+  } else {
+    slot = found->second;
+  }
+  std::lock_guard lock(slot->mutex);
+  attempt = ++slot->attempt;
+  if (receive.folder_error) return quillvane::fail(*receive.folder_error);
+  if (!slot->path.empty() && !slot->removed) return slot->path;
+  quillvane::Result<std::filesystem::path> reserved =
+      reserve_free_file_name(app.settings.destination, file.file_name);
+  if (reserved) {
+    slot->path = *reserved;
+    slot->removed = false;
+  }
+  return reserved;
 }
 
 }  // namespace
+
+// ---- texts from peers ----
 
 std::optional<char32_t> display_name_char(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return U' ';
@@ -46,9 +142,9 @@ std::optional<char32_t> display_name_char(char32_t c) {
 std::string sanitize_display_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_char(text, [&](char32_t c) {
-    if (auto shown = display_name_char(c)) append_utf8(out, *shown);
-  });
+  for (const util::Utf8CodePoint& c : util::utf8_code_points(text)) {
+    if (std::optional<char32_t> shown = display_name_char(c.value)) util::append_utf8(out, *shown);
+  }
   return out;
 }
 
@@ -56,17 +152,193 @@ std::string sanitize_message_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool after_carriage_return = false;
-  for_each_char(text, [&](char32_t c) {
+  for (const util::Utf8CodePoint& step : util::utf8_code_points(text)) {
+    const char32_t c = step.value;
     const bool swallow = after_carriage_return && c == '\n';
     after_carriage_return = c == '\r';
-    if (swallow) return;
+    if (swallow) continue;
     if (c == '\r') {
       out += '\n';
     } else if (c == '\t' || c == '\n' || !is_control(c)) {
-      append_utf8(out, c);
+      util::append_utf8(out, c);
     }
-  });
+  }
   return out;
+}
+
+// ---- requests ----
+
+std::optional<std::string> text_message_preview(const FileMap& files) {
+  if (files.size() != 1) return std::nullopt;
+  const FileDto& file = files.begin()->second;
+  if (file.file_type != "text" && !file.file_type.starts_with("text/")) return std::nullopt;
+  if (file.size > kMaxMessageBytes) return std::nullopt;
+  if (!file.preview || file.preview->size() > kMaxMessageBytes) return std::nullopt;
+  return *file.preview;
+}
+
+void handle_server_event(App& app, server::ServerEvent event) {
+  auto& value = event.value;
+  if (auto* notice = std::get_if<server::ServerEvent::Register>(&value)) {
+    observe_request_sender(app, util::peer_text(notice->sender), notice->info);
+  } else if (auto* request = std::get_if<server::ServerEvent::PrepareUpload>(&value)) {
+    handle_transfer_request(app, std::move(*request));
+  } else if (auto* upload = std::get_if<server::ServerEvent::UploadStarted>(&value)) {
+    handle_upload_started(app, upload->session_id, upload->file_id, upload->file, std::move(upload->reply));
+  } else if (auto* ended = std::get_if<server::ServerEvent::SessionEnded>(&value)) {
+    if (app.active_receive && app.active_receive->session_id == ended->session_id) {
+      app.active_receive->ended = ended->cancelled_by_sender;
+      finish_receive_if_done(app);
+    }
+  } else if (auto* aborted = std::get_if<server::ServerEvent::PendingAborted>(&value)) {
+    if (app.pending_request && app.pending_request->session_id == aborted->session_id) {
+      const std::string name = std::move(app.pending_request->sender_name);
+      app.pending_request.reset();
+      app.printer.print_tagged(LineTag::R, fmt::format("{}: Aborted by sender", name));
+    }
+  } else if (auto* cancel = std::get_if<server::ServerEvent::RemoteCancel>(&value)) {
+    // Only the receiver of this device's send can cancel it.
+    ActiveSend* send = app.active_send ? &*app.active_send : nullptr;
+    if (send != nullptr && send->session_id == cancel->session_id && send->host == util::peer_text(cancel->sender)) {
+      send->cancelled_by_receiver->store(true, std::memory_order_relaxed);
+      send->cancel.cancel();
+    }
+  } else if (auto* stopped = std::get_if<server::ServerEvent::ServerStopped>(&value)) {
+    app.printer.print_tagged(LineTag::R, fmt::format("Server stopped, no longer receiving: {}", stopped->message));
+  }
+}
+
+// ---- receiving ----
+
+std::uint64_t ActiveReceive::received_bytes() const {
+  std::uint64_t bytes = completed_bytes;
+  for (const auto& [attempt, counter] : in_flight) bytes += counter->load(std::memory_order_relaxed);
+  return bytes;
+}
+
+ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
+                                 FileMap files) {
+  std::uint64_t total = 0;
+  for (const auto& [id, file] : files) total += file.size;
+  return ActiveReceive{
+      .session_id = std::move(session_id),
+      .sender_name = std::move(sender_name),
+      .sender = std::move(sender),
+      .started = std::chrono::steady_clock::now(),
+      .rate = RateMeter(),
+      .files = std::move(files),
+      .in_flight = {},
+      .total = total,
+      .done = 0,
+      .failed = 0,
+      .completed_bytes = 0,
+      .ended = std::nullopt,
+      .destinations = {},
+      .folder_error = std::nullopt,
+  };
+}
+
+void accept_receive(App& app, ActiveReceive receive) {
+  // A fresh machine often has no Downloads folder, and the default
+  // destination is there.
+  std::error_code ec;
+  std::filesystem::create_directories(app.settings.destination, ec);
+  if (ec) {
+    receive.folder_error = quillvane::error_chain_text(
+        quillvane::os_error(ec).context(fmt::format("Could not create {}", app.settings.destination.string())));
+  }
+  app.active_receive = std::move(receive);
+}
+
+void handle_upload_started(App& app, const std::string& session_id, const std::string& file_id, const FileDto& file,
+                           quillvane::async::OneshotSender<server::UploadTarget> reply) {
+  if (!app.active_receive || app.active_receive->session_id != session_id) return;  // the dropped reply refuses it
+  ActiveReceive& receive = *app.active_receive;
+  std::shared_ptr<FileDestination> slot;
+  std::uint32_t attempt = 0;
+  quillvane::Result<std::filesystem::path> path = attempt_path(app, receive, file_id, file, slot, attempt);
+  if (!path) {
+    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, quillvane::error_chain_text(path.error()));
+    return;
+  }
+
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  receive.in_flight[UploadAttempt{file_id, attempt}] = counter;
+  // A small file is written within a tick of the status line: its running
+  // counts would show nothing, and their task costs more than its transfer.
+  const bool followed = file.size >= kFollowedFileBytes;
+  std::optional<quillvane::async::Sender<std::uint64_t>> progress_tx;
+  quillvane::async::Receiver<std::uint64_t> progress_rx;
+  if (followed) {
+    auto [tx, rx] = quillvane::async::channel<std::uint64_t>(16);
+    progress_tx = std::move(tx);
+    progress_rx = std::move(rx);
+  }
+  auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<std::string>>();
+  // The reply first: the upload waits for it, while both channels keep what
+  // is sent on them until their tasks run. A server that no longer waits
+  // drops the target; the watcher then sees the outcome dropped too.
+  (void)reply.send(server::UploadTarget{server::UploadTarget::File{
+      .path = std::move(*path), .done = std::move(outcome_tx), .progress = std::move(progress_tx)}});
+  if (followed) app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter, file.size));
+  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, slot, session_id, UploadAttempt{file_id, attempt},
+                                                  std::move(outcome_rx)));
+}
+
+void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
+                         const std::optional<std::string>& error) {
+  if (!app.active_receive || app.active_receive->session_id != session_id) return;
+  ActiveReceive& receive = *app.active_receive;
+  receive.in_flight.erase(attempt);
+  const auto accepted = receive.files.find(attempt.file_id);
+  if (error && *error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
+    finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
+    return;
+  }
+  // The file is final: no attempt will need its destination again (a late
+  // watcher keeps its own share).
+  receive.destinations.erase(attempt.file_id);
+  if (!error) {
+    ++receive.done;
+    if (accepted != receive.files.end()) receive.completed_bytes += accepted->second.size;
+  } else {
+    ++receive.failed;
+    const std::string label = sanitize_display_name(accepted != receive.files.end() ? accepted->second.file_name
+                                                                                     : attempt.file_id);
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
+                                                     sanitize_display_name(*error)));
+  }
+  finish_receive_if_done(app);
+}
+
+void finish_receive_if_done(App& app) {
+  if (!app.active_receive || !app.active_receive->ended || !app.active_receive->in_flight.empty()) return;
+  ActiveReceive receive = std::move(*app.active_receive);
+  app.active_receive.reset();
+  const bool cancelled = *receive.ended;
+  if (app.desktop && app.receive_finished) app.receive_finished(receive, cancelled);
+  if (cancelled) {
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",
+                                                     receive.sender_name, receive.done, receive.files.size()));
+  } else {
+    std::string line = fmt::format("{}: Received {} file{} ({}, took {})", receive.sender_name, receive.done,
+                                   plural(receive.done), format_size(receive.completed_bytes),
+                                   format_duration(std::chrono::steady_clock::now() - receive.started));
+    if (receive.failed != 0) line += fmt::format(", {} failed", receive.failed);
+    app.printer.print_tagged(LineTag::R, line);
+  }
+  render_status_line(app);
+}
+
+void cancel_active_receive(App& app) {
+  if (!app.active_receive) return;
+  ActiveReceive receive = std::move(*app.active_receive);
+  app.active_receive.reset();
+  app.tasks.spawn(app.executor,
+                  cancel_receive_task(receive.session_id, receive.sender, app.server, app.settings.identity));
+  app.printer.print_tagged(LineTag::R, fmt::format("{}: cancelled ({} of {} files received)", receive.sender_name,
+                                                   receive.done, receive.files.size()));
+  render_status_line(app);
 }
 
 }  // namespace tallowmere_cli::app

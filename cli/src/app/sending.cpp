@@ -350,4 +350,40 @@ Result<ActiveSend> start_text_send(TerminalPrinter& printer, std::shared_ptr<con
   return start_send_task(std::move(identity), device, std::move(*host), std::move(offer), std::move(events), spawner);
 }
 
+// ---- sending from the interactive mode ----
+
+void send_to_numbered_device(App& app, std::uint8_t digit) {
+  std::optional<quillvane::discovery::DeviceEntry> device;
+  const std::optional<std::string> key = device_by_number(app.device_numbers, digit);
+  if (key && app.discovery) device = app.discovery->find_device(*key);
+  if (!device) {
+    app.printer.print_tagged(LineTag::S, fmt::format("No device on [{}]", digit));
+    return;
+  }
+  if (app.preselected_paths.empty()) {
+    open_send_picker(app, PickerTarget{*key, sanitize_display_name(device->device.alias)});
+    return;
+  }
+  const std::vector<fs::path> paths = app.preselected_paths;
+  start_send_to_device(app, *key, paths);
+}
+
+void start_send_to_device(App& app, const std::string& key, const std::vector<fs::path>& paths) {
+  if (app.active_send) {
+    app.printer.print_tagged(LineTag::S, "A send is already in progress");
+    return;
+  }
+  std::optional<quillvane::discovery::DeviceEntry> device;
+  if (app.discovery) device = app.discovery->find_device(key);
+  if (!device) return;
+  SendSpawner spawner{app.executor, app.tasks};
+  Result<ActiveSend> started =
+      start_file_send(app.printer, app.settings.identity, *device, paths, app.events_tx, spawner);
+  if (!started) {
+    app.printer.print_tagged(LineTag::S, started.error().text());
+    return;
+  }
+  app.active_send = std::move(*started);
+}
+
 }  // namespace tallowmere_cli::app

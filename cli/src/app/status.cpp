@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <quillvane/util/utf8.hpp>
 
+#include "app/mod.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli::app {
@@ -34,6 +36,56 @@ std::string render_progress_line(LineTag tag, std::string_view label, std::uint6
   std::int64_t room = static_cast<std::int64_t>(width) - (code_points(label) + 5 + code_points(stats));
   auto bar_width = static_cast<std::size_t>(std::max<std::int64_t>(room, 10));
   return fmt::format("{} {} [{}]{}", styled_tag(tag), label, progress_bar(fraction, bar_width), stats);
+}
+
+void render_status_line(App& app) {
+  struct Item {
+    LineTag tag;
+    const std::string* label;
+    std::uint64_t done;
+    std::uint64_t total;
+    double rate;
+  };
+  std::vector<Item> items;
+  if (app.active_receive) {
+    ActiveReceive& receive = *app.active_receive;
+    const std::uint64_t done = receive.received_bytes();
+    items.push_back({LineTag::R, &receive.sender_name, done, receive.total, receive.rate.update(done)});
+  }
+  if (app.active_send) {
+    ActiveSend& send = *app.active_send;
+    const std::uint64_t done = send.progress->load(std::memory_order_relaxed);
+    items.push_back({LineTag::S, &send.target, done, send.total, send.rate.update(done)});
+  }
+  if (items.empty()) {
+    app.printer.set_status_line(std::nullopt);
+    return;
+  }
+  const std::size_t n = items.size();
+  const std::size_t separators = (n - 1) * 5 + 1;
+  const std::size_t width = app.printer.width();
+  const std::size_t each = (width > separators ? width - separators : 0) / n;
+  std::string line;
+  for (const Item& item : items) {
+    if (!line.empty()) line += "  |  ";
+    line += render_progress_line(item.tag, *item.label, item.done, item.total, item.rate, each);
+  }
+  app.printer.set_status_line(std::move(line));
+}
+
+void handle_tick(App& app) {
+  // An open overlay owns the screen and the status line waits for it to
+  // close: the picker is drawn again, the device list with what discovery
+  // knows now.
+  if (FilePicker* picker = open_file_picker_of(app)) {
+    draw_file_picker(*picker);
+    return;
+  }
+  if (std::holds_alternative<DeviceListView>(app.overlay)) {
+    refresh_device_list(app);
+    return;
+  }
+  render_status_line(app);
 }
 
 }  // namespace tallowmere_cli::app

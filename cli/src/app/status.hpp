@@ -1,6 +1,8 @@
 #pragma once
-// The progress line of one transfer, as shown in the status line and by the
-// one-shot send.
+// The progress line of one transfer, and the interactive mode's status line:
+// the progress of the active receive and the active send at the bottom of
+// the terminal, redrawn by the 250 ms tick. (In the desktop bridge the same
+// calls reach the quiet printer and show nothing.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,10 +12,20 @@
 
 namespace tallowmere_cli::app {
 
+struct App;
+
 // "{tag} {label} [{bar}] {done} / {total} [{rate}] [ETA: {eta}]", the bar
 // sized so the line fills `width` characters but never shorter than 10 (the
 // printer cuts what is too wide). A total of 0 shows as complete.
 std::string render_progress_line(LineTag tag, std::string_view label, std::uint64_t done, std::uint64_t total,
                                  double rate, std::size_t width);
+
+// One progress line per transfer, receive (R, the sender) before send (S, the
+// target), side by side, each given an equal share of the terminal's width
+// less the "  |  " between them and one column; no transfer removes the line.
+void render_status_line(App& app);
+
+// The 250 ms tick: the open device list, rebuilt, or else the status line.
+void handle_tick(App& app);
 
 }  // namespace tallowmere_cli::app

@@ -119,15 +119,20 @@ std::string move_to(std::uint16_t column, std::uint16_t row) {
   return fmt::format("\x1b[{};{}H", unsigned{row} + 1, unsigned{column} + 1);
 }
 
-std::optional<std::uint16_t> terminal_columns() {
+std::optional<TerminalSize> terminal_size() {
   winsize size{};
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {
     int rc = ::ioctl(tty, TIOCGWINSZ, &size);
     ::close(tty);
-    if (rc == 0) return size.ws_col;
+    if (rc == 0) return TerminalSize{size.ws_col, size.ws_row};
   }
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return TerminalSize{size.ws_col, size.ws_row};
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> terminal_columns() {
+  if (std::optional<TerminalSize> size = terminal_size()) return size->columns;
   return std::nullopt;
 }
 

@@ -30,6 +30,14 @@ inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 // Moves the cursor to a zero-based column and row.
 std::string move_to(std::uint16_t column, std::uint16_t row);
 
+struct TerminalSize {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+};
+// The size of the controlling terminal (else of whatever standard output
+// is), or nothing when no terminal reports it.
+std::optional<TerminalSize> terminal_size();
+
 // The column count of the controlling terminal (else of whatever standard
 // output is), or nothing when no terminal reports its size.
 std::optional<std::uint16_t> terminal_columns();

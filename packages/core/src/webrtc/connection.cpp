@@ -34,20 +34,24 @@ void forward_opened_channel(async::Sender<std::shared_ptr<DataChannel>>& handoff
   handoff_tx.close();
 }
 
-asio::awaitable<Result<PeerConnectionSetup>> create_peer_connection(std::vector<std::string> ice_servers) {
-  auto connection =
-      co_await WebRtcApi::with_defaults().new_peer_connection(peer_connection_configuration(std::move(ice_servers)));
-  if (!connection) co_return fail(connection.error());
+PeerConnectionSetup watch_connection_loss(std::shared_ptr<PeerConnection> connection) {
   auto [loss_tx, loss_rx] = async::channel<ConnectionLoss>(kConnectionLossCapacity);
-  (*connection)->on_state_change([tx = loss_tx](PeerConnectionState state) mutable {
+  connection->on_state_change([tx = loss_tx](PeerConnectionState state) mutable {
     signal_connection_loss(tx, state);
   });
   // The peer closing the transfer's channel is how a peer that ends or
   // exits shows up at once.
-  (*connection)->on_data_channel_closed([tx = std::move(loss_tx)](const std::string& label) mutable {
+  connection->on_data_channel_closed([tx = std::move(loss_tx)](const std::string& label) mutable {
     if (label == kDataChannelLabel) (void)tx.try_send(ConnectionLoss{});
   });
-  co_return PeerConnectionSetup{.peer_connection = std::move(*connection), .connection_loss_rx = std::move(loss_rx)};
+  return PeerConnectionSetup{.peer_connection = std::move(connection), .connection_loss_rx = std::move(loss_rx)};
+}
+
+asio::awaitable<Result<PeerConnectionSetup>> create_peer_connection(std::vector<std::string> ice_servers) {
+  auto connection =
+      co_await WebRtcApi::with_defaults().new_peer_connection(peer_connection_configuration(std::move(ice_servers)));
+  if (!connection) co_return fail(connection.error());
+  co_return watch_connection_loss(std::move(*connection));
 }
 
 asio::awaitable<Result<void>> wait_ice_gathering(async::Receiver<IceGatheringComplete>& gathered,

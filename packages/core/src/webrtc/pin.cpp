@@ -49,7 +49,8 @@ bool pin_matches(std::string_view given, std::string_view expected) {
 
 asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config, DataChannel& channel,
                                                    async::Sender<WebRtcStatus>& status_tx,
-                                                   InboundQueue& inbound_queue, bool ask_first) {
+                                                   InboundQueue& inbound_queue, bool ask_first,
+                                                   std::chrono::milliseconds last_verdict_limit) {
   const bool framed = ask_first;  // the sending peer asks first and answers framed
   // The status sends are written out: g++ 12 handed a null reference to a
   // coroutine helper taking the status channel by reference and a status by
@@ -81,7 +82,7 @@ asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config, Data
     async::TaskTracker last;
     last.spawn(co_await asio::this_coro::executor, send_too_many_attempts(channel, framed));
     last.close();
-    auto done = co_await async::select(last, async::Deadline::after(kTooManyAttemptsLimit));
+    auto done = co_await async::select(last, async::Deadline::after(last_verdict_limit));
     if (done.index() == 1) {
       last.abort();
       co_await last.wait();
@@ -89,7 +90,7 @@ asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config, Data
   }
   WebRtcStatus exhausted{WebRtcStatus::PinAttemptsExhausted{}};
   if (!co_await status_tx.send(std::move(exhausted))) co_return fail(status_closed());
-  co_return fail("Too many requests");
+  co_return fail(std::string(kTooManyRequests));
 }
 
 template <class T>
@@ -130,7 +131,7 @@ asio::awaitable<Result<T>> answer_pin_challenge(DataChannel& channel, async::Sen
     if (std::holds_alternative<typename PinVerdict<T>::TooManyAttempts>(parsed.value)) {
       WebRtcStatus exhausted{WebRtcStatus::PinAttemptsExhausted{}};
       if (!co_await status_tx.send(std::move(exhausted))) co_return fail(status_closed());
-      co_return fail("Too many requests");
+      co_return fail(std::string(kTooManyRequests));
     }
     // PinRequired: the PIN was wrong; the next turn asks again.
   }

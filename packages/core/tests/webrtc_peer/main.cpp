@@ -8,6 +8,13 @@
 // "answer <compact SDP>", "open", then "received <bytes> <sha256>" (sink) or
 // "sent <bytes> peak-buffered <bytes>" (source), and "peak-rss-kib <n>". It
 // ends when its standard input closes or the connection is lost.
+//
+//   core_webrtc_test_peer receive-session      answers the first offer with the receiving entry, takes every file
+//   core_webrtc_test_peer send-session BYTES   offers one file of BYTES with the sending entry
+//
+// These two signal in the lines of support/line_signaling.hpp, print
+// "progress <bytes>" every 4 MiB received, "file <id> <bytes> <sha256>" per
+// file received and "result ok" or "result <error>" at the end of the entry.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -20,10 +27,14 @@
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/crypto/hash.hpp>
+#include <quillvane/crypto/token.hpp>
 #include <quillvane/webrtc/connection.hpp>
+#include <quillvane/webrtc/entry.hpp>
 #include <quillvane/webrtc/transport.hpp>
+#include "support/line_signaling.hpp"
 #include "support/measured_channel.hpp"
 #include "support/transport_cases.hpp"
+#include "support/webrtc_apps.hpp"
 #include "support/webrtc_link.hpp"
 
 namespace {
@@ -85,6 +96,54 @@ asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
   co_return 0;
 }
 
+std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
+
+asio::awaitable<void> run_receive_session(signaling::SignalingConnection& connection) {
+  testing::ReceivingApp app({.decide = testing::accept_all(),
+                             .keep_bytes = false,
+                             .on_progress = [](const std::string&, std::uint64_t bytes) {
+                               if (bytes % (4u << 20) < kDataChunkSize) testing::print_line("progress " + std::to_string(bytes));
+                             }});
+  app.start(co_await asio::this_coro::executor);
+  auto message = co_await connection.server_messages_rx.receive();
+  while (message && !std::holds_alternative<signaling::ServerOffer>(*message)) {
+    message = co_await connection.server_messages_rx.receive();
+  }
+  if (!message) co_return;
+  signaling::WsServerSdpMessage offer = std::get<signaling::ServerOffer>(*message).message;
+  auto key = std::move(*crypto::generate_token_key());
+  auto result = co_await webrtc_receive_session(
+      connection, {}, std::move(offer), std::move(key), nullptr, std::nullopt,
+      std::move(app.status_tx), std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
+      std::move(app.file_event_tx), std::move(app.pin_request_tx), std::move(app.incoming_file_tx),
+      std::move(app.file_result_rx));
+  (void)co_await app.finish();
+  for (const auto& [id, file] : app.report().files) {
+    testing::print_line("file " + id + " " + std::to_string(file.size) + " " + file.sha256);
+  }
+  testing::print_line("result " + text_of(result));
+}
+
+asio::awaitable<void> run_send_session(signaling::SignalingConnection& connection, std::uint64_t bytes) {
+  model::FileDto file;
+  file.id = "big";
+  file.file_name = "big.bin";
+  file.size = bytes;
+  file.file_type = "application/octet-stream";
+  // Named, not written in the co_await: g++ 12 destroys such temporaries twice.
+  std::vector<model::FileDto> offered{file};
+  testing::SendingApp app({.offered = offered});
+  app.start(co_await asio::this_coro::executor);
+  boost::uuids::uuid anyone{};  // the lines reach whoever reads them
+  auto key = std::move(*crypto::generate_token_key());
+  auto result = co_await webrtc_send_session(
+      connection, {}, anyone, std::move(key), nullptr, std::nullopt, std::move(offered),
+      std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
+      std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
+  (void)co_await app.finish();
+  testing::print_line("result " + text_of(result));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +151,16 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::uint64_t bytes = argc > 2 ? std::stoull(argv[2]) : 0;
   async::Runtime runtime(2);
+  if (mode == "receive-session" || mode == "send-session") {
+    testing::StdioSignaling signaling(runtime, mode);
+    if (mode == "receive-session") {
+      runtime.block_on(run_receive_session(signaling.connection()));
+    } else {
+      runtime.block_on(run_send_session(signaling.connection(), bytes));
+    }
+    testing::print_line("peak-rss-kib " + std::to_string(testing::peak_rss_kib()));
+    return 0;  // once standard input has closed
+  }
   const int status = runtime.block_on(run_peer(mode, bytes));
   if (status != 0) return status;
   // Stays until the test closes standard input (or kills it).

@@ -49,6 +49,10 @@ struct PeerConnectionSetup {
 [[nodiscard]] boost::asio::awaitable<Result<PeerConnectionSetup>> create_peer_connection(
     std::vector<std::string> ice_servers);
 
+// Installs on `connection` the handlers that feed a new `connection_loss_rx`,
+// as `create_peer_connection` does for the connections it makes.
+[[nodiscard]] PeerConnectionSetup watch_connection_loss(std::shared_ptr<PeerConnection> connection);
+
 // The state handler `create_peer_connection` installs: a try-send of one
 // signal for disconnected, failed and closed; a full or closed channel drops
 // it.

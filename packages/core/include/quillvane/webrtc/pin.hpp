@@ -31,6 +31,9 @@ namespace quillvane::webrtc {
 // for the channel to pass it on.
 inline constexpr std::chrono::seconds kTooManyAttemptsLimit{5};
 
+// The error of a challenge whose attempts ran out, on either side.
+inline constexpr std::string_view kTooManyRequests = "Too many requests";
+
 // What the answering side makes of one verdict. `Accepted` carries what the
 // challenge gives: nothing on the sending peer, the offered files on the
 // receiving peer.
@@ -65,11 +68,12 @@ using OfferedFiles = std::vector<model::FileDto>;
 // "Too many requests" (after the `TooManyAttempts` verdict, a drain of at
 // most `kTooManyAttemptsLimit` and `PinAttemptsExhausted`). The verdicts are
 // this side's: framed `RTCPinSendingResponse` when `ask_first` (the sending
-// peer), text `RTCPinReceivingResponse` otherwise.
-[[nodiscard]] boost::asio::awaitable<Result<void>> verify_pin_challenge(const PinConfig& config,
-                                                                        DataChannel& channel,
-                                                                        async::Sender<WebRtcStatus>& status_tx,
-                                                                        InboundQueue& inbound_queue, bool ask_first);
+// peer), text `RTCPinReceivingResponse` otherwise. `last_verdict_limit`
+// bounds the last verdict and its drain (shorter only in tests).
+[[nodiscard]] boost::asio::awaitable<Result<void>> verify_pin_challenge(
+    const PinConfig& config, DataChannel& channel, async::Sender<WebRtcStatus>& status_tx,
+    InboundQueue& inbound_queue, bool ask_first,
+    std::chrono::milliseconds last_verdict_limit = kTooManyAttemptsLimit);
 
 // Answers the peer's challenge, one turn after the other, until a verdict
 // other than PinRequired: gives the value of `Accepted`, or fails with the

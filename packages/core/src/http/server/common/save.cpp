@@ -167,12 +167,22 @@ asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receive
 
 asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path) {
   auto job = [path]() -> Result<std::shared_ptr<UploadFileHandle>> {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // No O_TRUNC: the application has often just made the file, empty, to
+    // hold its name, and on ext4 truncating a file to zero makes its close
+    // start writing it back at once, which costs every small file. A file
+    // that does hold bytes is emptied below.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       const int code = errno;
       return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
     }
-    return std::make_shared<UploadFileHandle>(fd);
+    auto handle = std::make_shared<UploadFileHandle>(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+      const int code = errno;
+      return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+    }
+    return handle;
   };
   co_return co_await async::BlockingPool::shared().run(std::move(job));
 }

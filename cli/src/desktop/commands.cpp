@@ -1,0 +1,111 @@
+// The handlers of the front end's commands. Each checks its command in a
+// fixed order and answers a refusal with one error event; what it starts
+// reports later through the loop.
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/receive.hpp"
+#include "app/sending.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/probe_address.hpp"
+#include "desktop/texts.hpp"
+
+namespace tallowmere_cli::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool sendable_paths(const std::vector<std::string>& paths) {
+  if (paths.empty() || paths.size() > kMaxFiles) return false;
+  for (const std::string& text : paths) {
+    const fs::path path(text);
+    std::error_code ec;
+    if (!path.is_absolute() || !fs::is_regular_file(fs::status(path, ec)) || ec) return false;
+  }
+  return true;
+}
+
+// For the logs of the front end; never on standard output.
+void log_line(std::string_view text) {
+  const std::string line = app::sanitize_display_name(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+boost::asio::awaitable<void> desktop_discovery_task(std::shared_ptr<quillvane::discovery::Discovery> discovery) {
+  co_await discovery->announce();
+}
+
+}  // namespace
+
+TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discovery> discovery) {
+  const boost::asio::any_io_executor executor = discovery->executor();
+  return TaskHandle::spawn(executor, desktop_discovery_task(std::move(discovery)));
+}
+
+quillvane::Result<void> desktop_refresh(app::App& app, DesktopState& state) {
+  // A round still running is left alone: rounds never overlap.
+  if (app.discovery && state.discovery_task.finished()) state.discovery_task = spawn_desktop_discovery(app.discovery);
+  if (!app.discovery) return write_event(devices_event({}));
+  return emit_devices(*app.discovery);
+}
+
+quillvane::Result<void> desktop_probe(app::App& app, DesktopState& state, const std::string& address) {
+  if (state.probe_task && !state.probe_task->finished()) return emit_error(Operation::Probe, texts::kProbeRunning);
+  std::optional<ProbeTarget> target = parse_probe_address(address);
+  if (!target) return emit_error(Operation::Probe, texts::kProbeAddress);
+  if (!app.discovery) return emit_error(Operation::Probe, texts::kProbeNotFound);
+  state.probe_task =
+      TaskHandle::spawn(app.executor, desktop_probe_task(std::move(target->host), target->port, app.discovery));
+  return {};
+}
+
+quillvane::Result<void> desktop_send(app::App& app, const std::string& device_id,
+                                     const std::vector<std::string>& paths) {
+  if (desktop_busy(app)) return emit_error(Operation::Send, texts::kSendBusy);
+  if (!sendable_paths(paths)) return emit_error(Operation::Send, texts::kSendFiles);
+  std::optional<quillvane::discovery::DeviceEntry> device;
+  if (app.discovery) device = app.discovery->find_device(device_id);
+  if (!device || !desktop_device_filter(*device)) return emit_error(Operation::Send, texts::kSendDevice);
+
+  std::vector<fs::path> files(paths.begin(), paths.end());
+  app::SendSpawner spawner{app.executor, app.tasks};
+  quillvane::Result<app::ActiveSend> started =
+      app::start_file_send(app.printer, app.settings.identity, *device, files, app.events_tx, spawner);
+  if (!started) {
+    log_line(quillvane::error_chain_text(started.error()));
+    return emit_error(Operation::Send, texts::kSendStart);
+  }
+  const std::uint64_t total = started->total;
+  app.active_send = std::move(*started);
+  return emit_transfer(Direction::Send, TransferState::Pending, texts::kSendPending, 0, total);
+}
+
+quillvane::Result<void> desktop_answer(app::App& app, const std::string& request_id, bool accept) {
+  if (!app.pending_request) return emit_error(Operation::Answer, texts::kRequestEnded);
+  if (app.pending_request->session_id != request_id) return emit_error(Operation::Answer, texts::kRequestChanged);
+  if (!accept) {
+    app::answer_incoming_request(app, app::AnswerChoice::Decline);
+    return emit_transfer(Direction::Receive, TransferState::Declined, texts::kReceiveDeclined, 0, 0);
+  }
+  if (std::optional<std::string> text = app::text_message_preview(app.pending_request->files)) {
+    app::PendingRequest request = std::move(*app.pending_request);
+    app.pending_request.reset();
+    // Accepted with nothing to upload: the text came with the request.
+    if (!request.reply.send(std::set<std::string>{})) {
+      return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestEnded, 0, 0);
+    }
+    return emit_transfer(Direction::Receive, TransferState::Completed, app::sanitize_message_text(*text), 0, 0);
+  }
+  app::answer_incoming_request(app, app::AnswerChoice::Accept);
+  if (!app.active_receive) return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestEnded, 0, 0);
+  return emit_transfer(Direction::Receive, TransferState::Active, texts::kReceiveActive, 0, app.active_receive->total);
+}
+
+}  // namespace tallowmere_cli::desktop

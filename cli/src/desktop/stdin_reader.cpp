@@ -1,0 +1,64 @@
+// The thread that reads the front end's commands from standard input.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include <quillvane/util/utf8.hpp>
+
+#include "blocking_send.hpp"
+#include "desktop/bridge.hpp"
+
+namespace tallowmere_cli::desktop {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One line: false ends the input.
+bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Text that is not UTF-8 is a read error of the input, which ends it.
+  if (!quillvane::util::is_valid_utf8(line)) return false;
+  CommandSlot slot = deserialize_command(line);
+  const bool shutdown = slot && std::holds_alternative<Command::Shutdown>(slot->value);
+  if (!send_blocking(context, commands, std::move(slot))) return false;
+  return !shutdown;  // nothing after a shutdown is read
+}
+
+}  // namespace
+
+void read_stdin_commands(int fd, quillvane::async::Sender<CommandSlot> commands) {
+  asio::io_context context(1);
+  std::array<char, 65536> buffer{};
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // a read error ends the input
+    if (n == 0) break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      if (!hand_on(context, commands, std::string_view(pending).substr(start, end - start))) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without its line end is a line too.
+  if (!pending.empty()) (void)hand_on(context, commands, pending);
+}
+
+quillvane::async::Receiver<CommandSlot> spawn_stdin_reader() {
+  auto [tx, rx] = quillvane::async::channel<CommandSlot>(kCommandCapacity);
+  // Detached: it may stay blocked on a read until the process ends, and
+  // nothing it holds needs cleaning up.
+  std::thread(read_stdin_commands, STDIN_FILENO, std::move(tx)).detach();
+  return std::move(rx);
+}
+
+}  // namespace tallowmere_cli::desktop

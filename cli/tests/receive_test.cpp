@@ -1,0 +1,590 @@
+// Incoming requests and received files as the loop handles them: the
+// server's events are built here and handed to the app as the server would,
+// and the files are written by the test in the server's place.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <quillvane/async/race.hpp>
+#include <quillvane/async/runtime.hpp>
+
+#include "app/mod.hpp"
+#include "app/receive.hpp"
+#include "app/status.hpp"
+#include "support/temp_folder.hpp"
+#include "support/terminal_text.hpp"
+
+namespace tallowmere_cli::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quillvane::async;
+namespace fs = std::filesystem;
+namespace server = quillvane::http::server;
+using namespace std::chrono_literals;
+using quillvane::model::FileDto;
+using Reply = async::OneshotReceiver<std::optional<std::set<std::string>>>;
+
+constexpr const char* kPeer = "AAAA0000";  // the sender's fingerprint
+const KeyEvent kCtrlC{KeyCode::of_char(U'c'), KeyModifiers{false, true, false}, KeyEventKind::Press};
+
+FileDto file(std::string id, std::string name, std::uint64_t size, std::string type = "application/octet-stream",
+             std::optional<std::string> preview = std::nullopt) {
+  return FileDto{.id = id, .file_name = name, .size = size, .file_type = type, .preview = preview};
+}
+
+FileMap files_of(std::vector<FileDto> files) {
+  FileMap map;
+  for (FileDto& f : files) map.emplace(f.id, std::move(f));
+  return map;
+}
+
+server::PeerAddress peer_at(std::uint8_t last) {
+  return server::PeerAddress{quillvane::util::Ipv4Address{{198, 18, 0, last}}, std::nullopt};
+}
+
+// An App with no services behind it: its printer writes into a string, its
+// destination and paired-devices file are in a temporary folder, and the
+// test reads what its tasks post.
+class Receiving : public ::testing::Test {
+ protected:
+  Receiving() {
+    auto [tx, rx] = async::channel<AppEvent>(kAppEventCapacity);
+    events_rx = std::move(rx);
+    auto identity = std::make_shared<storage::DeviceIdentity>();
+    identity->alias = "Here";
+    identity->fingerprint = "OWN";
+    app.emplace(App{
+        .server_stop = std::nullopt,
+        .request_tx = {},
+        .web_share_tx = {},
+        .chord = false,
+        .discovery = nullptr,
+        .reported_unreachable = {},
+        .settings = storage::Settings{folder.path() / "config", folder.path() / "Downloads" / "in",
+                                      storage::PairedStore(folder.path() / "paired-v2.json", {}), identity},
+        .pending_request = std::nullopt,
+        .active_receive = std::nullopt,
+        .active_send = std::nullopt,
+        .preselected_paths = {},
+        .exit_error = std::nullopt,
+        .events_tx = std::move(tx),
+        .printer = TerminalPrinter(out, [this] { return width; }),
+        .server = nullptr,
+        .desktop = false,
+        .executor = runtime.executor(),
+        .tasks = {},
+        .receive_finished = {},
+    });
+  }
+  ~Receiving() override {
+    app->tasks.abort();
+    app->tasks.close();
+    runtime.block_on(app->tasks.wait());
+  }
+
+  fs::path destination() const { return app->settings.destination; }
+
+  bool handle(AppEvent event) { return runtime.block_on(handle_app_event(*app, std::move(event))); }
+  void server_event(server::ServerEvent event) { (void)handle(AppEvent::Server{std::move(event)}); }
+  bool press(char32_t c) {
+    return handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}});
+  }
+
+  // A prepare-upload request as the server hands it over; the reply the
+  // peer would get is returned.
+  Reply request(const std::string& alias, FileMap files, bool with_certificate = true,
+                const std::string& session = "s1") {
+    auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
+    server::ServerEvent::PrepareUpload offered{
+        .session_id = session,
+        .sender = peer_at(12),
+        .info = quillvane::http::RegisterDtoV2{.alias = alias,
+                                               .version = "2.2",
+                                               .device_model = std::nullopt,
+                                               .device_type = std::nullopt,
+                                               .fingerprint = kPeer,
+                                               .port = 53317,
+                                               .protocol = quillvane::model::ProtocolType::Https,
+                                               .download = false},
+        .fingerprint = with_certificate ? std::optional<std::string>(kPeer) : std::nullopt,
+        .files = std::move(files),
+        .reply = std::move(reply_tx),
+    };
+    server_event(server::ServerEvent(std::move(offered)));
+    return std::move(reply_rx);
+  }
+
+  // An upload of the active receive starts; the target the app answered, if any.
+  std::optional<server::UploadTarget> upload(const std::string& file_id, const std::string& session = "s1") {
+    const FileDto described = app->active_receive && app->active_receive->files.contains(file_id)
+                                  ? app->active_receive->files.at(file_id)
+                                  : file(file_id, file_id, 0);
+    auto [reply_tx, reply_rx] = async::oneshot<server::UploadTarget>();
+    server::ServerEvent::UploadStarted started{
+        .session_id = session, .file_id = file_id, .file = described, .reply = std::move(reply_tx)};
+    server_event(server::ServerEvent(std::move(started)));
+    auto target = reply_rx.try_receive();
+    if (!target) return std::nullopt;
+    return std::move(*target);
+  }
+
+  // Writes `bytes` where the target says, as the server's writer would, and
+  // reports the outcome.
+  static fs::path write_and_finish(server::UploadTarget& target, const std::string& bytes,
+                                   std::optional<std::string> error = std::nullopt) {
+    auto& destination = std::get<server::UploadTarget::File>(target.kind);
+    testing::write_file(destination.path, bytes);
+    if (destination.progress) (void)destination.progress->try_send(bytes.size());
+    destination.progress.reset();
+    (void)destination.done.send(std::move(error));
+    return destination.path;
+  }
+
+  // Handles the next event the app's tasks post (a file's outcome).
+  void handle_posted() {
+    auto next = [this]() -> asio::awaitable<std::optional<AppEvent>> { co_return co_await events_rx.receive(); };
+    auto got = runtime.block_on(async::race(next(), async::Deadline::after(5s)));
+    ASSERT_EQ(got.winner, async::RaceWinner::Operation) << "no event was posted";
+    ASSERT_TRUE(got.value && *got.value);
+    (void)handle(std::move(**got.value));
+  }
+
+  void session_ended(bool cancelled_by_sender, const std::string& session = "s1") {
+    server_event(server::ServerEvent(server::ServerEvent::SessionEnded{session, cancelled_by_sender}));
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> shown = testing::terminal_lines(out.str());
+    static const std::regex took(R"(, took [0-9hms ]+\))");
+    for (std::string& line : shown) line = std::regex_replace(line, took, ", took _)");
+    return shown;
+  }
+  std::string last_line() {
+    auto shown = lines();
+    return shown.empty() ? std::string() : shown.back();
+  }
+
+  async::Runtime runtime;
+  testing::TempFolder folder;
+  std::ostringstream out;
+  std::uint16_t width = 120;
+  async::Receiver<AppEvent> events_rx;
+  std::optional<App> app;
+};
+
+TEST_F(Receiving, APromptListsAtMostTwentyFilesLargestFirstAndOffersPairingOnlyWithACertificate) {
+  std::vector<FileDto> many;
+  for (int i = 1; i <= 25; ++i) many.push_back(file(fmt::format("id{}", i), fmt::format("f{}.bin", i), i * 1000u));
+  Reply reply = request("Lap\ntop\x1b[2J", files_of(many));
+  std::vector<std::string> expected{"R Lap top[2J", "  ", "  Files (25, 325.0 KB):"};
+  for (int i = 25; i >= 6; --i) expected.push_back(fmt::format("    f{}.bin ({}.0 KB)", i, i));
+  expected.insert(expected.end(), {"    ... and 5 more", "  ", "  Accept? Y/N/P (P = accept and pair)"});
+  EXPECT_EQ(lines(), expected);
+  ASSERT_TRUE(app->pending_request);
+  EXPECT_TRUE(app->pending_request->proven);
+  EXPECT_EQ(app->pending_request->sender.host, "198.18.0.12");
+  EXPECT_EQ(app->pending_request->sender.fingerprint, kPeer);
+  EXPECT_EQ(reply.try_receive().error(), async::ReceiveStatus::empty);  // held open
+
+  // A request without a client certificate is never proven: Y/N only, and P
+  // accepts without pairing.
+  out.str("");
+  app->pending_request.reset();
+  Reply plain = request("Plain", files_of({file("a", "a.txt", 3)}), false);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"R Plain", "  ", "  Files (1, 3 B):", "    a.txt (3 B)", "  ",
+                                               "  Accept? Y/N"}));
+  EXPECT_FALSE(press(U'p'));
+  EXPECT_EQ(plain.try_receive().value(), (std::set<std::string>{"a"}));
+  EXPECT_EQ(last_line(), "R Plain: You accepted");
+  EXPECT_FALSE(app->settings.paired.contains(kPeer));
+  EXPECT_TRUE(app->active_receive);
+}
+
+TEST_F(Receiving, ATextMessageIsShownAndAnsweredAtOnce) {
+  const std::string text = "hi\r\nthere\rfriend\x1b]0;title\x07!";
+  Reply reply = request("Phone", files_of({file("m", "m.txt", text.size(), "text/plain", text)}));
+  EXPECT_EQ(reply.try_receive().value(), std::set<std::string>{});  // 204: nothing to upload
+  EXPECT_EQ(lines(), (std::vector<std::string>{"R Phone: Message received", "  hi", "  there", "  friend]0;title!"}));
+  EXPECT_FALSE(app->pending_request);
+  EXPECT_FALSE(app->active_receive);
+}
+
+struct MessageCase {
+  const char* name;
+  std::string type;
+  std::uint64_t size;
+  std::optional<std::string> preview;
+  bool message;
+  friend std::ostream& operator<<(std::ostream& os, const MessageCase& c) { return os << c.name; }
+};
+
+class TextMessagePreview : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(TextMessagePreview, OneShortTextFileWithItsPreview) {
+  const MessageCase& c = GetParam();
+  const auto got = text_message_preview(files_of({file("x", "x.txt", c.size, c.type, c.preview)}));
+  EXPECT_EQ(got.has_value(), c.message);
+  if (c.message) {
+    EXPECT_EQ(*got, *c.preview);
+  }
+}
+
+const std::string kAtLimit(16384, 'm');
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextMessagePreview,
+    ::testing::Values(MessageCase{"at_the_limit", "text/plain", 16384, kAtLimit, true},
+                      MessageCase{"type_text", "text", 2, "hi", true},
+                      MessageCase{"text_html", "text/html", 2, "hi", true},
+                      MessageCase{"size_past_the_limit", "text/plain", 16385, kAtLimit, false},
+                      MessageCase{"preview_past_the_limit", "text/plain", 10, kAtLimit + "m", false},
+                      MessageCase{"no_preview", "text/plain", 2, std::nullopt, false},
+                      MessageCase{"not_text", "application/json", 2, "{}", false},
+                      MessageCase{"texts_prefix_only", "textual/plain", 2, "hi", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextMessagePreviewOf, TwoFilesAreNoMessage) {
+  EXPECT_FALSE(text_message_preview(
+      files_of({file("a", "a.txt", 2, "text/plain", "hi"), file("b", "b.txt", 2, "text/plain", "ho")})));
+}
+
+TEST_F(Receiving, APairedSenderIsAcceptedWithoutAPromptOnlyWhenItsCertificateProvesIt) {
+  ASSERT_TRUE(app->settings.paired.insert(kPeer, "Paired", {}));
+  Reply unproven = request("Paired", files_of({file("a", "a.txt", 3)}), false);
+  EXPECT_EQ(unproven.try_receive().error(), async::ReceiveStatus::empty);
+  EXPECT_EQ(last_line(), "  Accept? Y/N");
+  app->pending_request.reset();
+
+  out.str("");
+  Reply proven = request("Paired", files_of({file("a", "a.txt", 3), file("b", "b.txt", 4)}), true, "s2");
+  EXPECT_EQ(proven.try_receive().value(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(out.str(), "");
+  ASSERT_TRUE(app->active_receive);
+  EXPECT_EQ(app->active_receive->session_id, "s2");
+  EXPECT_EQ(app->active_receive->total, 7u);
+  EXPECT_TRUE(fs::is_directory(destination()));  // made with its parents on acceptance
+}
+
+TEST_F(Receiving, InTheDesktopBridgeMessagesAndPairedSendersWaitForTheFrontEnd) {
+  app->desktop = true;
+  ASSERT_TRUE(app->settings.paired.insert(kPeer, "Paired", {}));
+  Reply message = request("Phone", files_of({file("m", "m.txt", 2, "text/plain", "hi")}));
+  EXPECT_EQ(message.try_receive().error(), async::ReceiveStatus::empty);
+  ASSERT_TRUE(app->pending_request);
+  app->pending_request.reset();
+  Reply paired = request("Paired", files_of({file("a", "a.txt", 3)}));
+  EXPECT_EQ(paired.try_receive().error(), async::ReceiveStatus::empty);
+  EXPECT_TRUE(app->pending_request);
+  EXPECT_FALSE(app->active_receive);
+}
+
+TEST_F(Receiving, AnswersDeclineAcceptOrPair) {
+  Reply declined = request("Laptop", files_of({file("a", "a.txt", 3)}));
+  EXPECT_FALSE(press(U'N'));
+  EXPECT_EQ(declined.try_receive().value(), std::nullopt);  // 403
+  EXPECT_EQ(last_line(), "R Laptop: You declined");
+  EXPECT_FALSE(app->pending_request);
+  EXPECT_FALSE(press(U'y'));  // nothing pending: nothing happens
+  EXPECT_EQ(last_line(), "R Laptop: You declined");
+
+  Reply paired = request("Laptop", files_of({file("a", "a.txt", 3)}), true, "s2");
+  EXPECT_FALSE(press(U'p'));
+  EXPECT_EQ(paired.try_receive().value(), std::set<std::string>{"a"});
+  auto shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
+            (std::vector<std::string>{"R Laptop: You accepted", "R Laptop: Paired. Future requests are auto-accepted."}));
+  EXPECT_TRUE(app->settings.paired.contains(kPeer));
+  EXPECT_NE(testing::read_file(folder.path() / "paired-v2.json").find(kPeer), std::string::npos);
+  ASSERT_TRUE(app->active_receive);
+  EXPECT_EQ(app->active_receive->session_id, "s2");
+}
+
+TEST_F(Receiving, PairingThatCannotBeSavedHoldsForTheRun) {
+  app->settings.paired = storage::PairedStore(folder.path() / "missing" / "paired-v2.json", {});
+  Reply reply = request("Laptop", files_of({file("a", "a.txt", 3)}));
+  EXPECT_FALSE(press(U'p'));
+  EXPECT_TRUE(lines().back().starts_with("R Laptop: Paired for this run, but saving failed: Could not write ")) << out.str();
+  EXPECT_TRUE(app->settings.paired.contains(kPeer));
+}
+
+TEST_F(Receiving, AcceptingARequestThatHasEndedStartsNoReceive) {
+  {
+    Reply gone = request("Laptop", files_of({file("a", "a.txt", 3)}));
+  }
+  EXPECT_FALSE(press(U'y'));
+  auto shown = lines();
+  EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
+            (std::vector<std::string>{"R Laptop: You accepted", "R Laptop: request already ended"}));
+  EXPECT_FALSE(app->active_receive);
+
+  // A request the server no longer waits for is not even shown.
+  out.str("");
+  { Reply late = request("Late", files_of({file("a", "a.txt", 3)})); }
+  server_event(server::ServerEvent(server::ServerEvent::PendingAborted{"s1"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"R Late", "  ", "  Files (1, 3 B):", "    a.txt (3 B)", "  ",
+                                               "  Accept? Y/N/P (P = accept and pair)", "R Late: Aborted by sender"}));
+}
+
+TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
+  fs::create_directories(destination());
+  testing::write_file(destination() / "a.txt", "old a");
+  testing::write_file(destination() / "a (1).txt", "old a1");
+  Reply reply = request("Laptop",
+                files_of({file("x", "photos/x/a.txt", 5), file("y", "photos/y/a.txt", 6), file("z", "z.bin", 7)}));
+  EXPECT_FALSE(press(U'y'));
+  auto x = upload("x");
+  ASSERT_TRUE(x);
+  const fs::path x_path = write_and_finish(*x, "new x");
+  handle_posted();
+  auto y = upload("y");
+  ASSERT_TRUE(y);
+  const fs::path y_path = write_and_finish(*y, "new yy");
+  handle_posted();
+  auto z = upload("z");
+  ASSERT_TRUE(z);
+  const fs::path z_path = write_and_finish(*z, "partial", "Expected 7 bytes, received 8");
+  handle_posted();
+  EXPECT_EQ(x_path, destination() / "a (2).txt");
+  EXPECT_EQ(y_path, destination() / "a (3).txt");
+  EXPECT_EQ(testing::read_file(destination() / "a.txt"), "old a");
+  EXPECT_EQ(testing::read_file(destination() / "a (1).txt"), "old a1");
+  EXPECT_EQ(testing::read_file(x_path), "new x");
+  EXPECT_EQ(testing::read_file(y_path), "new yy");
+  EXPECT_FALSE(fs::exists(z_path));  // a failed file does not stay looking complete
+  EXPECT_EQ(last_line(), "R Laptop: Failed to receive z.bin: Expected 7 bytes, received 8");
+  session_ended(false);
+  EXPECT_EQ(last_line(), "R Laptop: Received 2 files (11 B, took _), 1 failed");
+  EXPECT_FALSE(app->active_receive);
+  EXPECT_EQ(app->printer.status(), std::nullopt);
+}
+
+TEST_F(Receiving, ARetryAfterAChecksumMismatchReusesTheNameAndALateOutcomeCountsForNothing) {
+  Reply reply = request("Laptop", files_of({file("x", "x.bin", 4)}));
+  EXPECT_FALSE(press(U'y'));
+  auto first = upload("x");
+  ASSERT_TRUE(first);
+  // The first attempt's watcher is slow: the retry starts before its outcome
+  // is known, as the server allows once it has recorded the mismatch.
+  auto second = upload("x");
+  ASSERT_TRUE(second);
+  const auto& first_file = std::get<server::UploadTarget::File>(first->kind);
+  const auto& second_file = std::get<server::UploadTarget::File>(second->kind);
+  EXPECT_EQ(first_file.path, second_file.path);
+  EXPECT_EQ(first_file.path, destination() / "x.bin");
+  const fs::path path = second_file.path;
+  (void)std::get<server::UploadTarget::File>(first->kind).done.send(std::string(kChecksumMismatch));
+  handle_posted();
+  EXPECT_TRUE(fs::exists(path));  // the retry's file is not the first attempt's to remove
+  session_ended(false);           // the server ends the session once the retry is in
+  EXPECT_TRUE(app->active_receive);
+  EXPECT_EQ(app->active_receive->in_flight.size(), 1u);
+  (void)write_and_finish(*second, "good");
+  handle_posted();
+  EXPECT_EQ(last_line(), "R Laptop: Received 1 file (4 B, took _)");
+  EXPECT_EQ(testing::read_file(path), "good");
+}
+
+TEST_F(Receiving, AFileFailingItsLastChecksumIsRemovedAndARetryAfterRemovalFindsItsNameAgain) {
+  Reply reply = request("Laptop", files_of({file("x", "x.bin", 4)}));
+  EXPECT_FALSE(press(U'y'));
+  for (std::uint32_t attempt = 1; attempt <= kMaxUploadAttempts; ++attempt) {
+    auto target = upload("x");
+    ASSERT_TRUE(target);
+    const fs::path path = write_and_finish(*target, "bad!", std::string(kChecksumMismatch));
+    EXPECT_EQ(path, destination() / "x.bin");
+    handle_posted();
+    EXPECT_FALSE(fs::exists(path)) << attempt;
+  }
+  auto shown = lines();
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.find("Failed") != l.npos; }),
+            1);
+  EXPECT_EQ(last_line(), "R Laptop: Failed to receive x.bin: Checksum mismatch");
+  session_ended(false);
+  EXPECT_EQ(last_line(), "R Laptop: Received 0 files (0 B, took _), 1 failed");
+}
+
+TEST_F(Receiving, ADroppedOutcomeIsAnAbortedUploadAndOtherSessionsAreRefused) {
+  Reply reply = request("Laptop", files_of({file("x", "x.bin", 4)}));
+  EXPECT_FALSE(press(U'y'));
+  EXPECT_FALSE(upload("x", "other-session"));  // the reply is dropped: the server refuses it
+  {
+    auto target = upload("x");
+    ASSERT_TRUE(target);
+    testing::write_file(std::get<server::UploadTarget::File>(target->kind).path, "pa");
+  }  // the server's side goes without an outcome
+  handle_posted();
+  EXPECT_EQ(last_line(), "R Laptop: Failed to receive x.bin: Upload aborted");
+  EXPECT_FALSE(fs::exists(destination() / "x.bin"));
+}
+
+TEST_F(Receiving, TheSendersCancelIsReportedOnceTheFileInFlightHasItsOutcome) {
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2), file("c", "c.bin", 3)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, "a");
+  handle_posted();
+  auto b = upload("b");
+  ASSERT_TRUE(b);
+  session_ended(true);
+  EXPECT_EQ(last_line(), "R Laptop: You accepted");
+  (void)write_and_finish(*b, "b", "Upload aborted");
+  handle_posted();
+  EXPECT_EQ(last_line(), "R Laptop: Cancelled by sender (1 of 3 files received)");
+  EXPECT_TRUE(fs::exists(destination() / "a.bin"));
+  EXPECT_FALSE(fs::exists(destination() / "b.bin"));
+}
+
+TEST_F(Receiving, AMissingFolderIsMadeOnAcceptAndOneThatCannotBeMadeFailsEveryFile) {
+  fs::create_directories(destination().parent_path());
+  testing::write_file(destination(), "a file stands in the folder's place");
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2)}));
+  EXPECT_FALSE(press(U'y'));
+  EXPECT_FALSE(upload("a"));
+  EXPECT_FALSE(upload("b"));
+  const std::string reason = fmt::format("Could not create {}: Not a directory (os error 20)", destination().string());
+  auto shown = lines();
+  EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
+            (std::vector<std::string>{"R Laptop: Failed to receive a.bin: " + reason,
+                                      "R Laptop: Failed to receive b.bin: " + reason}));
+  session_ended(false);
+  EXPECT_EQ(last_line(), "R Laptop: Received 0 files (0 B, took _), 2 failed");
+}
+
+TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLeft) {
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2)}));
+  EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
+  EXPECT_EQ(reply.try_receive().value(), std::nullopt);
+  EXPECT_EQ(last_line(), "R Laptop: You declined");
+
+  Reply accepted = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2)}), true, "s2");
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a", "s2");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, "a");
+  handle_posted();
+  auto b = upload("b", "s2");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
+  EXPECT_EQ(last_line(), "R Laptop: cancelled (1 of 2 files received)");
+  EXPECT_FALSE(app->active_receive);
+  EXPECT_EQ(app->printer.status(), std::nullopt);
+  // The file in flight still ends; its outcome belongs to no receive.
+  (void)write_and_finish(*b, "b", "Upload aborted");
+  handle_posted();
+  EXPECT_FALSE(fs::exists(destination() / "b.bin"));
+  EXPECT_EQ(last_line(), "R Laptop: cancelled (1 of 2 files received)");
+  EXPECT_TRUE(handle(AppEvent::Key{kCtrlC}));
+}
+
+ActiveSend active_send(std::string target, std::uint64_t sent, std::uint64_t total) {
+  SendCancellation cancellation = new_send_cancellation();
+  return ActiveSend{.target = std::move(target),
+                    .host = "198.18.0.13",
+                    .session_id = "out",
+                    .rate = RateMeter(),
+                    .progress = std::make_shared<std::atomic<std::uint64_t>>(sent),
+                    .cancel = cancellation.token,
+                    .cancelled_by_receiver = cancellation.cancelled_by_receiver,
+                    .total = total};
+}
+
+TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
+  // Running counts are followed for files of 1 MiB and more.
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 2'000'000), file("b", "b.bin", 3'000'000)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, std::string(2'000'000, 'a'));
+  handle_posted();
+  auto b = upload("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(std::get<server::UploadTarget::File>(b->kind).progress);
+  ASSERT_EQ(std::get<server::UploadTarget::File>(b->kind).progress->try_send(500'000), async::SendStatus::sent);
+  // The forwarder stores the count on its own task.
+  for (int i = 0; i < 200 && app->active_receive->received_bytes() != 2'500'000; ++i) ::usleep(5000);
+  ASSERT_EQ(app->active_receive->received_bytes(), 2'500'000u);
+
+  EXPECT_FALSE(handle(AppEvent::Tick{}));
+  ASSERT_TRUE(app->printer.status());
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
+
+  app->active_send = active_send("Desk", 250, 1000);
+  EXPECT_FALSE(handle(AppEvent::Tick{}));
+  // (120 - 6) / 2 = 57 columns each.
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 57) + "  |  " +
+                                        render_progress_line(LineTag::S, "Desk", 250, 1000, 0, 57));
+  const std::string shown = testing::without_escapes(*app->printer.status());
+  EXPECT_TRUE(shown.starts_with("R Laptop [")) << shown;
+  EXPECT_NE(shown.find(" 2.5 MB / 5.0 MB [0 B/s] [ETA: --]  |  S Desk ["), std::string::npos) << shown;
+
+  EXPECT_FALSE(handle(AppEvent::SendFinished{true}));
+  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
+  (void)write_and_finish(*b, std::string(3'000'000, 'b'));
+  handle_posted();
+  session_ended(false);
+  EXPECT_EQ(app->printer.status(), std::nullopt);
+  EXPECT_EQ(last_line(), "R Laptop: Received 2 files (5.0 MB, took _)");
+}
+
+TEST_F(Receiving, SmallFilesAreCountedWhenDoneOnly) {
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1000)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(std::get<server::UploadTarget::File>(a->kind).progress);
+  EXPECT_EQ(app->active_receive->received_bytes(), 0u);
+  (void)write_and_finish(*a, std::string(1000, 'a'));
+  handle_posted();
+  EXPECT_EQ(app->active_receive->received_bytes(), 1000u);
+}
+
+TEST_F(Receiving, APeersCancelStopsOnlyTheSendItNames) {
+  app->active_send = active_send("Desk", 0, 10);
+  struct Case {
+    std::string session;
+    std::uint8_t from;
+    bool stops;
+  };
+  for (const Case& c : {Case{"other", 13, false}, Case{"out", 14, false}, Case{"out", 13, true}}) {
+    server_event(server::ServerEvent(server::ServerEvent::RemoteCancel{c.session, peer_at(c.from)}));
+    EXPECT_EQ(app->active_send->cancel.is_cancelled(), c.stops) << c.session << " from " << int(c.from);
+    EXPECT_EQ(app->active_send->cancelled_by_receiver->load(), c.stops);
+  }
+  server_event(server::ServerEvent(server::ServerEvent::ServerStopped{"listener failed"}));
+  EXPECT_EQ(last_line(), "R Server stopped, no longer receiving: listener failed");
+}
+
+TEST_F(Receiving, TheDesktopBridgeHearsOfAFinishedReceiveBeforeItsLine) {
+  app->desktop = true;
+  std::optional<std::pair<std::uint64_t, bool>> heard;
+  app->receive_finished = [&](const ActiveReceive& receive, bool cancelled) {
+    heard.emplace(receive.done, cancelled);
+    EXPECT_EQ(out.str().find("Received"), std::string::npos);
+  };
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1)}));
+  answer_incoming_request(*app, AnswerChoice::Accept);
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, "a");
+  handle_posted();
+  session_ended(false);
+  EXPECT_EQ(heard, std::make_optional(std::make_pair(std::uint64_t{1}, false)));
+}
+
+}  // namespace
+}  // namespace tallowmere_cli::app
