@@ -1,4 +1,4 @@
-// The TLS socket: what it does once its socket is closed.
+// The client's TLS socket: what it does once its socket is closed.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "http/tls_socket.hpp"
+#include "http/client/tls_socket.hpp"
 
-namespace quillvane::http::detail {
+namespace quillvane::http::client::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -63,4 +63,4 @@ TEST(ClientTlsSocket, AClosedSessionNeverWritesToTheDescriptorThatReplacedIt) {
 }
 
 }  // namespace
-}  // namespace quillvane::http::detail
+}  // namespace quillvane::http::client::detail

@@ -1,8 +1,13 @@
 // One connection task: the TLS handshake, then HTTP until the connection
 // ends or the server stops.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sys/socket.h>
 
-#include <quillvane/async/continuation.hpp>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <quillvane/async/race.hpp>
 #include <quillvane/crypto/openssl.hpp>
 #include <quillvane/crypto/tls.hpp>
@@ -22,6 +27,22 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
 asio::awaitable<void> fired(async::CancelToken token) { co_await token.cancelled(); }
 
 }  // namespace
+
+std::size_t TcpLayer::receive_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
 
 std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -47,9 +68,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, T
   if (!tls) {
     failure = co_await serve_http(socket, std::move(info), std::move(state), slot);
   } else {
-    TlsStream stream(std::move(socket), tls->native_handle(), TlsStream::Role::Server);
+    TlsStream stream(std::move(socket), *tls);
     const auto limit = async::Deadline::after(state.connection_limiter->timeouts().handshake);
-    auto handshake = stream.async_handshake(async::awaitable_tuple());
+    auto handshake = stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     auto shaken = co_await async::race(std::move(handshake), limit);
     crypto::clear_openssl_errors();
     if (shaken.winner != async::RaceWinner::Operation) {
@@ -57,7 +78,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, T
                  state.connection_limiter->timeouts().handshake.count());
       co_return;
     }
-    if (auto [ec, ignored] = *shaken.value; ec) {
+    if (auto [ec] = *shaken.value; ec) {
       if (ec != asio::error::operation_aborted)
         log::warn(kServerTarget, "TLS handshake error: {}", handshake_error_text(ec));
       co_return;

@@ -37,7 +37,6 @@
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/continuation.hpp>
 #include <quillvane/async/race.hpp>
-#include "http/server/body_input.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
 #include <quillvane/log/log.hpp>
@@ -54,10 +53,7 @@ inline constexpr std::size_t kBodyChunkSize = 256 * 1024;
 inline constexpr std::size_t kPipelineLimit = 64 * 1024;
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// The least room a body read is given (a TLS record and its framing).
-inline constexpr std::size_t kMinRead = 17 * 1024;
-
-using Parser = bhttp::request_parser<InPlaceBody>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
 
@@ -90,45 +86,38 @@ class BeastRequestBody final : public RequestBody {
       if (ec) co_return std::unexpected(ec);
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
-    // on: one hand-over per record costs more than the record itself. The
-    // body is read into the chunk's own memory (see body_input.hpp).
+    // on: one hand-over per record costs more than the record itself.
     Bytes chunk(kBodyChunkSize);
-    input_.attach(chunk.data(), chunk.size());
-    input_.take_input(buffer_);  // what the connection has already read
-    parser_.get().body().input = &input_;
-    std::optional<error_code> failed;
+    std::size_t filled = 0;
     for (;;) {
-      // Room for a whole record behind framing that arrived before it; a
-      // chunk nearly full of body goes on, the framing waits for the next.
-      if (input_.room() < kMinRead) input_.compact();
-      if (input_.room() < kMinRead && input_.body_size() > 0) break;
+      auto& body = parser_.get().body();
+      body.data = chunk.data() + filled;
+      body.size = chunk.size() - filled;
       // What has already arrived is taken at once; only when nothing has
       // does the body wait, and then only while the chunk is still small.
       error_code ec;
-      bhttp::read_some(stream_, input_, parser_, ec);
-      if (ec == asio::error::would_block && input_.body_size() < chunk.size() / 2) {
-        auto [waited, n] = co_await bhttp::async_read_some(stream_, input_, parser_, async::awaitable_tuple());
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == asio::error::would_block && chunk.size() - body.size < chunk.size() / 2) {
+        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
         ec = waited;
       }
+      filled = chunk.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
       if (ec == asio::error::would_block) break;
       if (ec && ec != bhttp::error::need_buffer) {
-        failed = ec;
-        break;
+        // What arrived before the failure still goes to the handler; the
+        // failure comes with the next call, which reads no more.
+        if (filled > 0) {
+          pending_error_ = ec;
+          break;
+        }
+        co_return std::unexpected(ec);
       }
       if (parser_.is_done()) {
         link_->done.cancel();
         break;
       }
-      if (input_.body_size() == chunk.size()) break;
-    }
-    parser_.get().body().input = nullptr;
-    const std::size_t filled = input_.body_size();
-    input_.give_input(buffer_);  // framing or a next request that came behind
-    if (failed) {
-      // What arrived before the failure still goes to the handler; the
-      // failure comes with the next call, which reads no more.
-      if (filled == 0) co_return std::unexpected(*failed);
-      pending_error_ = failed;
+      if (filled == chunk.size()) break;
     }
     if (filled == 0) co_return std::optional<Bytes>();
     if (filled < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
@@ -148,7 +137,6 @@ class BeastRequestBody final : public RequestBody {
   Parser& parser_;
   std::shared_ptr<BodyLink> link_;
   std::optional<error_code> pending_error_;
-  ChunkInput input_;
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
@@ -261,17 +249,12 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
 template <class Stream>
 asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   std::vector<std::uint8_t> sink(kBodyChunkSize);
-  ChunkInput input;
-  input.attach(sink.data(), sink.size());
-  input.take_input(buffer);
-  parser.get().body().input = &input;
   while (!parser.is_done()) {
-    if (input.room() < kMinRead) input.drop_body();
-    auto [ec, n] = co_await bhttp::async_read_some(stream, input, parser, async::awaitable_tuple());
-    if (ec && ec != bhttp::error::need_buffer) break;
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, async::awaitable_tuple());
+    if (ec && ec != bhttp::error::need_buffer) co_return;
   }
-  parser.get().body().input = nullptr;
-  input.give_input(buffer);
 }
 
 template <class Stream>

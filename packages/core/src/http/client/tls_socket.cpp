@@ -1,28 +1,19 @@
-#include "http/tls_socket.hpp"
+#include "http/client/tls_socket.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include <cstring>
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-namespace quillvane::http::detail {
+namespace quillvane::http::client::detail {
 
 namespace asio = boost::asio;
 
-namespace {
-// Records are gathered up to this much before they go to the socket: one
-// send per record costs more here than the copy into this buffer.
-constexpr std::size_t kSendBatch = 256 * 1024;
-// OpenSSL's read buffer: with read-ahead, one receive takes this much.
-constexpr long kReadBuffer = 256 * 1024;
-}  // namespace
-
-// The BIO under a session: reads the owner's socket, which is in non-blocking
-// mode, and gathers what the engine writes for the owner to send; says
-// "retry" when the socket would block.
+// The BIO under a session: reads and writes the owner's socket, which is in
+// non-blocking mode, and says "retry" when the socket would block.
 struct SocketBio {
   static TlsSocket& owner(BIO* bio) { return *static_cast<TlsSocket*>(BIO_get_data(bio)); }
 
@@ -32,25 +23,20 @@ struct SocketBio {
 
   static int write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    *written = 0;
     TlsSocket& self = owner(bio);
-    if (self.out_.size() + length > kSendBatch) {
-      if (!self.send_unsent() && self.io_error_) return 0;
-      if (self.out_sent_ > 0) {  // keep the unsent part at the front
-        const std::size_t left = self.unsent();
-        std::memmove(self.out_.data(), self.out_.data() + self.out_sent_, left);
-        self.out_.resize(left);
-        self.out_sent_ = 0;
-      }
-      if (!self.out_.empty() && self.out_.size() + length > kSendBatch) {
-        BIO_set_retry_write(bio);
-        return 0;
-      }
+    boost::system::error_code ec;
+    const std::size_t n = self.socket_.write_some(asio::const_buffer(data, length), ec);
+    if (!ec) {
+      *written = n;
+      return 1;
     }
-    if (self.out_.capacity() < kSendBatch) self.out_.reserve(kSendBatch);
-    self.out_.insert(self.out_.end(), data, data + length);
-    *written = length;
-    return 1;
+    if (would_block(ec)) {
+      BIO_set_retry_write(bio);
+    } else {
+      self.io_error_ = ec;
+    }
+    *written = 0;
+    return 0;
   }
 
   static int read(BIO* bio, char* data, std::size_t length, std::size_t* read_bytes) {
@@ -72,8 +58,7 @@ struct SocketBio {
   }
 
   static long control(BIO*, int command, long, void*) {
-    // The owner's operations send what is gathered; a flush is always done
-    // as far as the engine can tell.
+    // Nothing is buffered here, so a flush is always done.
     return command == BIO_CTRL_FLUSH ? 1 : 0;
   }
 
@@ -94,63 +79,24 @@ struct SocketBio {
   }
 };
 
-TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* ctx, Role role) : socket_(executor) {
-  set_up(ctx, role);
-}
-
-TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role) : socket_(std::move(socket)) {
-  set_up(ctx, role);
-}
-
-void TlsSocket::set_up(SSL_CTX* ctx, Role role) {
+TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* ctx) : socket_(executor) {
   if (ctx == nullptr) return;
   ssl_ = SSL_new(ctx);
   BIO* bio = ssl_ != nullptr ? BIO_new(SocketBio::method()) : nullptr;
   if (bio == nullptr) {
     SSL_free(ssl_);
-    ssl_ = nullptr;
     throw std::runtime_error("could not make a TLS session");
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  if (role == Role::Client)
-    SSL_set_connect_state(ssl_);
-  else
-    SSL_set_accept_state(ssl_);
-  // Many records per socket read; a large write may be taken again from
+  SSL_set_connect_state(ssl_);
+  // Several records per socket read; a large write may be taken again from
   // another place with the same bytes.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadBuffer);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
-
-bool TlsSocket::send_unsent() {
-  while (unsent() > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.write_some(asio::const_buffer(out_.data() + out_sent_, unsent()), ec);
-    if (ec) {
-      if (!SocketBio::would_block(ec)) io_error_ = ec;
-      return false;
-    }
-    out_sent_ += n;
-  }
-  out_.clear();
-  out_sent_ = 0;
-  return true;
-}
-
-TlsSocket::Want TlsSocket::after_step(Want want, bool must_send, boost::system::error_code& ec) {
-  if (unsent() == 0 || send_unsent()) return want;
-  if (io_error_) {
-    ec = io_error_;
-    return Want::Nothing;
-  }
-  // Left unsent: the socket is full.
-  if (must_send || want == Want::Read) return Want::Write;
-  return want;
-}
 
 TlsSocket::Want TlsSocket::outcome(int result, boost::system::error_code& ec) {
   const int kind = SSL_get_error(ssl_, result);
@@ -194,16 +140,6 @@ TlsSocket::Want TlsSocket::handshake_step(boost::system::error_code& ec) {
   return outcome(result, ec);
 }
 
-TlsSocket::Want TlsSocket::shutdown_step(boost::system::error_code& ec) {
-  ERR_clear_error();
-  io_error_.clear();
-  // The first call sends close_notify, the second waits for the peer's.
-  int result = SSL_shutdown(ssl_);
-  if (result == 0) result = SSL_shutdown(ssl_);
-  if (result == 1) return Want::Nothing;
-  return outcome(result, ec);
-}
-
 TlsSocket::Want TlsSocket::read_step(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (target.size() == 0) return Want::Nothing;
@@ -213,29 +149,13 @@ TlsSocket::Want TlsSocket::read_step(asio::mutable_buffer target, boost::system:
   return outcome(0, ec);
 }
 
-std::size_t TlsSocket::read_now(asio::mutable_buffer target, boost::system::error_code& ec) {
-  ec = {};
-  std::size_t n = 0;
-  const Want want = read_step(target, ec, n);
-  // Output the engine made while reading leaves when the socket takes it.
-  if (unsent() > 0) (void)send_unsent();
-  if (ec) return 0;
-  if (want != Want::Nothing) ec = asio::error::would_block;
-  return n;
-}
-
-TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, bool& done, std::size_t& taken,
-                                      boost::system::error_code& ec, std::size_t& n) {
+TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
-  if (!done) {
-    if (source.size() == 0) return Want::Nothing;
-    ERR_clear_error();
-    io_error_.clear();
-    if (SSL_write_ex(ssl_, source.data(), source.size(), &taken) != 1) return outcome(0, ec);
-    done = true;
-  }
-  n = taken;
-  return Want::Nothing;
+  if (source.size() == 0) return Want::Nothing;
+  ERR_clear_error();
+  io_error_.clear();
+  if (SSL_write_ex(ssl_, source.data(), source.size(), &n) == 1) return Want::Nothing;
+  return outcome(0, ec);
 }
 
-}  // namespace quillvane::http::detail
+}  // namespace quillvane::http::client::detail
