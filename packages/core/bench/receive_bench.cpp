@@ -9,9 +9,12 @@
 //   core_receive_bench [MiB=2048] [folder=$TMPDIR] [rounds=3] [mode=full]
 // Modes, to see where the time goes: full (checksum and disk), nohash (disk
 // without checksum), discard (the body to an application stream that drops
-// it, without checksum).
+// it, without checksum). For a profile of one side, RECEIVE_BENCH_SENDERS
+// (curl, core or both, the default) picks the senders and
+// RECEIVE_BENCH_REFERENCES=0 leaves out the pipe and the sinks.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +55,7 @@ namespace rt = quillvane::receive_testing;
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
@@ -67,6 +71,14 @@ long peak_rss_kib() {
   while (std::getline(status, line))
     if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// The CPU time of this process (the server runs in it), in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 void reset_peak_rss() {
@@ -270,6 +282,7 @@ enum class Sender { Curl, Core };
 struct Upload {
   double seconds = 0;
   double sender_cpu_seconds = 0;
+  double server_cpu_seconds = 0;
   long sender_rss_kib = 0;
   long server_rss_kib = 0;
   bool ok = false;
@@ -402,6 +415,7 @@ int main(int argc, char** argv) {
       return result;
     }
     reset_peak_rss();
+    const double cpu_before = own_cpu_seconds();
     const bench::ChildRun run = bench::run_child(sender_args(who, port, payload, reply->session_id, reply->files.at("f")));
     result.server_rss_kib = peak_rss_kib();
     result.sender_rss_kib = run.peak_rss_kib;
@@ -409,6 +423,7 @@ int main(int argc, char** argv) {
     result.sender_cpu_seconds = run.cpu_seconds;
     const bool answered = run.ok && (who == Sender::Core || run.output == "200");
     const bool ended = app.wait_for(fmt::format("SessionEnded {} false", reply->session_id));
+    result.server_cpu_seconds = own_cpu_seconds() - cpu_before;
     std::error_code no_file;
     const auto written = mode == "discard" ? payload.size : fs::file_size(received, no_file);
     fs::remove(received, no_file);
@@ -417,33 +432,47 @@ int main(int argc, char** argv) {
     return result;
   };
 
+  std::vector<Sender> senders;
+  const std::string chosen = std::getenv("RECEIVE_BENCH_SENDERS") != nullptr ? std::getenv("RECEIVE_BENCH_SENDERS") : "";
+  if (chosen.empty() || chosen.find("curl") != std::string::npos) senders.push_back(Sender::Curl);
+  if (chosen.empty() || chosen.find("core") != std::string::npos) senders.push_back(Sender::Core);
+  const char* references_text = std::getenv("RECEIVE_BENCH_REFERENCES");
+  const bool references = references_text == nullptr || std::string(references_text) != "0";
+
   // What the core's client holds for a stream shows against a 1 MiB upload.
   const Upload baseline = upload(Sender::Core, small);
 
   // Each round: one upload by each sender (a session each), then the
   // references, so that a busy machine slows all of them alike.
-  std::vector<double> rates[2], cpu_shares[2], sinks[2], pipes;
+  std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], sinks[2], pipes;
   long sender_rss[2] = {0, 0};
   long server_rss[2] = {0, 0};
   bool all_ok = baseline.ok;
   for (unsigned round = 1; round <= rounds; ++round) {
     std::string line = fmt::format("round {}:", round);
-    for (Sender who : {Sender::Curl, Sender::Core}) {
+    for (Sender who : senders) {
       const int row = who == Sender::Curl ? 0 : 1;
       const Upload done = upload(who, large);
       all_ok = all_ok && done.ok;
       rates[row].push_back(static_cast<double>(size) / done.seconds);
       cpu_shares[row].push_back(done.sender_cpu_seconds / done.seconds);
+      sender_cpu[row].push_back(done.sender_cpu_seconds * 1e9 / static_cast<double>(size));
+      server_cpu[row].push_back(done.server_cpu_seconds * 1e9 / static_cast<double>(size));
       sender_rss[row] = std::max(sender_rss[row], done.sender_rss_kib);
       server_rss[row] = std::max(server_rss[row], done.server_rss_kib);
-      line += fmt::format(" {} {}{},", row == 0 ? "curl" : "core client", rate(rates[row].back()),
+      line += fmt::format(" {} {} (CPU s/GB sender {:.2f}, server {:.2f}){},", row == 0 ? "curl" : "core client",
+                          rate(rates[row].back()), sender_cpu[row].back(), server_cpu[row].back(),
                           done.ok ? "" : " [FAILED: " + done.failure + "]");
+    }
+    if (!references) {
+      fmt::print("{}\n", line);
+      continue;
     }
     const Pipe pipe = raw_tls_pipe(source, server_cert, server_key);
     all_ok = all_ok && pipe.ok;
     pipes.push_back(static_cast<double>(size) / pipe.seconds);
     line += fmt::format(" raw TLS pipe {}{}", rate(pipes.back()), pipe.ok ? "" : " [FAILED]");
-    for (Sender who : {Sender::Curl, Sender::Core}) {
+    for (Sender who : senders) {
       const int row = who == Sender::Curl ? 0 : 1;
       const Pipe sink = upload_to_raw_sink(size, server_cert, server_key, [&](std::uint16_t sink_port) {
         return bench::run_child(sender_args(who, sink_port, large, "s", "t", true)).ok;
@@ -474,12 +503,17 @@ int main(int argc, char** argv) {
                rate(median(rates[row])), median(cpu_shares[row]) * 100, sender_rss[row] / 1024.0,
                server_rss[row] / 1024.0, median(rates[row]) / pipe_rate);
   fmt::print("core client / curl: {:.2f}\n", median(rates[1]) / median(rates[0]));
+  fmt::print("CPU seconds per GB, sender / server: curl {:.2f} / {:.2f}, core client {:.2f} / {:.2f}\n",
+             median(sender_cpu[0]), median(server_cpu[0]), median(sender_cpu[1]), median(server_cpu[1]));
   fmt::print("core client peak RSS for a 1 MiB upload: {:.1f} MiB (the stream of the large file adds {:.1f} MiB)\n",
              baseline.sender_rss_kib / 1024.0, (sender_rss[1] - baseline.sender_rss_kib) / 1024.0);
   fmt::print("raw TLS pipe (socat -b 131072 to /dev/null): {}\n", rate(pipe_rate));
   fmt::print("to a raw TLS sink (each sender's own ceiling): curl {}, core client {}\n", rate(median(sinks[0])),
              rate(median(sinks[1])));
   fmt::print("openssl speed -evp sha256, 16 KiB blocks: {}\n", sha ? rate(*sha) : "n/a");
+  if (!sinks[0].empty())
+    fmt::print("curl upload / curl to a raw sink: {:.2f}\n", median(rates[0]) / median(sinks[0]));
+  if (sha) fmt::print("core client upload / openssl speed sha256: {:.2f}\n", median(rates[1]) / *sha);
   fmt::print("openssl speed -evp aes-128-gcm, 16 KiB blocks: {}\n", aes ? rate(*aes) : "n/a");
   if (!all_ok) fmt::print("some uploads FAILED (see the rounds)\n");
   return all_ok ? 0 : 1;

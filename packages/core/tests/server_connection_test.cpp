@@ -427,11 +427,13 @@ TEST(RequestBody, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
 
 // A body that arrives in pieces of every size, with pauses between some of
 // them, reaches the handler whole and in order: the reader takes what has
-// arrived and waits only when nothing has.
+// arrived and waits only when nothing has. Long chunk extensions put much
+// framing between the pieces of body, which the reader moves out of the way.
 struct TrickleCase {
   const char* name;
   bool tls;
   bool chunked;
+  std::size_t extension = 0;  // bytes of chunk extension on each chunk-size line
 };
 
 class TrickledBody : public ::testing::TestWithParam<TrickleCase> {};
@@ -458,7 +460,8 @@ TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
   for (std::size_t i = 0; at < body.size(); ++i) {
     const std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
     const std::string piece = body.substr(at, n);
-    ASSERT_TRUE(client.send(c.chunked ? fmt::format("{:x}\r\n{}\r\n", n, piece) : piece));
+    const std::string extension = c.extension > 0 ? ";x=" + std::string(c.extension, 'e') : "";
+    ASSERT_TRUE(client.send(c.chunked ? fmt::format("{:x}{}\r\n{}\r\n", n, extension, piece) : piece));
     at += n;
     if (i % 3 == 0) std::this_thread::sleep_for(2ms);  // let the reader find nothing waiting
   }
@@ -478,7 +481,9 @@ TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
                          ::testing::Values(TrickleCase{"TlsLength", true, false}, TrickleCase{"TlsChunked", true, true},
                                            TrickleCase{"PlainLength", false, false},
-                                           TrickleCase{"PlainChunked", false, true}),
+                                           TrickleCase{"PlainChunked", false, true},
+                                           TrickleCase{"TlsChunkedLongExtensions", true, true, 3000},
+                                           TrickleCase{"PlainChunkedLongExtensions", false, true, 3000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
