@@ -114,7 +114,7 @@ class Bridge : public ::testing::Test {
                                                .protocol = quillvane::model::ProtocolType::Https,
                                                .download = false},
         .fingerprint = with_certificate ? std::optional<std::string>("PEER") : std::nullopt,
-        .files = std::move(files),
+        .files = std::make_shared<const server::FileMap>(std::move(files)),
         .reply = std::move(reply_tx),
     };
     EXPECT_TRUE(emit_incoming(*app, server::ServerEvent(std::move(offered))));

@@ -234,9 +234,11 @@ TEST(DesktopIncoming, ListsTheFilesByTheirOfferedNamesShownCleaned) {
   app::PendingRequest request;
   request.session_id = "0d9f-session";
   request.sender_name = "Phone";
-  request.files.emplace("1", quillvane::model::FileDto{.id = "1", .file_name = "b\tfile", .size = 3});
-  request.files.emplace("2", quillvane::model::FileDto{.id = "2", .file_name = "B.txt", .size = 18446744073709551615u});
-  request.files.emplace("3", quillvane::model::FileDto{.id = "3", .file_name = "a\x01.txt", .size = 0});
+  request.files = std::make_shared<const app::FileMap>(app::FileMap{
+      {"1", quillvane::model::FileDto{.id = "1", .file_name = "b\tfile", .size = 3}},
+      {"2", quillvane::model::FileDto{.id = "2", .file_name = "B.txt", .size = 18446744073709551615u}},
+      {"3", quillvane::model::FileDto{.id = "3", .file_name = "a\x01.txt", .size = 0}},
+  });
   EXPECT_EQ(encode_event(incoming_event(request)),
             R"({"alias":"Phone","files":[{"name":"B.txt","size":18446744073709551615},{"name":"a.txt","size":0},)"
             R"({"name":"b file","size":3}],"id":"0d9f-session","type":"incoming"})");

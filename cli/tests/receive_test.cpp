@@ -121,7 +121,7 @@ class Receiving : public ::testing::Test {
                                                .protocol = quillvane::model::ProtocolType::Https,
                                                .download = false},
         .fingerprint = with_certificate ? std::optional<std::string>(kPeer) : std::nullopt,
-        .files = std::move(files),
+        .files = std::make_shared<const server::FileMap>(std::move(files)),
         .reply = std::move(reply_tx),
     };
     server_event(server::ServerEvent(std::move(offered)));
@@ -130,8 +130,8 @@ class Receiving : public ::testing::Test {
 
   // An upload of the active receive starts; the target the app answered, if any.
   std::optional<server::UploadTarget> upload(const std::string& file_id, const std::string& session = "s1") {
-    const FileDto described = app->active_receive && app->active_receive->files.contains(file_id)
-                                  ? app->active_receive->files.at(file_id)
+    const FileDto described = app->active_receive && app->active_receive->files->contains(file_id)
+                                  ? app->active_receive->files->at(file_id)
                                   : file(file_id, file_id, 0);
     auto [reply_tx, reply_rx] = async::oneshot<server::UploadTarget>();
     server::ServerEvent::UploadStarted started{

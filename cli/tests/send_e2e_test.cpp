@@ -171,7 +171,7 @@ class SendTo : public ::testing::Test {
     const auto offer = receiver.app().last_prepare_copy();
     ASSERT_TRUE(offer);
     std::set<std::string> offered, expected;
-    for (const auto& [id, file] : offer->files) offered.insert(file.file_name);
+    for (const auto& [id, file] : *offer->files) offered.insert(file.file_name);
     for (const auto& [name, source] : sources) expected.insert(name);
     EXPECT_EQ(offered, expected);
     for (const auto& [name, source] : sources) {
@@ -237,7 +237,7 @@ TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
                                                    "S Receiver: Sent 1 file (3.0 KB, took _)"}))
         << run;
     expect_received(receiver, {{"photo.jpg", file}});
-    EXPECT_EQ(receiver.app().last_prepare_copy()->files.begin()->second.file_type, "image/jpeg");
+    EXPECT_EQ(receiver.app().last_prepare_copy()->files->begin()->second.file_type, "image/jpeg");
   }
 
   {
@@ -282,8 +282,8 @@ TEST_F(SendTo, TextsGivenInlineOrPipedAreMessagesUpToTheirLimit) {
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.lines, sent) << run;
     const auto offer = receiver.app().last_prepare_copy();
-    ASSERT_TRUE(offer && offer->files.size() == 1);
-    const auto& [id, file] = *offer->files.begin();
+    ASSERT_TRUE(offer && offer->files->size() == 1);
+    const auto& [id, file] = *offer->files->begin();
     EXPECT_EQ(file.preview, c.text);
     EXPECT_EQ(file.size, c.text.size());
     EXPECT_EQ(file.file_type, "text/plain");
@@ -299,8 +299,8 @@ TEST_F(SendTo, TextsGivenInlineOrPipedAreMessagesUpToTheirLimit) {
                                                     "S Receiver: Sent 1 file (16.4 KB, took _)"}))
       << longer;
   const auto offer = receiver.app().last_prepare_copy();
-  ASSERT_TRUE(offer && offer->files.size() == 1);
-  const auto& [id, file] = *offer->files.begin();
+  ASSERT_TRUE(offer && offer->files->size() == 1);
+  const auto& [id, file] = *offer->files->begin();
   EXPECT_FALSE(file.preview);
   EXPECT_TRUE(std::regex_match(file.file_name, std::regex("[0-9a-f-]{36}\\.txt"))) << file.file_name;
   EXPECT_EQ(testing::read_file(receiver.dir() / file.file_name), std::string(16385, 'm'));
@@ -320,7 +320,7 @@ TEST_F(SendTo, WhatTheReceiverAcceptsOrRefusesDecidesTheStatus) {
     ASSERT_TRUE(receiver.ok()) << receiver.error();
     receiver.app().set_decision([](const hs::ServerEvent::PrepareUpload& request) {
       std::set<std::string> chosen;
-      for (const auto& [id, file] : request.files)
+      for (const auto& [id, file] : *request.files)
         if (file.file_name != "two.txt") chosen.insert(id);
       return Selection(chosen);
     });

@@ -211,7 +211,7 @@ TEST_F(SendTask, APartialAcceptanceSaysSoAndSendsOnlyThoseFiles) {
   ASSERT_TRUE(receiver.ok()) << receiver.error();
   receiver.app().set_decision([](const hs::ServerEvent::PrepareUpload& request) {
     std::set<std::string> chosen;
-    for (const auto& [id, file] : request.files)
+    for (const auto& [id, file] : *request.files)
       if (file.file_name != "two.txt") chosen.insert(id);
     return quillvane::receive_testing::Selection(chosen);
   });

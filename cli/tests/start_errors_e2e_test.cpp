@@ -461,7 +461,7 @@ void info_answers_on_the_announced_port(StartErrors& test) {
   quillvane::receive_testing::Selection all;
   all.emplace();
   if (offer) {
-    for (const auto& [id, file] : offer->files) all->insert(id);
+    for (const auto& [id, file] : *offer->files) all->insert(id);
   }
   EXPECT_TRUE(app.answer_held(all));
 }

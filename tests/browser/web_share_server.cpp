@@ -62,7 +62,7 @@ asio::awaitable<void> answer_server_events(async::Receiver<hs::ServerEvent> even
     if (auto* offer = std::get_if<hs::ServerEvent::PrepareUpload>(&event->value)) {
       nlohmann::json names = nlohmann::json::array();
       std::set<std::string> ids;
-      for (const auto& [id, file] : offer->files) {
+      for (const auto& [id, file] : *offer->files) {
         names.push_back(file.file_name);
         ids.insert(id);
       }

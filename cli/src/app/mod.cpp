@@ -394,7 +394,7 @@ void answer_incoming_request(App& app, AnswerChoice choice) {
     }
   }
   std::set<std::string> ids;
-  for (const auto& [id, file] : request.files) ids.insert(id);
+  for (const auto& [id, file] : *request.files) ids.insert(id);
   if (!request.reply.send(std::move(ids))) {
     app.printer.print_tagged(LineTag::R, fmt::format("{}: request already ended", name));
     return;

@@ -71,7 +71,7 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
   std::string name = sanitize_display_name(request.info.alias);
 
   if (!app.desktop) {
-    if (std::optional<std::string> text = text_message_preview(request.files)) {
+    if (std::optional<std::string> text = text_message_preview(*request.files)) {
       (void)request.reply.send(std::set<std::string>{});
       app.printer.print_tagged(LineTag::R, fmt::format("{}: Message received\n{}", name, sanitize_message_text(*text)));
       return;
@@ -85,14 +85,14 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
       .https = request.info.protocol == quillvane::model::ProtocolType::Https,
   };
   if (!app.desktop && proven && app.settings.paired.contains(sender.fingerprint)) {
-    if (request.reply.send(all_file_ids(request.files))) {
+    if (request.reply.send(all_file_ids(*request.files))) {
       accept_receive(app, new_active_receive(std::move(request.session_id), std::move(name), std::move(sender),
                                              std::move(request.files)));
     }
     return;
   }
 
-  app.printer.print_tagged(LineTag::R, prompt_text(name, request.files, proven));
+  app.printer.print_tagged(LineTag::R, prompt_text(name, *request.files, proven));
   app.pending_request = PendingRequest{
       .session_id = std::move(request.session_id),
       .sender_name = std::move(name),
@@ -217,9 +217,9 @@ std::uint64_t ActiveReceive::received_bytes() const {
 }
 
 ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
-                                 FileMap files) {
+                                 SharedFileMap files) {
   std::uint64_t total = 0;
-  for (const auto& [id, file] : files) total += file.size;
+  for (const auto& [id, file] : *files) total += file.size;
   return ActiveReceive{
       .session_id = std::move(session_id),
       .sender_name = std::move(sender_name),
@@ -290,7 +290,7 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
   if (!app.active_receive || app.active_receive->session_id != session_id) return;
   ActiveReceive& receive = *app.active_receive;
   receive.in_flight.erase(attempt);
-  const auto accepted = receive.files.find(attempt.file_id);
+  const auto accepted = receive.files->find(attempt.file_id);
   if (error && *error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
     finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
     return;
@@ -300,10 +300,10 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
   receive.destinations.erase(attempt.file_id);
   if (!error) {
     ++receive.done;
-    if (accepted != receive.files.end()) receive.completed_bytes += accepted->second.size;
+    if (accepted != receive.files->end()) receive.completed_bytes += accepted->second.size;
   } else {
     ++receive.failed;
-    const std::string label = sanitize_display_name(accepted != receive.files.end() ? accepted->second.file_name
+    const std::string label = sanitize_display_name(accepted != receive.files->end() ? accepted->second.file_name
                                                                                      : attempt.file_id);
     app.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
                                                      sanitize_display_name(*error)));
@@ -319,7 +319,7 @@ void finish_receive_if_done(App& app) {
   if (app.desktop && app.receive_finished) app.receive_finished(receive, cancelled);
   if (cancelled) {
     app.printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",
-                                                     receive.sender_name, receive.done, receive.files.size()));
+                                                     receive.sender_name, receive.done, receive.files->size()));
   } else {
     std::string line = fmt::format("{}: Received {} file{} ({}, took {})", receive.sender_name, receive.done,
                                    plural(receive.done), format_size(receive.completed_bytes),
@@ -337,7 +337,7 @@ void cancel_active_receive(App& app) {
   app.tasks.spawn(app.executor,
                   cancel_receive_task(receive.session_id, receive.sender, app.server, app.settings.identity));
   app.printer.print_tagged(LineTag::R, fmt::format("{}: cancelled ({} of {} files received)", receive.sender_name,
-                                                   receive.done, receive.files.size()));
+                                                   receive.done, receive.files->size()));
   render_status_line(app);
 }
 

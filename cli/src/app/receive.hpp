@@ -42,6 +42,7 @@ namespace tallowmere_cli::app {
 struct App;
 struct AppEvent;
 using quillvane::http::server::FileMap;
+using quillvane::http::server::SharedFileMap;
 
 // ---- texts from peers ----
 
@@ -81,7 +82,7 @@ struct PendingRequest {
   std::string session_id;
   std::string sender_name;  // sanitized alias
   IncomingSender sender;
-  FileMap files;
+  SharedFileMap files;  // the offer, shared with the server's session; never null
   quillvane::async::OneshotSender<std::optional<std::set<std::string>>> reply;  // none: refused
   bool proven = false;  // its certificate proves the fingerprint: pairing is offered
 };
@@ -123,7 +124,7 @@ struct ActiveReceive {
   IncomingSender sender;
   std::chrono::steady_clock::time_point started;
   RateMeter rate;
-  FileMap files;                                // accepted, by file id
+  SharedFileMap files;                          // accepted, by file id (the whole offer); never null
   std::map<UploadAttempt, ByteCounter> in_flight;  // attempts being written
   std::uint64_t total = 0;                      // bytes of the accepted files
   std::uint64_t done = 0;
@@ -139,7 +140,7 @@ struct ActiveReceive {
 };
 
 [[nodiscard]] ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
-                                               FileMap files);
+                                               SharedFileMap files);
 
 // Makes `receive` the app's receive (replacing any earlier one), first
 // creating the destination folder with its parents when it is missing; when

@@ -52,9 +52,9 @@ bool desktop_busy(const app::App& app) {
 
 bool request_acceptable(const app::App& app, const server::ServerEvent::PrepareUpload& request) {
   if (desktop_busy(app) || !request.fingerprint) return false;
-  if (request.files.empty() || request.files.size() > kMaxFiles) return false;
+  if (request.files->empty() || request.files->size() > kMaxFiles) return false;
   std::uint64_t total = 0;
-  for (const auto& [id, file] : request.files) {
+  for (const auto& [id, file] : *request.files) {
     if (file.size > std::numeric_limits<std::uint64_t>::max() - total) return false;
     total += file.size;
   }
@@ -63,8 +63,8 @@ bool request_acceptable(const app::App& app, const server::ServerEvent::PrepareU
 
 EventObject incoming_event(const app::PendingRequest& request) {
   std::vector<const FileDto*> files;
-  files.reserve(request.files.size());
-  for (const auto& [id, file] : request.files) files.push_back(&file);
+  files.reserve(request.files->size());
+  for (const auto& [id, file] : *request.files) files.push_back(&file);
   // By the name as offered; the event shows it cleaned.
   std::stable_sort(files.begin(), files.end(),
                    [](const FileDto* a, const FileDto* b) { return a->file_name < b->file_name; });
@@ -103,7 +103,7 @@ quillvane::Result<void> emit_incoming(app::App& app, server::ServerEvent event) 
 }
 
 void emit_receive_finished(const app::ActiveReceive& receive, bool cancelled_by_sender) {
-  const bool completed = !cancelled_by_sender && receive.done == receive.files.size();
+  const bool completed = !cancelled_by_sender && receive.done == receive.files->size();
   if (completed) {
     (void)emit_transfer(Direction::Receive, TransferState::Completed,
                         fmt::format(fmt::runtime(texts::kReceiveCompleted), receive.sender_name),

@@ -94,7 +94,7 @@ quillvane::Result<void> desktop_answer(app::App& app, const std::string& request
     app::answer_incoming_request(app, app::AnswerChoice::Decline);
     return emit_transfer(Direction::Receive, TransferState::Declined, texts::kReceiveDeclined, 0, 0);
   }
-  if (std::optional<std::string> text = app::text_message_preview(app.pending_request->files)) {
+  if (std::optional<std::string> text = app::text_message_preview(*app.pending_request->files)) {
     app::PendingRequest request = std::move(*app.pending_request);
     app.pending_request.reset();
     // Accepted with nothing to upload: the text came with the request.

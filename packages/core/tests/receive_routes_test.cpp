@@ -190,12 +190,12 @@ TEST_F(ReceiveRoutes, AcceptedFilesGetFreshTokensAndNamesInComposedForm) {
   EXPECT_NE(answer.files.at("a"), answer.session_id);
 
   const std::string composed = "Caf\u00e9.txt";
-  EXPECT_EQ(app_->last_prepare_copy()->files.at("a").file_name, composed);
+  EXPECT_EQ(app_->last_prepare_copy()->files->at("a").file_name, composed);
   receive().with_session([&](std::optional<UploadSession>& s) {
     ASSERT_TRUE(s && s->active());
     EXPECT_EQ(s->session_id, answer.session_id);
     EXPECT_EQ(s->active()->files.size(), 2u);
-    EXPECT_EQ(s->active()->files.at("a").file.file_name, composed);
+    EXPECT_EQ(s->active()->described("a")->file_name, composed);
     EXPECT_EQ(s->active()->files.at("a").token, answer.files.at("a"));
   });
   EXPECT_TRUE(app_->wait_for("PrepareUpload " + answer.session_id));
@@ -386,10 +386,12 @@ struct UploadCheckCase {
 
 const PeerAddress kScoped{util::Ipv6Address{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 3};
 
-UploadSession active_session(FileStatus status = FileStatus::Waiting, PeerAddress sender = {kSenderIp, std::nullopt}) {
-  UploadFile file{.file = offered_file("f", "f.txt", 3), .token = "tok", .status = status, .attempts = 0};
-  UploadFile other{.file = offered_file("g", "g.txt"), .token = "tok2", .status = FileStatus::Waiting, .attempts = 0};
-  return UploadSession{"sid", sender, UploadSession::Active{{{"f", file}, {"g", other}}}};
+UploadSession active_session(FileStatus status = FileStatus::Waiting, PeerAddress sender = {kSenderIp, std::nullopt},
+                             FileMap offered = {{"f", offered_file("f", "f.txt", 3)}, {"g", offered_file("g", "g.txt")}}) {
+  UploadFile file{.token = "tok", .status = status, .attempts = 0};
+  UploadFile other{.token = "tok2", .status = FileStatus::Waiting, .attempts = 0};
+  return UploadSession{"sid", sender,
+                       UploadSession::Active{{{"f", file}, {"g", other}}, std::make_shared<const FileMap>(std::move(offered))}};
 }
 
 class UploadChecks : public ReceiveRoutes, public ::testing::WithParamInterface<UploadCheckCase> {};
@@ -478,8 +480,9 @@ class UnverifiedRoutes : public ReceiveRoutes {
 
 TEST_F(UnverifiedRoutes, AWrongChecksumPassesWhenChecksumsAreOff) {
   receive().with_session([&](std::optional<UploadSession>& s) {
-    s = active_session();
-    s->active()->files.at("f").file.sha256 = std::string(64, '0');
+    auto f = offered_file("f", "f.txt", 3);
+    f.sha256 = std::string(64, '0');
+    s = active_session(FileStatus::Waiting, {kSenderIp, std::nullopt}, {{"f", f}, {"g", offered_file("g", "g.txt")}});
   });
   auto result = call(&v2::handle_upload, "/u?" + kGood, "abc", plain_client());
   EXPECT_TRUE(result.has_value());

@@ -31,7 +31,6 @@ const PeerAddress kOther{util::Ipv4Address{{192, 168, 1, 21}}, std::nullopt};
 
 UploadFile file_in(FileStatus status, std::uint8_t attempts = 1) {
   UploadFile file;
-  file.file.id = "f";
   file.token = "t";
   file.status = status;
   file.attempts = attempts;
@@ -47,7 +46,7 @@ class ReceiveSession : public ::testing::Test {
   }
 
   void put_active(std::string id, std::unordered_map<std::string, UploadFile> files, PeerAddress sender = kSender) {
-    state_->session = UploadSession{std::move(id), sender, UploadSession::Active{std::move(files)}};
+    state_->session = UploadSession{std::move(id), sender, UploadSession::Active{std::move(files), nullptr}};
   }
   void put_pending(std::string id, PeerAddress sender = kSender) {
     state_->session = UploadSession{std::move(id), sender, UploadSession::Pending{}};
@@ -167,7 +166,7 @@ TEST_F(ReceiveSession, LateCleanUpNeverTouchesAnotherSession) {
 
   // An acceptance never overwrites another session either, but installs over
   // its own pending one or an emptied slot.
-  UploadSession mine{"p1", kSender, UploadSession::Active{{{"a", file_in(FileStatus::Waiting, 0)}}}};
+  UploadSession mine{"p1", kSender, UploadSession::Active{{{"a", file_in(FileStatus::Waiting, 0)}}, nullptr}};
   EXPECT_FALSE(install_active_session(*state_, mine));
   EXPECT_EQ(state_->session->session_id, "other");
   put_pending("p1");

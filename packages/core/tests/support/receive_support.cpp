@@ -126,7 +126,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
               selection = decide(e);
             } else {
               selection.emplace();
-              for (const auto& [id, file] : e.files) selection->insert(id);
+              for (const auto& [id, file] : *e.files) selection->insert(id);
             }
             shared->add(fmt::format("PrepareUpload {}", e.session_id));
             (void)e.reply.send(std::move(selection));

@@ -46,14 +46,17 @@ using Bytes = std::vector<std::uint8_t>;
 enum class FileStatus : std::uint8_t { Waiting = 0, Uploading = 1, Finished = 2, Failed = 3 };
 enum class UploadOutcome : std::uint8_t { Success = 0, Failure = 1, ChecksumMismatch = 2 };
 
+using FileMap = std::unordered_map<std::string, model::FileDto>;  // by file id
+// The offered files, read-only and shared by the session and the application:
+// a large offer is held once.
+using SharedFileMap = std::shared_ptr<const FileMap>;
+
+// An accepted file: its description stays in the session's `offered`.
 struct UploadFile {
-  model::FileDto file;  // "fileName" in NFC
   std::string token;
   FileStatus status = FileStatus::Waiting;
   std::uint8_t attempts = 0;  // saturates at 255
 };
-
-using FileMap = std::unordered_map<std::string, model::FileDto>;  // by file id
 
 struct UploadSession {
   struct Pending {
@@ -61,6 +64,14 @@ struct UploadSession {
   };
   struct Active {
     std::unordered_map<std::string, UploadFile> files;  // accepted files only, by file id
+    SharedFileMap offered;                               // every offered file, names in NFC
+
+    // The offered description of `file_id`; null when it was never offered.
+    const model::FileDto* described(const std::string& file_id) const {
+      if (!offered) return nullptr;
+      auto it = offered->find(file_id);
+      return it == offered->end() ? nullptr : &it->second;
+    }
   };
 
   std::string session_id;
@@ -97,7 +108,7 @@ struct ServerEvent {
     PeerAddress sender;
     RegisterDtoV2 info;
     std::optional<std::string> fingerprint;  // proven for this request
-    FileMap files;                           // every offered file, names in NFC
+    SharedFileMap files;                     // every offered file, names in NFC; never null
     async::OneshotSender<std::optional<std::set<std::string>>> reply;  // none: declined
   };
   struct UploadStarted {

@@ -55,8 +55,9 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (body->files.empty()) co_return std::unexpected(ServerError::bad_request("No files provided"));
 
-  FileMap offered = std::move(body->files);
-  for (auto& [id, file] : offered) file.file_name = util::normalize_nfc(file.file_name);
+  for (auto& [id, file] : body->files) file.file_name = util::normalize_nfc(file.file_name);
+  // One read-only copy of the offer, shared by the session and the application.
+  const SharedFileMap offered = std::make_shared<const FileMap>(std::move(body->files));
 
   const auto fingerprint = effective_fingerprint(client, body->info.fingerprint);
   if (fingerprint && !equals_ignore_ascii_case(*fingerprint, body->info.fingerprint))
@@ -81,7 +82,7 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
     ServerEvent event(ServerEvent::PrepareUpload{
         .session_id = session_id,
         .sender = sender,
-        .info = body->info,
+        .info = std::move(body->info),
         .fingerprint = fingerprint,
         .files = offered,
         .reply = std::move(reply_tx),
@@ -99,18 +100,16 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
     co_return std::unexpected(ServerError::message(403, "Rejected"));
   }
 
-  UploadSession::Active accepted;
-  // Each accepted file leaves the offer as it joins the session: a large
-  // offer is never held twice here (the application keeps its own copy).
-  const std::size_t most = std::min(selection->size(), offered.size());
-  accepted.files.reserve(most);
-  for (const auto& id : *selection) {
-    auto offer = offered.extract(id);
-    if (offer.empty()) continue;  // never offered
-    UploadFile file{.file = std::move(offer.mapped()), .token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0};
-    accepted.files.emplace(std::move(offer.key()), std::move(file));
+  // The session keeps the accepted ids and their tokens; the descriptions
+  // stay in the shared offer.
+  UploadSession::Active accepted{.files = {}, .offered = offered};
+  accepted.files.reserve(std::min(selection->size(), offered->size()));
+  while (!selection->empty()) {
+    auto id = selection->extract(selection->begin());
+    if (!offered->contains(id.value())) continue;  // never offered
+    accepted.files.emplace(std::move(id.value()),
+                           UploadFile{.token = random_uuid_text(), .status = FileStatus::Waiting, .attempts = 0});
   }
-  FileMap().swap(offered);
   selection.reset();
   if (accepted.files.empty()) {
     guard.answer_empty_selection();

@@ -31,10 +31,11 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
     auto it = active->files.find(file_id);
     if (it == active->files.end()) return std::nullopt;
     UploadFile& file = it->second;
-    if (file.token != token || file.status != FileStatus::Waiting) return std::nullopt;
+    const model::FileDto* offered = active->described(file_id);
+    if (offered == nullptr || file.token != token || file.status != FileStatus::Waiting) return std::nullopt;
     file.status = FileStatus::Uploading;
     if (file.attempts < 255) ++file.attempts;
-    return file.file;
+    return *offered;
   });
   if (!described) co_return std::unexpected(invalid_token_reply());
 
