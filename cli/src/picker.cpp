@@ -32,24 +32,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kHint = " Type: filter  \u2190/\u2192: folder  Space: select  Enter: confirm  Esc: cancel";
 
-// Calls `each` with every code point of `text` and its bytes; an invalid
-// byte counts as U+FFFD of that one byte.
-template <class Each>
-void for_each_code_point(std::string_view text, Each each) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    each(static_cast<char32_t>(c), std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
-    p += n;
-    left -= n;
-  }
-}
 
 
 std::string lower_case(std::string_view text) {

@@ -2,30 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <quillvane/util/utf8.hpp>
+
 namespace tallowmere_cli {
 
-namespace {
-
-// Calls `each` with every code point of `text` and its bytes; an invalid
-// byte counts as U+FFFD of that one byte.
-template <class Each>
-void for_each_code_point(std::string_view text, Each each) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    each(static_cast<char32_t>(c), std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
-    p += n;
-    left -= n;
-  }
-}
-
-}  // namespace
 
 std::size_t char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 1;

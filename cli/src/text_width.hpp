@@ -5,7 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include <quillvane/util/utf8.hpp>
+
 namespace tallowmere_cli {
+
+// Calls `each` with every code point of `text` and its bytes; an invalid
+// byte counts as U+FFFD of that one byte.
+template <class Each>
+void for_each_code_point(std::string_view text, Each each) {
+  for (const quillvane::util::Utf8CodePoint& c : quillvane::util::utf8_code_points(text))
+    each(c.value, text.substr(c.offset, c.length));
+}
 
 // One code point's cells: wide characters two, combining marks none, a
 // control character one (the overlays draw it as U+FFFD).

@@ -15,7 +15,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <utf8proc.h>
+#include <quillvane/util/utf8.hpp>
 
 #include "app/mime_table.hpp"
 #include "app/mod.hpp"
@@ -37,25 +37,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // Path bytes as text, each invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return quillvane::util::replace_invalid_utf8(bytes); }
 
 std::string random_uuid() {
   thread_local boost::uuids::random_generator generate;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 #include <zlib.h>
 
 #include <quillvane/crypto/base64.hpp>
+#include <quillvane/util/utf8.hpp>
 
 namespace quillvane::webrtc {
 
@@ -56,18 +56,7 @@ struct Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-bool is_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &code_point);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return util::is_valid_utf8(text); }
 
 std::unexpected<Error> decompress_error(std::string_view reason) {
   return fail(fmt::format("Failed to decompress SDP: {}", reason));
