@@ -26,6 +26,7 @@
 
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
+#include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
@@ -111,17 +112,8 @@ testing::ProcessResult send_from(const NetnsHosts& hosts, int host, const fs::pa
   return testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generate(seed);
-  std::string bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(generate() & 0xff);
-  return bytes;
-}
-
-std::string sha256_text(const std::string& bytes) {
-  return quillvane::crypto::sha256_hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+using testing::random_bytes;
+using testing::sha256_text;
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   return fmt::format("{:.2f} s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -31,6 +31,7 @@
 
 #include "storage/identity.hpp"
 #include "support/netns.hpp"
+#include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
@@ -164,9 +165,7 @@ constexpr int kReceiverHost = 1;
 constexpr int kSenderHost = 2;
 const std::string kReceiverIp = NetnsHosts::ipv4(kReceiverHost);
 
-std::string sha256_of(const std::string& bytes) {
-  return quillvane::crypto::write_lower_hex(quillvane::crypto::sha256_digest(std::string_view(bytes)));
-}
+using testing::sha256_text;
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -384,7 +383,7 @@ TEST_F(Interactive, ASendIsPromptedThenDeclinedAcceptedOrPairedAndAPairedSenderI
       << ::testing::PrintToString(receiver.lines());
   EXPECT_EQ(receiver.lines_from("R Sender", 2).back(), "R Sender: Received 25 files (325.0 KB, took _)");
   EXPECT_EQ(receiver.count("R Sender: You accepted"), 1u);
-  for (const auto& [name, bytes] : album) EXPECT_EQ(sha256_of(read_file(receiver.downloads() / name)), sha256_of(bytes)) << name;
+  for (const auto& [name, bytes] : album) EXPECT_EQ(sha256_text(read_file(receiver.downloads() / name)), sha256_text(bytes)) << name;
 
   // P: accepted and paired.
   const fs::path solo = sender.make("solo.txt", "one file");
@@ -444,8 +443,8 @@ TEST_F(Interactive, AChecksumMismatchIsRetriedAndAFileThatKeepsFailingIsRemoved)
   std::string corrupted_bad = bad;
   corrupted_bad[0] ^= 1;
 
-  auto answer = peer.prepare(peer.offer({offered("g", "good.bin", good.size(), sha256_of(good)),
-                                         offered("b", "bad.bin", bad.size(), sha256_of(bad))}));
+  auto answer = peer.prepare(peer.offer({offered("g", "good.bin", good.size(), sha256_text(good)),
+                                         offered("b", "bad.bin", bad.size(), sha256_text(bad))}));
   ASSERT_TRUE(receiver.wait_for_line(kProven));
   receiver.press("y");
   const CurlDevice::Answer got = answer.get();
@@ -523,7 +522,7 @@ TEST_F(Interactive, TheStatusLineFollowsAReceiveAndTheReceiversCancelReachesTheS
   SendRun sent = run.get();
   EXPECT_EQ(sent.status, 0) << sent;
   ASSERT_TRUE(receiver.wait_for_line("R Sender: Received 1 file (8.0 MB, took _)"));
-  EXPECT_EQ(sha256_of(read_file(receiver.downloads() / "big.bin")), sha256_of(big));
+  EXPECT_EQ(sha256_text(read_file(receiver.downloads() / "big.bin")), sha256_text(big));
   // Once the receive is over the status line is gone.
   EXPECT_EQ(receiver.lines().back(), "R Sender: Received 1 file (8.0 MB, took _)");
 

@@ -32,6 +32,7 @@
 #include "storage/identity.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
+#include "support/test_bytes.hpp"
 #include "support/qr_image.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmux.hpp"
@@ -51,17 +52,8 @@ using testing::wait_until;
 
 const std::string kLinkClient = std::string(CLI_TEST_SOURCE_DIR) + "/../../tests/browser/link_client.mjs";
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generate(seed);
-  std::string bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(generate() & 0xff);
-  return bytes;
-}
-
-std::string sha256_text(const std::string& bytes) {
-  return quillvane::crypto::sha256_hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+using testing::random_bytes;
+using testing::sha256_text;
 std::string sha256_of(const fs::path& path) { return sha256_text(read_file(path)); }
 
 // The program on host 1, started in `work` (the picker's folder).

@@ -27,6 +27,7 @@
 
 #include "storage/identity.hpp"
 #include "support/netns.hpp"
+#include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
@@ -70,9 +71,7 @@ TestReceiver::Options on_port(std::string alias, std::optional<std::string> pin 
   return options;
 }
 
-std::string sha256_of(const std::string& bytes) {
-  return quillvane::crypto::write_lower_hex(quillvane::crypto::sha256_digest(std::string_view(bytes)));
-}
+using testing::sha256_text;
 
 // What one run of the program gave: its exit status, the lines its terminal
 // kept ("took {}" shown as "took _"), and its standard error.
@@ -177,7 +176,7 @@ class SendTo : public ::testing::Test {
     for (const auto& [name, source] : sources) {
       const fs::path received =
           receiver.dir() / quillvane::util::last_path_component(name, quillvane::util::target_name_rules());
-      EXPECT_EQ(sha256_of(testing::read_file(received)), sha256_of(testing::read_file(source))) << name;
+      EXPECT_EQ(sha256_text(testing::read_file(received)), sha256_text(testing::read_file(source))) << name;
     }
   }
 
