@@ -1,4 +1,5 @@
-// The client's TLS socket: what it does once its socket is closed.
+// The client's TLS socket: what it does once its socket is closed, and an
+// operation cancelled while it is between two waits.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,7 +8,11 @@
 #include <cerrno>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "http/client/tls_socket.hpp"
@@ -60,6 +65,41 @@ TEST(ClientTlsSocket, AClosedSessionNeverWritesToTheDescriptorThatReplacedIt) {
   EXPECT_TRUE(*wrote);
   EXPECT_TRUE(*read);
   EXPECT_FALSE(reuser.received_anything());
+}
+
+// A read woken by bytes that make no whole record (the first bytes of the
+// peer's first record) waits again. Cancelled after that wake-up and before
+// its next wait, it must end then, not wait on: a cancelled wait would never
+// be cancelled again, and a caller that raced the read against something
+// else (a connection's watcher against its handler) would never get its
+// answer out. The cancellation here comes from a wait queued on the same
+// socket before the read's own, so both are woken by the same bytes and the
+// cancellation runs between the read's wake-up and its next step.
+TEST(ClientTlsSocket, AReadCancelledBetweenTwoWaitsEnds) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ssl::context ssl(asio::ssl::context::tls_client);
+  TlsSocket tls(io.get_executor(), ssl.native_handle());
+  tls.socket().connect(acceptor.local_endpoint());
+  tls.socket().non_blocking(true);
+  asio::ip::tcp::socket peer = acceptor.accept();
+
+  asio::cancellation_signal cancel;
+  tls.socket().async_wait(asio::socket_base::wait_read,
+                          [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  std::optional<boost::system::error_code> read;
+  char buffer[64];
+  tls.async_read_some(asio::buffer(buffer), asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code ec,
+                                                                                         std::size_t) { read = ec; }));
+  io.poll();  // the read has sent the client hello and waits for the answer
+  ASSERT_FALSE(read);
+
+  static const unsigned char record_start[] = {0x16, 0x03, 0x03};  // a handshake record's first bytes
+  asio::write(peer, asio::buffer(record_start));
+  io.run_for(std::chrono::seconds(5));
+
+  ASSERT_TRUE(read) << "the cancelled read still waits";
+  EXPECT_EQ(*read, asio::error::operation_aborted);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -97,6 +98,12 @@ class TlsSocket {
           finishing_ = true;
           boost::asio::defer(boost::asio::append(std::move(self), ec, n));
         }
+        return;
+      }
+      // Cancelled since the last wait ended (the wake-up and the cancellation
+      // crossed): a new wait would not be cancelled again.
+      if (waited_ && self.cancelled() != boost::asio::cancellation_type::none) {
+        self.complete(boost::asio::error::operation_aborted, 0);
         return;
       }
       waited_ = true;
