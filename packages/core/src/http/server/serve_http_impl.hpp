@@ -49,6 +49,7 @@ using boost::system::error_code;
 
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;  // Beast reads at most this much at once
 inline constexpr std::size_t kBodyChunkSize = 256 * 1024;
+inline constexpr std::size_t kFirstBodyChunkSize = 16 * 1024;
 // Bytes of a next request the watcher buffers before it stops reading.
 inline constexpr std::size_t kPipelineLimit = 64 * 1024;
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -87,17 +88,20 @@ class BeastRequestBody final : public RequestBody {
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
     // on: one hand-over per record costs more than the record itself.
-    Bytes chunk(kBodyChunkSize);
+    Bytes chunk(chunk_size());
+    started_ = true;
     std::size_t filled = 0;
     for (;;) {
       auto& body = parser_.get().body();
       body.data = chunk.data() + filled;
       body.size = chunk.size() - filled;
       // What has already arrived is taken at once; only when nothing has
-      // does the body wait, and then only while the chunk is still small.
+      // does the body wait, and then only while the chunk is empty or still
+      // less than half full (a chunk handed on empty would end the body).
       error_code ec;
       bhttp::read_some(stream_, buffer_, parser_, ec);
-      if (ec == asio::error::would_block && chunk.size() - body.size < chunk.size() / 2) {
+      const std::size_t taken = chunk.size() - body.size;
+      if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
         auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
         ec = waited;
       }
@@ -132,11 +136,24 @@ class BeastRequestBody final : public RequestBody {
   }
 
  private:
+  // A body's first chunk is at most one TLS record, and a chunk of a body of
+  // known length no larger than what is left of it: a small upload would
+  // otherwise allocate and clear a whole chunk for a few bytes, and give the
+  // memory back to the system after each file. A body that fills its first
+  // chunk goes on in whole chunks.
+  std::size_t chunk_size() const {
+    std::size_t size = started_ ? kBodyChunkSize : kFirstBodyChunkSize;
+    if (const auto left = parser_.content_length_remaining(); left && *left < size)
+      size = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+    return size;
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::shared_ptr<BodyLink> link_;
   std::optional<error_code> pending_error_;
+  bool started_ = false;  // a chunk of this body has been taken
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
