@@ -1,6 +1,7 @@
 // Saving an upload body: through the writer to a file, or to the
 // application's stream; sizes, checksums, times and failures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -151,6 +152,47 @@ TEST_F(SaveTarget, SetsOnlyTheTimesItIsGiven) {
   EXPECT_EQ(st.st_mtim.tv_sec, modified.seconds);
   EXPECT_EQ(st.st_mtim.tv_nsec, modified.nanoseconds);
   EXPECT_NE(st.st_atim.tv_sec, modified.seconds);  // left as the system set it
+}
+
+TEST_F(SaveTarget, AFileHandedOverOpenIsWrittenWithoutOpeningItsPathAgain) {
+  const auto held = dir_.path() / "held.bin";
+  platform::FileDescriptor opened(::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  ASSERT_TRUE(opened);
+  // Opening this path would fail: the server must write the open file.
+  const auto path = dir_.path() / "missing" / "held.bin";
+  auto body = body_from_text("handed over");
+  auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+  UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::nullopt, std::move(opened)}};
+  const model::FileTime modified{1'600'000'000, 0};
+  model::FileTimes times{.modified = modified, .accessed = std::nullopt};
+  EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), 11, std::nullopt, times)), UploadOutcome::Success);
+  EXPECT_EQ(done_rx.try_receive()->value_or("ok"), "ok");
+  EXPECT_EQ(rt::read_file(held), "handed over");
+  struct stat st {};
+  ASSERT_EQ(::stat(held.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, modified.seconds);
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+TEST_F(SaveTarget, AFailedWriteFailsTheUploadWithItsText) {
+  // /dev/full takes the open and refuses every write. The last block is
+  // written by the flush, every earlier one while the next fills.
+  struct Case {
+    std::size_t size;
+    std::string text;
+  };
+  const std::string no_space = "No space left on device (os error 28)";
+  for (const Case& c : {Case{1000, "Failed to flush file: " + no_space},
+                        Case{kWriteBufferSize, "Failed to flush file: " + no_space},
+                        Case{3 * kWriteBufferSize + 1, "Failed to write file: " + no_space}}) {
+    auto body = body_from_chunks(split(rt::noise(c.size), 64 * 1024), std::nullopt);
+    auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+    UploadTarget target{UploadTarget::File{"/dev/full", std::move(done_tx), std::nullopt}};
+    EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), c.size, std::nullopt, model::FileTimes{})),
+              UploadOutcome::Failure)
+        << c.size;
+    EXPECT_EQ(done_rx.try_receive()->value_or("ok"), c.text) << c.size;
+  }
 }
 
 asio::awaitable<void> consume_all(async::Receiver<Bytes> chunks, async::OneshotSender<std::optional<std::string>> result,

@@ -32,6 +32,7 @@
 #include <quillvane/http/dto_v2.hpp>
 #include <quillvane/http/server/common/lru_cache.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::http::server {
@@ -89,6 +90,10 @@ struct UploadTarget {
     std::filesystem::path path;                           // its folder must exist
     async::OneshotSender<std::optional<std::string>> done;  // none for success, else the error text
     std::optional<async::Sender<std::uint64_t>> progress;  // running byte totals, offered
+    // The file at `path`, when the application has just made it (empty) and
+    // hands it over open for writing: the server then writes it without
+    // opening `path` again. Empty: the server opens or creates `path`.
+    platform::FileDescriptor opened{};
   };
   struct Stream {
     async::Sender<Bytes> chunks;                               // closed at the end of the body

@@ -53,13 +53,14 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-// The pool job of one block; reports its outcome.
+// The pool job of one full block while the writer fills the next one;
+// reports its outcome.
 asio::awaitable<void> write_block(std::shared_ptr<UploadFileHandle> file, std::shared_ptr<Block> block,
-                                  bool final_block, async::OneshotSender<Result<void>> done) {
-  auto job = [file, block, final_block]() -> Result<void> {
+                                  async::OneshotSender<Result<void>> done) {
+  auto job = [file, block]() -> Result<void> {
     const int code = write_all(file->get(), block->data.get(), block->size);
     if (code == 0) return {};
-    return fail(os_error(code).context(final_block ? "Failed to flush file" : "Failed to write file"));
+    return fail(os_error(code).context("Failed to write file"));
   };
   Result<void> result;
   try {
@@ -81,7 +82,10 @@ timespec to_timespec(const std::optional<model::FileTime>& time) {
   return ts;
 }
 
-// Two blocks: one fills while the pool writes the other.
+// Two blocks: one fills while the pool writes the other. A full block is
+// handed on only once more bytes need the room, so the last block, and with
+// it every file of one block, is written by `flush` on the writer's own
+// thread: there is nothing left to overlap it with.
 class BlockWriter {
  public:
   BlockWriter(asio::any_io_executor executor, std::shared_ptr<UploadFileHandle> file, std::size_t capacity)
@@ -89,27 +93,30 @@ class BlockWriter {
     blocks_[0] = std::make_shared<Block>(capacity);
   }
 
-  // Copies `bytes` into the buffer, handing every full block to the pool.
+  // Copies `bytes` into the buffer, handing each full block to the pool.
   asio::awaitable<Result<void>> append(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
+      if (blocks_[current_]->size == blocks_[current_]->capacity) {
+        if (auto submitted = co_await submit(); !submitted) co_return submitted;
+      }
       Block& block = *blocks_[current_];
       const std::size_t n = std::min(bytes.size(), block.capacity - block.size);
       std::memcpy(block.data.get() + block.size, bytes.data(), n);
       block.size += n;
       bytes = bytes.subspan(n);
-      if (block.size == block.capacity) {
-        if (auto submitted = co_await submit(false); !submitted) co_return submitted;
-      }
     }
     co_return Result<void>();
   }
 
-  // Writes what is buffered and waits until every write has completed.
+  // Waits for the write in flight, then writes what is buffered, here.
   asio::awaitable<Result<void>> flush() {
-    if (blocks_[current_]->size > 0) {
-      if (auto submitted = co_await submit(true); !submitted) co_return submitted;
-    }
-    co_return co_await wait_in_flight();
+    if (auto settled = co_await wait_in_flight(); !settled) co_return settled;
+    Block& block = *blocks_[current_];
+    if (block.size == 0) co_return Result<void>();
+    if (const int code = write_all(file_->get(), block.data.get(), block.size); code != 0)
+      co_return fail(os_error(code).context("Failed to flush file"));
+    block.size = 0;
+    co_return Result<void>();
   }
 
   // Waits for a write still running (the file must not be left to it). Its
@@ -126,13 +133,13 @@ class BlockWriter {
     co_return std::move(*result);
   }
 
-  asio::awaitable<Result<void>> submit(bool final_block) {
+  asio::awaitable<Result<void>> submit() {
     if (auto settled = co_await wait_in_flight(); !settled) co_return settled;
     auto [tx, rx] = async::oneshot<Result<void>>();
     in_flight_.emplace(std::move(rx));
     // Joined through its one-shot: the writer waits for every block it
     // started (flush or settle) before it ends.
-    async::spawn_detached(executor_, write_block(file_, blocks_[current_], final_block, std::move(tx)));
+    async::spawn_detached(executor_, write_block(file_, blocks_[current_], std::move(tx)));
     current_ = 1 - current_;
     if (!blocks_[current_]) blocks_[current_] = std::make_shared<Block>(blocks_[1 - current_]->capacity);
     blocks_[current_]->size = 0;
@@ -147,7 +154,7 @@ class BlockWriter {
 };
 
 // The token counts the writer among the server run's tasks while its frame lives.
-asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
+asio::awaitable<void> run_file_writer(UploadDestination destination, async::Receiver<ChunkBatch> chunks,
                                       std::uint64_t expected_size,
                                       std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times,
                                       bool hash, async::OneshotSender<WriterResult> result,
@@ -155,8 +162,8 @@ asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receive
   (void)token;
   WriterResult outcome;
   try {
-    outcome = co_await write_upload_file(std::move(path), std::move(chunks), expected_size, std::move(progress),
-                                         times, hash);
+    outcome = co_await write_upload_file(std::move(destination), std::move(chunks), expected_size,
+                                         std::move(progress), times, hash);
   } catch (const std::exception& e) {
     outcome = WriterResult{.error = std::string(e.what()), .digest = std::nullopt};
   }
@@ -165,36 +172,41 @@ asio::awaitable<void> run_file_writer(std::filesystem::path path, async::Receive
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path) {
-  auto job = [path]() -> Result<std::shared_ptr<UploadFileHandle>> {
-    // No O_TRUNC: the application has often just made the file, empty, to
-    // hold its name, and on ext4 truncating a file to zero makes its close
-    // start writing it back at once, which costs every small file. A file
-    // that does hold bytes is emptied below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int code = errno;
-      return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
-    }
-    auto handle = std::make_shared<UploadFileHandle>(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
-      const int code = errno;
-      return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
-    }
-    return handle;
-  };
-  co_return co_await async::BlockingPool::shared().run(std::move(job));
+Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem::path& path) {
+  // No O_TRUNC: the application has often just made the file, empty, to
+  // hold its name, and on ext4 truncating a file to zero makes its close
+  // start writing it back at once, which costs every small file. A file
+  // that does hold bytes is emptied below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+  }
+  auto handle = std::make_shared<UploadFileHandle>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    const int code = errno;
+    return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+  }
+  return handle;
 }
 
-asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
+asio::awaitable<WriterResult> write_upload_file(UploadDestination destination, async::Receiver<ChunkBatch> chunks,
                                                 std::uint64_t expected_size,
                                                 std::optional<async::Sender<std::uint64_t>> progress,
                                                 model::FileTimes times, bool hash) {
   auto fail = [](std::string text) { return WriterResult{.error = std::move(text), .digest = std::nullopt}; };
-  auto opened = co_await open_upload_file(path);
-  if (!opened) co_return fail(error_chain_text(opened.error()));
-  std::shared_ptr<UploadFileHandle> file = std::move(*opened);
+  // The writer runs on the blocking pool: it opens, finishes and writes its
+  // last block where it is, rather than hopping to another pool thread and
+  // back for each (a small file would pay several thread hand-overs).
+  std::shared_ptr<UploadFileHandle> file;
+  if (destination.opened) {
+    file = std::make_shared<UploadFileHandle>(std::move(destination.opened));
+  } else {
+    auto opened = open_upload_file(destination.path);
+    if (!opened) co_return fail(error_chain_text(opened.error()));
+    file = std::move(*opened);
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t capacity =
@@ -223,28 +235,21 @@ asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, asyn
   if (auto flushed = co_await writer.flush(); !flushed) co_return fail(error_chain_text(flushed.error()));
   if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
 
-  auto finish = [file, received, times] {
-    if (::ftruncate(file->get(), static_cast<off_t>(received)) != 0)
-      log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error(errno).text());
-    if (times.modified || times.accessed) {
-      const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
-      if (::futimens(file->get(), stamps) != 0)
-        log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
-    }
-  };
-  try {
-    co_await async::BlockingPool::shared().run(std::move(finish));
-  } catch (const std::exception&) {
-    // a worker that ends abnormally does not fail a complete file
+  if (::ftruncate(file->get(), static_cast<off_t>(received)) != 0)
+    log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error(errno).text());
+  if (times.modified || times.accessed) {
+    const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
+    if (::futimens(file->get(), stamps) != 0)
+      log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
   }
   WriterResult done;
   if (hasher) done.digest = hasher->finish();
   co_return done;
 }
 
-FileWriter spawn_file_writer(std::filesystem::path path,
-                             std::uint64_t expected_size, std::optional<async::Sender<std::uint64_t>> progress,
-                             model::FileTimes times, bool hash, async::TaskTracker tasks) {
+FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expected_size,
+                             std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times, bool hash,
+                             async::TaskTracker tasks) {
   auto [chunk_tx, chunk_rx] = async::channel<ChunkBatch>(kWriterChannelCapacity);
   auto [result_tx, result_rx] = async::oneshot<WriterResult>();
   // Off the server's threads: there, each wake-up of the writer would compete
@@ -252,8 +257,8 @@ FileWriter spawn_file_writer(std::filesystem::path path,
   // through a token rather than spawned by the tracker (which would give it a
   // strand of its own kind); the writer catches what it can throw.
   asio::co_spawn(asio::make_strand(async::BlockingPool::shared().executor()),
-                 run_file_writer(std::move(path), std::move(chunk_rx), expected_size, std::move(progress), times, hash,
-                                 std::move(result_tx), tasks.track()),
+                 run_file_writer(std::move(destination), std::move(chunk_rx), expected_size, std::move(progress),
+                                 times, hash, std::move(result_tx), tasks.track()),
                  [](const std::exception_ptr& error) {
                    if (error) log::error(kSaveTarget, "The file writer ended with an exception");
                  });
@@ -270,7 +275,8 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
   async::OneshotReceiver<std::optional<std::string>> stream_result;
   std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own
   if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
-    auto writer = spawn_file_writer(file->path, expected_size, file->progress, times, expected_checksum.has_value(),
+    auto writer = spawn_file_writer(UploadDestination{.path = file->path, .opened = std::move(file->opened)},
+                                    expected_size, file->progress, times, expected_checksum.has_value(),
                                     std::move(tasks));
     file->progress.reset();
     to_writer = std::move(writer.chunks);

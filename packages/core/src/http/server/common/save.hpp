@@ -57,18 +57,28 @@ struct FileWriter {
   async::OneshotReceiver<WriterResult> result;  // after the writer has ended
 };
 
-// Starts the writer of `path` on a strand of the blocking pool, counted by
-// `tasks` until it ends, and does not wait for it: its hashing and copying run
-// beside the connection's threads, its writes on other pool threads. It ends
-// on its own once `chunks` is closed, also when nobody waits for its result.
-[[nodiscard]] FileWriter spawn_file_writer(std::filesystem::path path, std::uint64_t expected_size,
+// Where a writer puts the file: `path`, opened by the writer unless the
+// application handed it over already open (`UploadTarget::File::opened`).
+struct UploadDestination {
+  std::filesystem::path path;
+  platform::FileDescriptor opened;
+};
+
+// Starts the writer of `destination` on a strand of the blocking pool,
+// counted by `tasks` until it ends, and does not wait for it: its hashing,
+// copying and file calls run beside the connection's threads, the writes of
+// all but its last block on other pool threads. It ends on its own once
+// `chunks` is closed, also when nobody waits for its result.
+[[nodiscard]] FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expected_size,
                                            std::optional<async::Sender<std::uint64_t>> progress,
                                            model::FileTimes times, bool hash, async::TaskTracker tasks);
 
-// The writer's body: opens (creates or empties) `path`, writes every chunk in
-// blocks of `kWriteBufferSize`, checks the size, then sets the file times.
-boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path path, async::Receiver<ChunkBatch> chunks,
-                                                       std::uint64_t expected_size,
+// The writer's body, on a thread that may block (the blocking pool): opens
+// (creates or empties) the destination's path unless it is already open,
+// writes every chunk in blocks of `kWriteBufferSize`, checks the size, then
+// sets the file's length and times.
+boost::asio::awaitable<WriterResult> write_upload_file(UploadDestination destination,
+                                                       async::Receiver<ChunkBatch> chunks, std::uint64_t expected_size,
                                                        std::optional<async::Sender<std::uint64_t>> progress,
                                                        model::FileTimes times, bool hash);
 
@@ -77,8 +87,8 @@ boost::asio::awaitable<WriterResult> write_upload_file(std::filesystem::path pat
 using UploadFileHandle = platform::FileDescriptor;
 
 // Opens `path` for writing, creating it when missing and cutting it to length
-// 0 otherwise (its folder is not created); on the blocking pool. Fails with
-// "Failed to create {}: {}".
-boost::asio::awaitable<Result<std::shared_ptr<UploadFileHandle>>> open_upload_file(std::filesystem::path path);
+// 0 otherwise (its folder is not created). Blocks: called on the pool. Fails
+// with "Failed to create {}: {}".
+[[nodiscard]] Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem::path& path);
 
 }  // namespace quillvane::http::server
