@@ -64,19 +64,25 @@ fs::path target_file_path(const fs::path& folder, std::string_view offered_name)
   return file_name_candidates(folder, offered_name).next();
 }
 
-quillvane::Result<fs::path> reserve_free_file_name(const fs::path& folder, std::string_view offered_name) {
+quillvane::Result<FreeFile> create_free_file(const fs::path& folder, std::string_view offered_name) {
   FileNameCandidates candidates = file_name_candidates(folder, offered_name);
   for (;;) {
     fs::path candidate = candidates.next();
     for (;;) {
       // O_EXCL also refuses a name held by a link, dangling or not.
       quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (file) return candidate;
+      if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
       if (errno == EINTR) continue;
       if (errno == EEXIST) break;
       return quillvane::fail(quillvane::os_error(errno));
     }
   }
+}
+
+quillvane::Result<fs::path> reserve_free_file_name(const fs::path& folder, std::string_view offered_name) {
+  quillvane::Result<FreeFile> created = create_free_file(folder, offered_name);
+  if (!created) return quillvane::fail(std::move(created.error()));
+  return std::move(created->path);
 }
 
 }  // namespace tallowmere_cli

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli {
@@ -62,5 +63,16 @@ class FileNameCandidates {
 // is returned as the system's error and ends the search.
 [[nodiscard]] quillvane::Result<std::filesystem::path> reserve_free_file_name(const std::filesystem::path& folder,
                                                                             std::string_view offered_name);
+
+// A reserved name with its file still open for writing.
+struct FreeFile {
+  std::filesystem::path path;
+  quillvane::platform::FileDescriptor file;
+};
+
+// `reserve_free_file_name`, keeping the new file open (write-only) so that
+// it can be written without opening it again.
+[[nodiscard]] quillvane::Result<FreeFile> create_free_file(const std::filesystem::path& folder,
+                                                         std::string_view offered_name);
 
 }  // namespace tallowmere_cli

@@ -99,6 +99,19 @@ TEST(ReserveFreeFileName, TakesTheFirstFreeNameAndCreatesItEmpty) {
   EXPECT_EQ(reserve_free_file_name(d, "box").value(), d / "box (1)");
 }
 
+TEST(ReserveFreeFileName, TheCreatedFileCanBeKeptOpenForWriting) {
+  testing::TempFolder folder;
+  const fs::path d = folder.path();
+  testing::write_file(d / "notes.txt", "kept");
+  auto created = create_free_file(d, "notes.txt");
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->path, d / "notes (1).txt");
+  ASSERT_TRUE(created->file);
+  ASSERT_EQ(::write(created->file.get(), "new", 3), 3);
+  EXPECT_EQ(testing::read_file(created->path), "new");
+  EXPECT_EQ(testing::read_file(d / "notes.txt"), "kept");
+}
+
 TEST(ReserveFreeFileName, ManyOfOneNameGetDistinctNames) {
   testing::TempFolder folder;
   std::set<fs::path> names;

@@ -105,10 +105,11 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
 
 // The path an attempt writes to: a new free name for the first attempt, the
 // same one again for a retry, a new free name again when the failed file
-// had already been removed (its name may be taken meanwhile).
-quillvane::Result<std::filesystem::path> attempt_path(App& app, ActiveReceive& receive, const std::string& file_id,
-                                                      const FileDto& file, std::shared_ptr<FileDestination>& slot,
-                                                      std::uint32_t& attempt) {
+// had already been removed (its name may be taken meanwhile). A new name
+// comes with its file still open, which the server then writes.
+quillvane::Result<FreeFile> attempt_path(App& app, ActiveReceive& receive, const std::string& file_id,
+                                         const FileDto& file, std::shared_ptr<FileDestination>& slot,
+                                         std::uint32_t& attempt) {
   auto found = receive.destinations.find(file_id);
   if (found == receive.destinations.end()) {
     slot = std::make_shared<FileDestination>();
@@ -119,14 +120,13 @@ quillvane::Result<std::filesystem::path> attempt_path(App& app, ActiveReceive& r
   std::lock_guard lock(slot->mutex);
   attempt = ++slot->attempt;
   if (receive.folder_error) return quillvane::fail(*receive.folder_error);
-  if (!slot->path.empty() && !slot->removed) return slot->path;
-  quillvane::Result<std::filesystem::path> reserved =
-      reserve_free_file_name(app.settings.destination, file.file_name);
-  if (reserved) {
-    slot->path = *reserved;
+  if (!slot->path.empty() && !slot->removed) return FreeFile{.path = slot->path, .file = {}};
+  quillvane::Result<FreeFile> created = create_free_file(app.settings.destination, file.file_name);
+  if (created) {
+    slot->path = created->path;
     slot->removed = false;
   }
-  return reserved;
+  return created;
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
   ActiveReceive& receive = *app.active_receive;
   std::shared_ptr<FileDestination> slot;
   std::uint32_t attempt = 0;
-  quillvane::Result<std::filesystem::path> path = attempt_path(app, receive, file_id, file, slot, attempt);
+  quillvane::Result<FreeFile> path = attempt_path(app, receive, file_id, file, slot, attempt);
   if (!path) {
     record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, quillvane::error_chain_text(path.error()));
     return;
@@ -278,8 +278,10 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
   // The reply first: the upload waits for it, while both channels keep what
   // is sent on them until their tasks run. A server that no longer waits
   // drops the target; the watcher then sees the outcome dropped too.
-  (void)reply.send(server::UploadTarget{server::UploadTarget::File{
-      .path = std::move(*path), .done = std::move(outcome_tx), .progress = std::move(progress_tx)}});
+  (void)reply.send(server::UploadTarget{server::UploadTarget::File{.path = std::move(path->path),
+                                                                   .done = std::move(outcome_tx),
+                                                                   .progress = std::move(progress_tx),
+                                                                   .opened = std::move(path->file)}});
   if (followed) app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter, file.size));
   app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, slot, session_id, UploadAttempt{file_id, attempt},
                                                   std::move(outcome_rx)));
