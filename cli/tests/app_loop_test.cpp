@@ -342,15 +342,6 @@ TEST(SelectInteractiveEvent, ClosedDiscoveryChannelDoesNotStopTheLoop) {
   EXPECT_EQ(next_index(runtime, channels.sources), kTickIndex);
 }
 
-TEST(TickInterval, MissedTicksAreSkipped) {
-  TickInterval interval;
-  const auto first = interval.deadline().at;
-  interval.advance(first + 1s + 10ms);  // four ticks missed
-  EXPECT_EQ(interval.deadline().at, first + 1250ms);
-  interval.advance(first + 1250ms);
-  EXPECT_EQ(interval.deadline().at, first + 1500ms);
-}
-
 // ---- dispatch checks that run before anything starts ----
 
 TEST(CheckSendPaths, FilesAndFoldersPassTheFirstOtherPathFails) {

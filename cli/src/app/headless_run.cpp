@@ -23,7 +23,7 @@ struct HeadlessSources {
   async::Receiver<AppEvent> events;
   async::Receiver<ServerEvent> requests;
   async::Receiver<DiscoveryEvent> discovery;
-  TickInterval interval;
+  async::Interval interval{kTickPeriod};
   // Senders of the never-ready channels that replace closed ones.
   async::Sender<AppEvent> keep_events;
   async::Sender<ServerEvent> keep_requests;
@@ -40,8 +40,7 @@ void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
 // The next event of any source, polled from a random start.
 asio::awaitable<AppEvent> select_headless_event(HeadlessSources& sources) {
   for (;;) {
-    async::Deadline tick = sources.interval.deadline();
-    auto got = co_await async::select(sources.events, sources.requests, sources.discovery, tick);
+    auto got = co_await async::select(sources.events, sources.requests, sources.discovery, sources.interval);
     switch (got.index()) {
       case 0:
         if (auto& event = std::get<0>(got)) co_return std::move(*event);
@@ -62,7 +61,6 @@ asio::awaitable<AppEvent> select_headless_event(HeadlessSources& sources) {
         silence(sources.discovery, sources.keep_discovery);
         break;
       default: {
-        sources.interval.advance(std::chrono::steady_clock::now());
         AppEvent tick_event(AppEvent::Tick{});
         co_return tick_event;
       }
@@ -106,7 +104,6 @@ asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings set
       .events = std::move(events_rx),
       .requests = std::move(services.request_rx),
       .discovery = std::move(services.discovery_events),
-      .interval = {},
       .keep_events = {},
       .keep_requests = {},
       .keep_discovery = {},

@@ -108,16 +108,10 @@ asio::awaitable<Result<void>> app_run(Args args) {
 
 // ---- the loop ----
 
-void TickInterval::advance(std::chrono::steady_clock::time_point now) {
-  if (now < next_) return;
-  const auto missed = (now - next_) / kPeriod;
-  next_ += (missed + 1) * kPeriod;
-}
-
 asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources) {
   for (;;) {
-    async::Deadline tick = sources.interval.deadline();
-    auto got = co_await async::select(sources.events, sources.requests, sources.web_share, sources.discovery, tick);
+    auto got = co_await async::select(sources.events, sources.requests, sources.web_share, sources.discovery,
+                                      sources.interval);
     switch (got.index()) {
       case 0:
         if (auto& event = std::get<0>(got)) co_return std::move(*event);
@@ -145,7 +139,6 @@ asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources) {
         silence(sources.discovery, sources.keep_discovery);
         break;
       default:
-        sources.interval.advance(std::chrono::steady_clock::now());
         AppEvent tick_event(AppEvent::Tick{});
         co_return tick_event;
     }
@@ -291,7 +284,6 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
       .requests = std::move(services.request_rx),
       .web_share = std::move(web_share_rx),
       .discovery = std::move(services.discovery_events),
-      .interval = {},
       .keep_events = {},
       .keep_requests = {},
       .keep_web_share = {},

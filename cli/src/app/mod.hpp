@@ -25,6 +25,7 @@
 #include "app/sending.hpp"
 #include "app/web_link.hpp"
 #include <quillvane/async/channel.hpp>
+#include <quillvane/async/interval.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
 #include "cli.hpp"
@@ -232,20 +233,9 @@ inline constexpr std::string_view kNeedsTerminal =
 // Handles one event; true ends the loop.
 [[nodiscard]] boost::asio::awaitable<bool> handle_app_event(App& app, AppEvent event);
 
-// The 250 ms tick of the loop: the first one is due at once, and ticks missed
-// while the loop was busy are skipped rather than delivered in a burst.
-class TickInterval {
- public:
-  static constexpr std::chrono::milliseconds kPeriod{250};
-  TickInterval() : next_(std::chrono::steady_clock::now()) {}
-  quillvane::async::Deadline deadline() const { return {next_}; }
-  // After a tick was taken at `now`: the next one is the first period
-  // boundary after `now`.
-  void advance(std::chrono::steady_clock::time_point now);
-
- private:
-  std::chrono::steady_clock::time_point next_;
-};
+// The 250 ms tick of the loops: the first one is due at once, and ticks
+// missed while the loop was busy are skipped rather than delivered in a burst.
+inline constexpr std::chrono::milliseconds kTickPeriod{250};
 
 // The receivers the interactive loop waits on. A receiver whose channel has
 // closed is replaced by one that is never ready.
@@ -254,7 +244,7 @@ struct LoopSources {
   quillvane::async::Receiver<ServerEvent> requests;
   quillvane::async::Receiver<WebShareEvent> web_share;
   quillvane::async::Receiver<DiscoveryEvent> discovery;
-  TickInterval interval;
+  quillvane::async::Interval interval{kTickPeriod};
   // Senders of the never-ready channels that replace closed ones.
   quillvane::async::Sender<AppEvent> keep_events;
   quillvane::async::Sender<ServerEvent> keep_requests;

@@ -64,7 +64,7 @@ struct DesktopSources {
   quillvane::async::Receiver<app::DiscoveryEvent> discovery;
   quillvane::async::Receiver<app::AppEvent> events;
   quillvane::async::Receiver<app::WebShareEvent> web_share;  // never read: no browser link in this mode
-  app::TickInterval interval;
+  quillvane::async::Interval interval{app::kTickPeriod};
   // Senders of the never-ready channels that replace closed ones.
   quillvane::async::Sender<app::ServerEvent> keep_requests;
   quillvane::async::Sender<app::DiscoveryEvent> keep_discovery;

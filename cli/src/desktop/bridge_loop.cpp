@@ -37,8 +37,8 @@ struct Selected {
 // event channel is replaced by one that is never ready.
 asio::awaitable<Selected> select_desktop_event(DesktopSources& sources) {
   for (;;) {
-    async::Deadline tick = sources.interval.deadline();
-    auto got = co_await async::select(sources.commands, sources.requests, sources.discovery, sources.events, tick);
+    auto got = co_await async::select(sources.commands, sources.requests, sources.discovery, sources.events,
+                                      sources.interval);
     switch (got.index()) {
       case 0: {
         if (auto& slot = std::get<0>(got)) {
@@ -70,7 +70,6 @@ asio::awaitable<Selected> select_desktop_event(DesktopSources& sources) {
         silence(sources.events, sources.keep_events);
         break;
       default: {
-        sources.interval.advance(std::chrono::steady_clock::now());
         Selected out{Selected::Tick{}};
         co_return out;
       }

@@ -26,6 +26,7 @@
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/continuation.hpp>
+#include <quillvane/async/interval.hpp>
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
@@ -444,6 +445,52 @@ TEST(Select, WaitsForTokenOneshotAndDeadline) {
     }(stop), asio::detached);
     auto stopped = co_await select(stop, Deadline::after(10s));
     EXPECT_EQ(stopped.index(), 0u);
+  }());
+}
+
+TEST(Interval, MissedTicksAreSkipped) {
+  Interval interval(250ms);
+  const auto first = interval.next();
+  EXPECT_TRUE(interval.take(first));  // the first tick is due at once
+  EXPECT_EQ(interval.next(), first + 250ms);
+  EXPECT_FALSE(interval.take(first + 249ms));
+  EXPECT_TRUE(interval.take(first + 1s + 10ms));  // three ticks missed: skipped, not owed
+  EXPECT_EQ(interval.next(), first + 1250ms);
+  EXPECT_TRUE(interval.take(first + 1250ms));
+  EXPECT_EQ(interval.next(), first + 1500ms);
+}
+
+TEST(Select, IntervalTicksBesideOtherSources) {
+  run_one([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(8);
+    Interval tick(40ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto first = co_await select(rx, tick);
+    EXPECT_EQ(first.index(), 1u);  // due at once
+    // A wait that a channel ends leaves the tick's timer armed for the
+    // next wait, which it still wakes when the tick falls due.
+    asio::co_spawn(ex, [](Sender<int> tx) -> asio::awaitable<void> {
+      co_await yield_now();
+      (void)tx.try_send(1);
+      (void)tx.try_send(2);
+    }(tx), asio::detached);
+    for (int want : {1, 2}) {
+      auto got = co_await select(rx, tick);
+      EXPECT_EQ(got.index(), 0u);
+      if (got.index() == 0) {
+        EXPECT_EQ(std::get<0>(got), want);
+      }
+    }
+    auto second = co_await select(rx, tick);
+    EXPECT_EQ(second.index(), 1u);
+    const auto ticked = std::chrono::steady_clock::now();
+    EXPECT_GE(ticked - start, 40ms);
+    EXPECT_LT(ticked - start, 2s);
+    // Nothing else is ready: the tick after that comes one period later.
+    auto third = co_await select(rx, tick);
+    EXPECT_EQ(third.index(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
   }());
 }
 
