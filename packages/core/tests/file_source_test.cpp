@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -124,6 +125,18 @@ TEST_P(FileSizes, ChunksInFileOrderAndNoneLargerThanTheChunkSize) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FileSizes,
                          ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{524288, 1},
                                            SizeCase{1048577, 3}));
+
+TEST_F(FileSourceTest, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
+  // Files of /proc report no size, yet have content.
+  const fs::path path = "/proc/self/mountinfo";
+  std::ifstream in(path);
+  const std::string expected((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(fs::file_size(path), 0u);
+  const Drained got = drain(FileContentSource::from_path(path));
+  EXPECT_TRUE(got.errors.empty());
+  EXPECT_EQ(got.bytes, expected);
+}
 
 TEST_F(FileSourceTest, MissingFileGivesOneOpenErrorThenTheEnd) {
   const auto path = dir_ / "missing.txt";

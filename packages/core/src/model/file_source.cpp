@@ -1,8 +1,10 @@
 #include <quillvane/model/file_source.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -36,21 +38,37 @@ Result<FileDescriptor> open_for_reading(const std::filesystem::path& path) {
   return FileDescriptor(fd);
 }
 
-// One read into a fresh buffer; an empty chunk means end of file.
-Result<ByteChunk> read_chunk(const FileDescriptor& file) {
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFileChunkSize]);
+// One read of at most `size` bytes into a fresh buffer of that size; an
+// empty chunk means end of file.
+Result<ByteChunk> read_chunk(const FileDescriptor& file, std::size_t size) {
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
   ssize_t n;
   do {
-    n = ::read(file.get(), buffer.get(), kFileChunkSize);
+    n = ::read(file.get(), buffer.get(), size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(last_error());
   return ByteChunk(std::move(buffer), static_cast<std::size_t>(n));
 }
 
+// The size of a regular file as it was opened; none for other kinds, whose
+// size says nothing about their content.
+std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// The read that finds the end of a file read to its known size.
+constexpr std::size_t kEndReadSize = 4096;
+
 // Runs on the blocking pool, which is there for blocking calls: each read is
 // made in place, and the task only leaves its thread while the channel is
 // full. (Hopping to the pool and back for every chunk would wake a runtime
-// thread per chunk for no work of its own.)
+// thread per chunk for no work of its own.) A file's known size bounds its
+// reads: a small file takes a buffer of its own size, not a whole chunk, and
+// the read that finds its end a small one (fresh large buffers cost page
+// faults and, once freed, memory given back to the system, for every file).
+// A file that has grown meanwhile is still read to its end.
 asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender<FileChunkResult> tx) {
   auto opened = open_for_reading(path);
   if (!opened) {
@@ -61,9 +79,19 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
     co_return;
   }
   const FileDescriptor file = std::move(*opened);
+  std::optional<std::uint64_t> known_size = regular_file_size(file);
   std::uint64_t total = 0;
   for (;;) {
-    auto chunk = read_chunk(file);
+    std::size_t want = kFileChunkSize;
+    if (known_size) {
+      if (total < *known_size) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunkSize, *known_size - total));
+      } else {
+        want = kEndReadSize;
+        known_size.reset();  // should the end not be here, the rest comes in whole chunks
+      }
+    }
+    auto chunk = read_chunk(file, want);
     if (!chunk) {
       log::error(kTarget, "Failed to read file content: {}", chunk.error().text());
       FileChunkResult item(fail(std::move(chunk.error())));
