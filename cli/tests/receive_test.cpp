@@ -491,12 +491,13 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   EXPECT_TRUE(handle(AppEvent::Key{kCtrlC}));
 }
 
+// Its rate stays 0 (no sample before the meter's start, an hour ahead).
 ActiveSend active_send(std::string target, std::uint64_t sent, std::uint64_t total) {
   SendCancellation cancellation = new_send_cancellation();
   return ActiveSend{.target = std::move(target),
                     .host = "198.18.0.13",
                     .session_id = "out",
-                    .rate = RateMeter(),
+                    .rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1)),
                     .progress = std::make_shared<std::atomic<std::uint64_t>>(sent),
                     .cancel = cancellation.token,
                     .cancelled_by_receiver = cancellation.cancelled_by_receiver,
@@ -518,6 +519,9 @@ TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
   // The forwarder stores the count on its own task.
   for (int i = 0; i < 200 && app->active_receive->received_bytes() != 2'500'000; ++i) ::usleep(5000);
   ASSERT_EQ(app->active_receive->received_bytes(), 2'500'000u);
+  // The rates stay 0 however slowly this runs: the meters take no sample
+  // within 100 ms of their start.
+  app->active_receive->rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1));
 
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   ASSERT_TRUE(app->printer.status());
