@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <quillvane/model/file_source.hpp>
+
 #include "app/mod.hpp"
 #include "app/receive.hpp"
 #include "util.hpp"
@@ -28,6 +30,10 @@ using quillvane::model::ProtocolType;
 constexpr std::chrono::seconds kCancelRequestTimeout{5};
 
 using Accepted = std::vector<std::pair<std::string, std::string>>;  // (file id, token)
+
+// A next file of at most one read is read ahead while the file before it is
+// sent (it holds at most this much meanwhile).
+constexpr std::uint64_t kPrefetchedFileBytes = quillvane::model::kFileChunkSize;
 
 // The answer with a body is usable only when it names a session and at least
 // one offered file, each with a token.
@@ -158,10 +164,21 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t files_sent = 0;
   std::uint64_t bytes_sent = 0;
-  for (const auto& [id, token] : accepted) {
+  // The body of a small next file starts reading while the file before it
+  // is sent: handing the read to another thread costs a small file more
+  // than its upload, and this way its bytes are ready when its request is.
+  auto body_of = [&](std::size_t index, std::uint64_t sent_before) {
+    auto source = job.sources.extract(accepted[index].first);
+    return upload_body(std::move(source.mapped()), job.progress, sent_before, executor);
+  };
+  std::optional<client::BodyStream> next_body;
+  for (std::size_t index = 0; index < accepted.size(); ++index) {
+    const auto& [id, token] = accepted[index];
     const quillvane::model::FileDto& file = job.files.at(id);
-    auto source = job.sources.extract(id);
-    client::BodyStream body = upload_body(std::move(source.mapped()), job.progress, bytes_sent, executor);
+    client::BodyStream body = next_body ? std::move(*next_body) : body_of(index, bytes_sent);
+    next_body.reset();
+    if (index + 1 < accepted.size() && job.files.at(accepted[index + 1].first).size <= kPrefetchedFileBytes)
+      next_body.emplace(body_of(index + 1, bytes_sent + file.size));
     auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
                                                  session_id, id, token, std::move(body), job.cancel);
     if (uploaded) {
