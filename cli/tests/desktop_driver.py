@@ -49,6 +49,7 @@ class Bridge:
         self.events = []
         self.bad_lines = []
         self.err = b""
+        self.err_ended = False
         self.cursor = 0
         self.changed = threading.Condition()
         threading.Thread(target=self._read_out, daemon=True).start()
@@ -72,6 +73,22 @@ class Bridge:
             with self.changed:
                 self.err += raw
                 self.changed.notify_all()
+        with self.changed:
+            self.err_ended = True
+            self.changed.notify_all()
+
+    def err_holding(self, text=None, timeout=15.0):
+        """Standard error once it holds `text` (with no text: once it has
+        ended), or as it is when the time is up: its reader runs apart from
+        the events'."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not self.err_ended and (text is None or text not in self.err):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.changed.wait(min(left, 0.2))
+            return self.err
 
     def send(self, command):
         data = command if isinstance(command, bytes) else (json.dumps(command, ensure_ascii=False) + "\n").encode()
@@ -409,7 +426,7 @@ def scenario_transfer(folder):
         alpha.next("reject", 10, transfer("receive", "declined", TEXTS["receive.declined"]))
         beta.next("refused send", 15, transfer("send", "failed", TEXTS["send.failed"]))
         check(not os.path.exists(os.path.join(alpha_in, "m000 (1).txt")), "a rejected file arrived")
-        check(b"Declined" in beta.err, f"the send's log line on standard error: {beta.err!r}")
+        check(b"Declined" in beta.err_holding(b"Declined"), f"the send's log line on standard error: {beta.err!r}")
 
         for bridge in bridges:
             bridge.send({"type": "shutdown"})
@@ -436,8 +453,17 @@ def scenario_probe(folder):
         alpha.send({"type": "probe", "address": "[fd18::12]:53317"})
         alpha.exact(error_event("probe", "error.probe_running"), "a second probe while one runs")
         alpha.exact(error_event("probe", "error.probe_not_found"), "probe of nobody")
-        alpha.send({"type": "probe", "address": " [fd18::12]:53317 "})
-        to_beta = alpha.device_named("Beta")
+        # A probe's request has half a second; on a machine this loaded that
+        # can pass, so a probe that finds nobody is tried again.
+        for attempt in range(3):
+            alpha.send({"type": "probe", "address": " [fd18::12]:53317 "})
+            found = alpha.next("a device Beta or a failed probe", 15,
+                               lambda e: (e["type"] == "devices" and any(d["alias"] == "Beta" for d in e["devices"]))
+                               or e == error_event("probe", "error.probe_not_found"))
+            if found["type"] == "devices":
+                break
+        check(found["type"] == "devices", "three probes of Beta found nobody")
+        to_beta = next(d for d in found["devices"] if d["alias"] == "Beta")
         check(to_beta["address"] == "fd18::12", f"probed device {to_beta}")
         alpha.send({"type": "refresh"})
         event = alpha.next("devices after refresh")
@@ -472,7 +498,7 @@ def scenario_probe(folder):
         for bridge in (alpha, beta):
             bridge.send({"type": "shutdown"})
             check(bridge.wait_exit() == 0, f"{bridge.alias}: exit status")
-            lines = [l for l in bridge.err.decode().splitlines() if l.startswith("Multicast unavailable: ")]
+            lines = [l for l in bridge.err_holding().decode().splitlines() if l.startswith("Multicast unavailable: ")]
             check(len(lines) == 1 and len(lines[0]) > len("Multicast unavailable: "), f"stderr {bridge.err!r}")
         heard = listener.stop()
         check(not heard, f"announcements without multicast: {heard}")
@@ -642,7 +668,7 @@ def scenario_startup(folder):
         try:
             second.exact(error_event("startup", "error.startup_network"), "a port taken")
             check(second.wait_exit() == 1, "exit status")
-            check(b"Error: " in second.err, f"stderr {second.err!r}")
+            check(b"Error: " in second.err_holding(b"Error: "), f"stderr {second.err!r}")
         finally:
             second.stop()
     finally:

@@ -30,6 +30,7 @@ struct ReceiveApp::Shared {
   std::function<Selection(const hs::ServerEvent::PrepareUpload&)> decide;
   bool hold = false;
   bool paused = false;
+  bool parked = false;  // the consumer has seen the pause and takes no events
   UploadAnswer upload = UploadAnswer::File;
   std::vector<async::OneshotSender<Selection>> held;
   std::vector<async::OneshotSender<std::optional<std::string>>> kept_results;  // never answered
@@ -191,7 +192,16 @@ asio::awaitable<void> consume(std::shared_ptr<ReceiveApp::Shared> shared, std::f
       resume = shared->resume;
     }
     if (paused) {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->parked = true;
+      }
+      shared->changed.notify_all();
       auto woke = co_await async::select(stop, resume);
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->parked = false;
+      }
       if (woke.index() == 0) co_return;
       continue;
     }
@@ -243,6 +253,11 @@ void ReceiveApp::set_paused(bool paused) {
     shared_->resume = async::CancelToken();
   }
   old.cancel();
+  // Once this returns no event is taken: the consumer may still have been
+  // about to take one when the pause came.
+  if (!paused) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->parked; });
 }
 
 bool ReceiveApp::answer_held(Selection selection) {
