@@ -203,8 +203,38 @@ asio::awaitable<HandlerResult> waiting_handler(Request&, const AppState&, const 
   co_return Response{};
 }
 
+// A response body that says when it is being written and sends its bytes
+// only once released, with no cancellation of its own: the stop can reach it
+// only by dropping the connection.
+class HeldBody final : public ChunkStream {
+ public:
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    if (sent_) co_return std::optional<Bytes>();
+    ++g_entered;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!g_release) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    }
+    sent_ = true;
+    co_return std::optional<Bytes>(Bytes{'d', 'o', 'n', 'e'});
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+asio::awaitable<HandlerResult> answering_handler(Request&, const AppState&, const RequestClientInfo&) {
+  co_return Response{.status = 200,
+                     .headers = {{"Content-Length", "4"}},
+                     .body = ResponseBody(std::make_shared<HeldBody>())};
+}
+
 std::vector<Route> wait_routes() {
-  return {{"GET", "/stubborn", RouteGate::None, stubborn_handler}, {"GET", "/wait", RouteGate::None, waiting_handler}};
+  return {{"GET", "/stubborn", RouteGate::None, stubborn_handler},
+          {"GET", "/wait", RouteGate::None, waiting_handler},
+          {"GET", "/answering", RouteGate::None, answering_handler}};
 }
 
 asio::awaitable<bool> wait_stopped_within(ServerHandle handle, std::chrono::milliseconds limit) {
@@ -268,6 +298,44 @@ TEST(WaitStopped, StopDropsAWaitingRequestWithoutAReply) {
   EXPECT_TRUE(client.wait_closed());
   EXPECT_TRUE(client.pending().empty());  // no reply
 }
+
+// The request's effect may be what stops the server (a peer's cancel that
+// ends this program's send): a request caught by the stop in its handler or
+// while its answer is written is still answered.
+struct HeldRequest {
+  const char* name;
+  const char* path;
+  const char* answer_end;
+  friend void PrintTo(const HeldRequest& held, std::ostream* out) { *out << held.name; }
+};
+
+class StopDuringARequest : public ::testing::TestWithParam<HeldRequest> {};
+
+TEST_P(StopDuringARequest, LetsItsAnswerGoOut) {
+  g_release = false;
+  g_entered = 0;
+  async::Runtime runtime(2);
+  auto [stop_tx, stop_rx] = stop_signal();
+  auto started = runtime.block_on(
+      start_server_with_state(0, std::nullopt, test_app_state(std::nullopt, {}, wait_routes()), std::move(stop_rx)));
+  ASSERT_TRUE(started);
+  TestConnection client("127.0.0.1", started->port);
+  ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", GetParam().path)));
+  ASSERT_TRUE(wait_until([] { return g_entered == 1; }));
+  stop_tx.send({});
+  EXPECT_FALSE(runtime.block_on(wait_stopped_within(*started, 50ms)));  // the request is still being answered
+  TestConnection late("127.0.0.1", started->port);
+  EXPECT_FALSE(late.ok());  // but nothing new is taken
+  g_release = true;
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(client.pending().starts_with("HTTP/1.1 200 OK\r\n")) << client.pending();
+  EXPECT_TRUE(client.pending().ends_with(GetParam().answer_end)) << client.pending();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringARequest,
+                         ::testing::Values(HeldRequest{"InItsHandler", "/stubborn", "\r\n\r\n"},
+                                           HeldRequest{"WhileItsAnswerIsWritten", "/answering", "\r\n\r\ndone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerStart, UnusableTlsIdentityStopsTheServerAndTellsTheApplication) {
   auto [events_tx, events_rx] = async::channel<ServerEvent>(4);

@@ -23,8 +23,23 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
   return text;
 }
 
+// How long a stopping server still lets a request being handled be answered.
+constexpr auto kAnswerLinger = std::chrono::seconds(1);
+
 // Completes when the token fires.
 asio::awaitable<void> fired(async::CancelToken token) { co_await token.cancelled(); }
+
+// Completes when the server stops; a request being handled at that moment is
+// finished and answered first (for at most kAnswerLinger): its effect may be
+// what stops the server, as a peer's cancel that ends this program's send,
+// and the peer would otherwise never learn that it was taken.
+asio::awaitable<void> stopped(async::CancelToken stop, const ConnectionGuard& guard) {
+  co_await stop.cancelled();
+  if (const auto& answering = guard.answer_in_progress()) {
+    const async::CancelToken answered = *answering;
+    (void)co_await async::race(answered.cancelled(), async::Deadline::after(kAnswerLinger));
+  }
+}
 
 }  // namespace
 
@@ -96,8 +111,8 @@ asio::awaitable<void> run_connection(ConnectionGuard guard, tcp::socket socket, 
   try {
     // A connection displaced by a newcomer ends like one the server stops:
     // closed without a reply.
-    co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state), guard) || fired(stop) ||
-              fired(guard.evicted()));
+    co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state), guard) ||
+              stopped(stop, guard) || fired(guard.evicted()));
   } catch (const std::exception&) {
     // a connection that failed in a way the engine did not report ends here
   }

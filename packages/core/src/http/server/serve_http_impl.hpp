@@ -364,6 +364,9 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     }
 
     slot.mark_serving();
+    // From here until its answer has gone out a stopping server lets the
+    // request finish (see run_connection).
+    slot.mark_answering();
 
     auto& head = parser.get();
     const unsigned version = head.version();
@@ -402,7 +405,9 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
 
     const bool body_read = parser.is_done();
     if (!body_read) keep_alive = false;  // never leave an unread body on a kept-alive connection
-    if (!co_await write_response(stream, *response, version, keep_alive)) {
+    const bool answered = co_await write_response(stream, *response, version, keep_alive);
+    slot.mark_answered();
+    if (!answered) {
       close_plain(beast::get_lowest_layer(stream));
       co_return std::nullopt;
     }

@@ -53,6 +53,17 @@ class ConnectionGuard {
   // Cancelled when a newcomer has taken this connection's slot.
   const async::CancelToken& evicted() const { return evicted_; }
 
+  // A request is being handled and answered / its answer has gone out.
+  // Called on the connection's strand, as is `answer_in_progress`.
+  void mark_answering() { answered_.emplace(); }
+  void mark_answered() {
+    if (answered_) answered_->cancel();
+    answered_.reset();
+  }
+  // Cancelled once the answer to the request being handled now has gone
+  // out; none between requests.
+  const std::optional<async::CancelToken>& answer_in_progress() const { return answered_; }
+
  private:
   friend class ConnectionLimiter;
   ConnectionGuard(std::shared_ptr<ConnectionLimiter> limiter, std::uint64_t id, async::CancelToken evicted);
@@ -60,6 +71,7 @@ class ConnectionGuard {
   std::shared_ptr<ConnectionLimiter> limiter_;
   std::uint64_t id_ = 0;
   async::CancelToken evicted_;
+  std::optional<async::CancelToken> answered_;
 };
 
 enum class LimitRefusal { Total, PerAddress };
