@@ -18,6 +18,11 @@ BodyBudget& BodyBudget::process() {
     // library raises this threshold after the first such block is freed,
     // and the next ones stay with the process for good.
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+    // Fixing that threshold also fixes the one past which the free top of a
+    // heap goes back to the system at 128 KiB: every request body chunk
+    // (256 KiB) freed at the top of its thread's heap was given back, and
+    // the next one faulted its pages in again.
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kGiveBackAbove));
     return BodyBudget();
   }();
   return budget;
