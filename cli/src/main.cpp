@@ -24,7 +24,13 @@ Result<void> run_on_runtime(Args args) {
   try {
     // The main thread blocks until the dispatcher completes; the runtime is
     // shut down (its destructor) before the exit status is produced.
-    quillvane::async::Runtime runtime;
+    //
+    // One runtime thread: the program's tasks hand work to each other at
+    // every step of a transfer, and between several runtime threads each
+    // hand-over wakes another thread (a small file cost some 28 futex calls
+    // on the receiving side). Blocking work (files) runs on the blocking
+    // pool, so its threads still overlap disk, hashing and TLS.
+    quillvane::async::Runtime runtime(1);
     return runtime.block_on(tallowmere_cli::app::app_run(std::move(args)));
   } catch (const std::exception& e) {
     return quillvane::fail(e.what());
