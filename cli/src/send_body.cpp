@@ -16,6 +16,7 @@ using quillvane::http::client::BodyStream;
 struct CountedBody {
   std::optional<quillvane::model::FileContentStream> content;  // a file
   std::optional<std::string> text;                            // a text, until handed over
+  std::optional<quillvane::model::ByteChunk> bytes;           // content read ahead, until handed over
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
   std::uint64_t already_sent = 0;
   std::uint64_t counted = 0;
@@ -27,6 +28,13 @@ struct CountedBody {
 };
 
 asio::awaitable<BodyStream::Item> next_chunk(std::shared_ptr<CountedBody> body) {
+  if (body->bytes) {
+    quillvane::model::ByteChunk bytes = std::move(*body->bytes);
+    body->bytes.reset();
+    if (bytes.size() == 0) co_return std::nullopt;
+    body->count(bytes.size());
+    co_return quillvane::Result<BodyChunk>(BodyChunk{bytes.owner(), bytes.bytes()});
+  }
   if (!body->content) {
     if (!body->text) co_return std::nullopt;
     auto text = std::make_shared<const std::string>(std::move(*body->text));
@@ -55,6 +63,15 @@ BodyStream upload_body(OfferSource source, std::shared_ptr<std::atomic<std::uint
   } else {
     body->text = std::move(std::get<OfferSource::Text>(source.value).text);
   }
+  return BodyStream([body] { return next_chunk(body); });
+}
+
+BodyStream upload_body_of(quillvane::model::ByteChunk content, std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                          std::uint64_t already_sent) {
+  auto body = std::make_shared<CountedBody>();
+  body->progress = std::move(progress);
+  body->already_sent = already_sent;
+  body->bytes = std::move(content);
   return BodyStream([body] { return next_chunk(body); });
 }
 

@@ -20,6 +20,7 @@
 #include <quillvane/discovery/store.hpp>
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/v2.hpp>
+#include <quillvane/model/file_source.hpp>
 #include <quillvane/model/transfer.hpp>
 
 #include "app/sending.hpp"
@@ -62,6 +63,11 @@ struct SendJob {
                                                               std::shared_ptr<std::atomic<std::uint64_t>> progress,
                                                               std::uint64_t already_sent,
                                                               const boost::asio::any_io_executor& executor);
+
+// The body of a file whose whole content has been read already.
+[[nodiscard]] quillvane::http::client::BodyStream upload_body_of(quillvane::model::ByteChunk content,
+                                                                 std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                                                                 std::uint64_t already_sent);
 
 // Posts `Log` with `text` and tag S, waiting for room; a closed channel is
 // ignored.

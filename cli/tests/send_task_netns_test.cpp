@@ -206,6 +206,40 @@ TEST_F(SendTask, AcceptedFilesAreUploadedInFileNameOrderAndArriveWhole) {
   EXPECT_EQ(prepare->fingerprint, sender_identity()->fingerprint);
 }
 
+// Small files are read ahead in runs; a large file breaks a run, an empty
+// one sits inside it, and more files than one run holds take several.
+TEST_F(SendTask, ManySmallFilesWithALargeOneAmongThemAllArriveWhole) {
+  TestReceiver receiver({});
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 150; ++i) paths.push_back(make(fmt::format("f{:03}.bin", i), (i * 37) % 3000));
+  paths.push_back(make("f070-large.bin", 200000));
+  const auto events = send(device_at("Receiver", receiver.identity().fingerprint, receiver.port()), offer_of(paths));
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_TRUE(events[2].starts_with("Log S Receiver: Sent 151 files (")) << events[2];
+  EXPECT_EQ(events[3], "SendFinished true");
+  for (const fs::path& path : paths)
+    EXPECT_EQ(sha256_of_file(receiver.dir() / path.filename()), sha256_of_file(path)) << path;
+}
+
+// A file no longer the size it was offered with is not sent from what was
+// read ahead: it is read when its turn comes, and the receiver refuses the
+// bytes it did not expect, as for any file that changed.
+TEST_F(SendTask, ASmallFileThatGrewAfterTheOfferEndsTheSendAtItsTurn) {
+  TestReceiver receiver({});
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(make(fmt::format("f{:02}.bin", i), 100));
+  const FileOffer offer = offer_of(paths);
+  (void)make("f05.bin", 200);
+  const auto events = send(device_at("Receiver", receiver.identity().fingerprint, receiver.port()), offer);
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_TRUE(events[2].starts_with("Log S Receiver: Failed to upload f05.bin: ")) << events[2];
+  EXPECT_EQ(events[3], "SendFinished false");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(sha256_of_file(receiver.dir() / paths[i].filename()), sha256_of_file(paths[i])) << paths[i];
+}
+
 TEST_F(SendTask, APartialAcceptanceSaysSoAndSendsOnlyThoseFiles) {
   TestReceiver receiver({});
   ASSERT_TRUE(receiver.ok()) << receiver.error();
