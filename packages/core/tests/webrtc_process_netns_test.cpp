@@ -131,10 +131,7 @@ TEST(WebRtcProcess, PeerSendingHundredMebibytesKeepsItsBufferUnderTheMark) {
     crypto::Sha256Hasher hasher;
     std::uint64_t received = 0;
     for (;;) {
-      // A long gap is allowed: on a loaded machine a datagram lost between
-      // the hosts can hold the stream for a retransmission time-out that
-      // doubles with each loss.
-      auto got = co_await async::select(queue, async::Deadline::after(90s));
+      auto got = co_await async::select(queue, async::Deadline::after(30s));
       if (got.index() == 1 || !std::get<0>(got) || std::get<0>(got)->is_text) break;
       hasher.update(std::get<0>(got)->bytes);
       received += std::get<0>(got)->bytes.size();
