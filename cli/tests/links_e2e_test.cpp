@@ -262,27 +262,31 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 
-  // A socket of this test process that takes the port the moment the server
-  // lets it go; it holds it until released.
+  // Sockets of this test process that take the port the moment the server
+  // lets it go, and hold it until released. The window between the old
+  // server's close and the new one's bind is short, so several threads try,
+  // each calling only bind() in its loop.
   std::atomic<bool> bound{false}, release{false};
-  std::jthread racer = hosts.spawn_in(1, [&] {
+  auto race = [&] {
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!release && std::chrono::steady_clock::now() < end) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int on = 1;
-      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(53317);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) {
-        bound = true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53317);
+    while (!bound && !release && std::chrono::steady_clock::now() < end) {
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (::listen(fd, 1) == 0) bound = true;
         while (!release && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        ::close(fd);
-        return;
+        break;
       }
-      ::close(fd);
     }
-  });
+    ::close(fd);
+  };
+  std::jthread racer = hosts.spawn_in(1, race);
+  std::jthread second_racer = hosts.spawn_in(1, race);
+  std::jthread third_racer = hosts.spawn_in(1, race);
 
   instance.press("w r");
   ASSERT_TRUE(instance.wait_for_line_like(R"(R Receive via link: could not restart the server: .+)")) << instance.screen();
@@ -290,6 +294,8 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
   EXPECT_TRUE(bound);
   release = true;
   racer.join();
+  second_racer.join();
+  third_racer.join();
 
   // The program runs on: a later W+R starts a server again.
   instance.press("w r");
