@@ -127,8 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileSizes,
                                            SizeCase{1048577, 3}));
 
 TEST_F(FileSourceTest, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
-  // Files of /proc report no size, yet have content.
-  const fs::path path = "/proc/self/mountinfo";
+  // Files of /proc report no size, yet have content (this one stays the
+  // same while the test runs; the mount table changes as other tests make
+  // and remove network namespaces).
+  const fs::path path = "/proc/self/cmdline";
   std::ifstream in(path);
   const std::string expected((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(expected.empty());
