@@ -76,8 +76,9 @@ std::optional<quillvane::model::ByteChunk> read_whole_file(const std::filesystem
   return quillvane::model::ByteChunk(std::move(bytes));
 }
 
-// A run of small files read ahead: files [first, first + contents.size()) of
-// the send's order, each with its content or nothing.
+// A run of small files read ahead: files [first, first + count) of the
+// send's order, each with its content or nothing once `pending` has given
+// them.
 struct ReadAhead {
   std::size_t first = 0;
   std::size_t count = 0;

@@ -183,8 +183,8 @@ struct DropFlag {
   ~DropFlag() { ++g_dropped; }
 };
 
-asio::awaitable<HandlerResult> stubborn_handler(Request&, const AppState&, const RequestClientInfo&) {
-  ++g_entered;
+// Waits until g_release, in a way the stop cannot interrupt.
+asio::awaitable<void> wait_for_release() {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!g_release) {
@@ -192,6 +192,11 @@ asio::awaitable<HandlerResult> stubborn_handler(Request&, const AppState&, const
     // no cancellation slot: the stop cannot interrupt this wait
     co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
+}
+
+asio::awaitable<HandlerResult> stubborn_handler(Request&, const AppState&, const RequestClientInfo&) {
+  ++g_entered;
+  co_await wait_for_release();
   co_return Response{.status = 200, .headers = {}, .body = empty_body()};
 }
 
@@ -211,12 +216,7 @@ class HeldBody final : public ChunkStream {
   asio::awaitable<Result<std::optional<Bytes>>> next() override {
     if (sent_) co_return std::optional<Bytes>();
     ++g_entered;
-    co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!g_release) {
-      timer.expires_after(2ms);
-      co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    }
+    co_await wait_for_release();
     sent_ = true;
     co_return std::optional<Bytes>(Bytes{'d', 'o', 'n', 'e'});
   }
