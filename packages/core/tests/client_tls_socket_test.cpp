@@ -15,9 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "http/client/tls_socket.hpp"
+#include "http/tls_socket.hpp"
 
-namespace quillvane::http::client::detail {
+namespace quillvane::http::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,4 +103,4 @@ TEST(ClientTlsSocket, AReadCancelledBetweenTwoWaitsEnds) {
 }
 
 }  // namespace
-}  // namespace quillvane::http::client::detail
+}  // namespace quillvane::http::detail

@@ -19,7 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <quillvane/http/client/client.hpp>
-#include "http/client/tls_socket.hpp"
+#include "http/tls_socket.hpp"
 
 namespace quillvane::http::client::detail {
 
@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+using http::detail::TlsSocket;
 
 // One TCP connection, with TLS or without. Models Asio's async stream
 // concepts so that Beast reads and writes it whichever it is.

@@ -12,13 +12,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/tracker.hpp>
 #include "http/server/app_state.hpp"
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/connection_limiter.hpp"
+#include "http/tls_socket.hpp"
 #include <quillvane/http/server/server.hpp>
 #include <quillvane/util/error.hpp>
 
@@ -27,58 +27,12 @@ namespace quillvane::http::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The TCP layer under the server's TLS stream. Asynchronous operations are
-// the socket's own. A synchronous read never waits: it fails with
-// `would_block` when nothing has arrived, so a request body can take every
-// TLS record already received before it waits again (one wait per record,
-// with its hand-over between threads, costs more than the record itself).
-// Synchronous writes, which the TLS engine makes while reading, still
-// complete.
-class TcpLayer {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-  explicit TcpLayer(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    return receive_now(first_buffer(buffers), ec);
-  }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return socket_.write_some(buffers, ec);
-  }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  template <class MutableBuffers>
-  static asio::mutable_buffer first_buffer(const MutableBuffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if (asio::mutable_buffer b(*it); b.size() > 0) return b;
-    return {};
-  }
-  std::size_t receive_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
-
-  tcp::socket socket_;
-};
-
-using TlsStream = asio::ssl::stream<TcpLayer>;
+// A TLS connection: OpenSSL reads and writes the socket itself (see
+// http/tls_socket.hpp). Its synchronous read never waits, so a request body
+// can take every record already received before it waits again (one wait per
+// record, with its hand-over between threads, costs more than the record
+// itself).
+using TlsStream = http::detail::TlsSocket;
 using TlsConfig = std::shared_ptr<asio::ssl::context>;
 
 inline constexpr std::string_view kServerTarget = "quillvane::http::server";

@@ -1,13 +1,8 @@
 // One connection task: the TLS handshake, then HTTP until the connection
 // ends or the server stops.
-#include <sys/socket.h>
-
-#include <cerrno>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <quillvane/async/continuation.hpp>
 #include <quillvane/async/race.hpp>
 #include <quillvane/crypto/openssl.hpp>
 #include <quillvane/crypto/tls.hpp>
@@ -43,22 +38,6 @@ asio::awaitable<void> stopped(async::CancelToken stop, const ConnectionGuard& gu
 
 }  // namespace
 
-std::size_t TcpLayer::receive_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  ec = {};
-  if (buffer.size() == 0) return 0;
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = boost::system::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
-
 std::pair<IpAddress, std::optional<std::uint32_t>> peer_ip_and_scope(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v4()) {
@@ -83,9 +62,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, T
   if (!tls) {
     failure = co_await serve_http(socket, std::move(info), std::move(state), slot);
   } else {
-    TlsStream stream(std::move(socket), *tls);
+    TlsStream stream(std::move(socket), tls->native_handle(), TlsStream::Role::Server);
     const auto limit = async::Deadline::after(state.connection_limiter->timeouts().handshake);
-    auto handshake = stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto handshake = stream.async_handshake(async::awaitable_tuple());
     auto shaken = co_await async::race(std::move(handshake), limit);
     crypto::clear_openssl_errors();
     if (shaken.winner != async::RaceWinner::Operation) {
@@ -93,7 +72,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, T
                  state.connection_limiter->timeouts().handshake.count());
       co_return;
     }
-    if (auto [ec] = *shaken.value; ec) {
+    if (auto [ec, ignored] = *shaken.value; ec) {
       if (ec != asio::error::operation_aborted)
         log::warn(kServerTarget, "TLS handshake error: {}", handshake_error_text(ec));
       co_return;

@@ -1,4 +1,4 @@
-#include "http/client/tls_socket.hpp"
+#include "http/tls_socket.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,9 +8,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-namespace quillvane::http::client::detail {
+namespace quillvane::http::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+// A server's read buffer: with read-ahead one receive takes this much of an
+// upload, many records at once. Given back while the connection is idle.
+constexpr std::size_t kServerReadBuffer = 256 * 1024;
+}  // namespace
 
 // The BIO under a session: reads and writes the owner's socket, which is in
 // non-blocking mode, and says "retry" when the socket would block.
@@ -79,21 +85,37 @@ struct SocketBio {
   }
 };
 
-TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* ctx) : socket_(executor) {
+TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* ctx, Role role) : socket_(executor) {
+  set_up(ctx, role);
+}
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role) : socket_(std::move(socket)) {
+  set_up(ctx, role);
+}
+
+void TlsSocket::set_up(SSL_CTX* ctx, Role role) {
   if (ctx == nullptr) return;
   ssl_ = SSL_new(ctx);
   BIO* bio = ssl_ != nullptr ? BIO_new(SocketBio::method()) : nullptr;
   if (bio == nullptr) {
     SSL_free(ssl_);
+    ssl_ = nullptr;
     throw std::runtime_error("could not make a TLS session");
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  SSL_set_connect_state(ssl_);
+  if (role == Role::Client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
   // Several records per socket read; a large write may be taken again from
   // another place with the same bytes.
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (role == Role::Server) {
+    SSL_set_default_read_buffer_len(ssl_, kServerReadBuffer);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  }
 }
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
@@ -140,6 +162,16 @@ TlsSocket::Want TlsSocket::handshake_step(boost::system::error_code& ec) {
   return outcome(result, ec);
 }
 
+TlsSocket::Want TlsSocket::shutdown_step(boost::system::error_code& ec) {
+  ERR_clear_error();
+  io_error_.clear();
+  // The first call sends close_notify, a later one learns of the peer's.
+  int result = SSL_shutdown(ssl_);
+  if (result == 0) result = SSL_shutdown(ssl_);
+  if (result == 1) return Want::Nothing;
+  return outcome(result, ec);
+}
+
 TlsSocket::Want TlsSocket::read_step(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (target.size() == 0) return Want::Nothing;
@@ -147,6 +179,13 @@ TlsSocket::Want TlsSocket::read_step(asio::mutable_buffer target, boost::system:
   io_error_.clear();
   if (SSL_read_ex(ssl_, target.data(), target.size(), &n) == 1) return Want::Nothing;
   return outcome(0, ec);
+}
+
+std::size_t TlsSocket::read_now(asio::mutable_buffer target, boost::system::error_code& ec) {
+  ec = {};
+  std::size_t n = 0;
+  if (read_step(target, ec, n) != Want::Nothing && !ec) ec = asio::error::would_block;
+  return ec ? 0 : n;
 }
 
 TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::error_code& ec, std::size_t& n) {
@@ -158,4 +197,4 @@ TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::
   return outcome(0, ec);
 }
 
-}  // namespace quillvane::http::client::detail
+}  // namespace quillvane::http::detail

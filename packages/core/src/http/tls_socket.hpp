@@ -1,10 +1,11 @@
 #pragma once
 // A TCP socket with an optional TLS session that OpenSSL reads and writes
-// itself. The session's BIO calls the socket's non-blocking send and receive
-// directly, so a record goes from OpenSSL's buffer to the kernel in one copy,
-// and one write of a large buffer puts all its records on the socket without
-// an asynchronous step per record. The socket is waited on only when it
-// would block.
+// itself, for both ends of a connection (the client's requests, the server's
+// connections). The session's BIO calls the socket's non-blocking send and
+// receive directly, so a record goes from OpenSSL's buffer to the kernel in
+// one copy, one receive takes many records (read-ahead), and one write of a
+// large buffer puts all its records on the socket without an asynchronous
+// step per record. The socket is waited on only when it would block.
 //
 // One read and one write may be in progress at once (the HTTP client writes a
 // request while it reads the answer), from the same strand. Closing the
@@ -26,38 +27,49 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
-namespace quillvane::http::client::detail {
+namespace quillvane::http::detail {
 
 class TlsSocket {
  public:
+  enum class Role { Client, Server };
+
   // `ctx` null: a plain TCP socket, and the TLS calls must not be used.
-  TlsSocket(const boost::asio::any_io_executor& executor, SSL_CTX* ctx);
+  TlsSocket(const boost::asio::any_io_executor& executor, SSL_CTX* ctx, Role role = Role::Client);
+  // Over a socket that is already connected (a server's accepted one).
+  TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
 
+  using executor_type = boost::asio::any_io_executor;
+  executor_type get_executor() { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The layer below, where Beast looks for it (get_lowest_layer).
+  boost::asio::ip::tcp::socket& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
   bool has_session() const { return ssl_ != nullptr; }
   // Bytes received and not yet handed out (decrypted or still raw).
   bool has_pending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
-  // The client side of the handshake, on a connected socket.
+  // The handshake of the socket's role, on a connected socket.
   template <class Token>
   auto async_handshake(Token&& token) {
     return start([this](boost::system::error_code& ec, std::size_t&) { return handshake_step(ec); },
                  std::forward<Token>(token));
   }
 
+  // Sends close_notify and waits for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start([this](boost::system::error_code& ec, std::size_t&) { return shutdown_step(ec); },
+                 std::forward<Token>(token));
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer target;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (it->size() == 0) continue;
-      target = *it;
-      break;
-    }
+    const boost::asio::mutable_buffer target = first_buffer(buffers);
     return start([this, target](boost::system::error_code& ec, std::size_t& n) { return read_step(target, ec, n); },
                  std::forward<Token>(token));
   }
@@ -67,6 +79,20 @@ class TlsSocket {
     const boost::asio::const_buffer source = gather(buffers);
     return start([this, source](boost::system::error_code& ec, std::size_t& n) { return write_step(source, ec, n); },
                  std::forward<Token>(token));
+  }
+
+  // A read that never waits: what has already arrived, or `would_block`
+  // (also when the engine first has to send something).
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return read_now(first_buffer(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
@@ -125,6 +151,13 @@ class TlsSocket {
         Operation<Step>(*this, std::move(step)), token, socket_);
   }
 
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
+    return {};
+  }
+
   // What one write takes: the first non-empty buffer when it is large, else
   // the leading buffers copied together (up to one record), so that a small
   // header does not go out as a record of its own.
@@ -144,9 +177,12 @@ class TlsSocket {
     return boost::asio::const_buffer(write_storage_.data(), used);
   }
 
+  void set_up(SSL_CTX* ctx, Role role);
   Want handshake_step(boost::system::error_code& ec);
+  Want shutdown_step(boost::system::error_code& ec);
   Want read_step(boost::asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& n);
   Want write_step(boost::asio::const_buffer source, boost::system::error_code& ec, std::size_t& n);
+  std::size_t read_now(boost::asio::mutable_buffer target, boost::system::error_code& ec);
   // The outcome of an engine call that returned `result`.
   Want outcome(int result, boost::system::error_code& ec);
 
@@ -162,4 +198,4 @@ class TlsSocket {
   std::array<char, 16 * 1024> write_storage_{};
 };
 
-}  // namespace quillvane::http::client::detail
+}  // namespace quillvane::http::detail
