@@ -265,8 +265,10 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
   // Sockets of this test process that take the port the moment the server
   // lets it go, and hold it until released. The window between the old
   // server's close and the new one's bind is short, so several threads try,
-  // each calling only bind() in its loop.
-  std::atomic<bool> bound{false}, release{false};
+  // each calling only bind() in its loop; they try only while armed. A
+  // restart that slips through anyway is switched back (disarmed, so that
+  // the encrypted server gets its port back) and tried again.
+  std::atomic<bool> armed{false}, bound{false}, release{false};
   auto race = [&] {
     const auto end = std::chrono::steady_clock::now() + 60s;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -276,6 +278,10 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
     address.sin_family = AF_INET;
     address.sin_port = htons(53317);
     while (!bound && !release && std::chrono::steady_clock::now() < end) {
+      if (!armed) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         if (::listen(fd, 1) == 0) bound = true;
         while (!release && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
@@ -287,9 +293,29 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
   std::jthread racer = hosts.spawn_in(1, race);
   std::jthread second_racer = hosts.spawn_in(1, race);
   std::jthread third_racer = hosts.spawn_in(1, race);
+  // A failed assertion returns at once: the racers stop before they are joined.
+  struct Releaser {
+    std::atomic<bool>& release;
+    ~Releaser() { release = true; }
+  } releaser{release};
 
-  instance.press("w r");
-  ASSERT_TRUE(instance.wait_for_line_like(R"(R Receive via link: could not restart the server: .+)")) << instance.screen();
+  const std::string failed = R"(R Receive via link: could not restart the server: .+)";
+  const std::string enabled = "R Receive via link enabled, encryption is off";
+  const std::string back_on = "R Receive via link disabled, encryption is back on";
+  bool taken = false;
+  for (std::size_t attempt = 1; attempt <= 10 && !taken; ++attempt) {
+    armed = true;
+    instance.press("w r");
+    ASSERT_TRUE(wait_until(30s, [&] { return instance.count_like(failed) > 0 || instance.count(enabled) >= attempt; }))
+        << instance.screen();
+    armed = false;
+    taken = instance.count_like(failed) > 0;
+    if (!taken) {
+      instance.press("w r");
+      ASSERT_TRUE(instance.wait_for_line(back_on, attempt)) << instance.screen();
+    }
+  }
+  ASSERT_TRUE(taken) << "the racing sockets never took the port";
   ASSERT_TRUE(instance.wait_for_line_like(R"(S Could not restore the encrypted server: .+)")) << instance.screen();
   EXPECT_TRUE(bound);
   release = true;
@@ -298,8 +324,9 @@ TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
   third_racer.join();
 
   // The program runs on: a later W+R starts a server again.
+  const std::size_t enabled_before = instance.count(enabled);
   instance.press("w r");
-  EXPECT_TRUE(instance.wait_for_line("R Receive via link enabled, encryption is off")) << instance.screen();
+  EXPECT_TRUE(instance.wait_for_line(enabled, enabled_before + 1)) << instance.screen();
   instance.press("C-c");
   EXPECT_EQ(instance.wait_for_status(10s), "0");
   const std::string mode = instance.terminal_mode_after();
