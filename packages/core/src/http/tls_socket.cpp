@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace {
 // A server's read buffer: with read-ahead one receive takes this much of an
 // upload, many records at once. Given back while the connection is idle.
-constexpr std::size_t kServerReadBuffer = 256 * 1024;
+constexpr std::size_t kServerReadBuffer = 64 * 1024;
 }  // namespace
 
 // The BIO under a session: reads and writes the owner's socket, which is in

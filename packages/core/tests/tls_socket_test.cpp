@@ -1,5 +1,6 @@
-// The client's TLS socket: what it does once its socket is closed, and an
-// operation cancelled while it is between two waits.
+// The TLS socket of both ends: what it does once its socket is closed, an
+// operation cancelled while it is between two waits, and a server's session
+// that reads what has arrived without waiting and ends with close_notify.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/tls.hpp>
 #include "http/tls_socket.hpp"
 
 namespace quillvane::http::detail {
@@ -100,6 +104,81 @@ TEST(ClientTlsSocket, AReadCancelledBetweenTwoWaitsEnds) {
 
   ASSERT_TRUE(read) << "the cancelled read still waits";
   EXPECT_EQ(*read, asio::error::operation_aborted);
+}
+
+// A server's session over an accepted socket: the handshake with a client's
+// session, then a message of many records written at once. The reads that
+// never wait take what has arrived and say `would_block` once nothing has
+// (bytes held in the session's read-ahead buffer count as arrived); the
+// waiting read gets the rest. Both ends then shut down with close_notify.
+TEST(ServerTlsSocket, ReadsWhatArrivedWithoutWaitingAndShutsDownWithThePeer) {
+  auto identity = crypto::generate_identity();
+  ASSERT_TRUE(identity);
+  asio::ssl::context server_ssl(asio::ssl::context::tls_server);
+  ASSERT_TRUE(crypto::use_tls_identity(server_ssl.native_handle(), identity->cert_pem, identity->private_key_pem));
+  asio::ssl::context client_ssl(asio::ssl::context::tls_client);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  TlsSocket client(io.get_executor(), client_ssl.native_handle());
+  client.socket().connect(acceptor.local_endpoint());
+  TlsSocket server(acceptor.accept(), server_ssl.native_handle(), TlsSocket::Role::Server);
+
+  std::optional<boost::system::error_code> client_shaken, server_shaken;
+  client.async_handshake([&](boost::system::error_code ec, std::size_t) { client_shaken = ec; });
+  server.async_handshake([&](boost::system::error_code ec, std::size_t) { server_shaken = ec; });
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(client_shaken && server_shaken);
+  ASSERT_FALSE(*client_shaken) << client_shaken->message();
+  ASSERT_FALSE(*server_shaken) << server_shaken->message();
+
+  // Nothing sent yet: a read that never waits says so.
+  char buffer[64 * 1024];
+  boost::system::error_code ec;
+  EXPECT_EQ(server.read_some(asio::buffer(buffer), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  std::string message(300 * 1024, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+  std::optional<boost::system::error_code> wrote;
+  asio::async_write(client, asio::buffer(message), [&](boost::system::error_code e, std::size_t) { wrote = e; });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(wrote);
+  ASSERT_FALSE(*wrote) << wrote->message();
+
+  std::string received;
+  std::size_t waits = 0;
+  while (received.size() < message.size()) {
+    const std::size_t n = server.read_some(asio::buffer(buffer), ec);
+    if (!ec) {
+      ASSERT_GT(n, 0u) << "a read that took nothing must say why";
+      received.append(buffer, n);
+      continue;
+    }
+    ASSERT_EQ(ec, asio::error::would_block) << ec.message();
+    ++waits;
+    ASSERT_LT(waits, 100u) << "the waiting read never gets the rest";
+    std::optional<boost::system::error_code> read;
+    server.async_read_some(asio::buffer(buffer), [&](boost::system::error_code e, std::size_t got) {
+      read = e;
+      if (!e) received.append(buffer, got);
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read) << read->message();
+  }
+  EXPECT_EQ(received, message);
+
+  std::optional<boost::system::error_code> server_closed, client_closed;
+  server.async_shutdown([&](boost::system::error_code e, std::size_t) { server_closed = e; });
+  client.async_shutdown([&](boost::system::error_code e, std::size_t) { client_closed = e; });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(server_closed && client_closed);
+  EXPECT_FALSE(*server_closed) << server_closed->message();
+  EXPECT_FALSE(*client_closed) << client_closed->message();
 }
 
 }  // namespace
