@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -142,7 +143,14 @@ std::optional<double> openssl_speed(const std::string& algorithm) {
 struct Pipe {
   double seconds = 0;
   bool ok = false;
+  double receiver_cpu_seconds = 0;  // a raw sink's receiving thread, from its accept to the body's end
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // socat from the file to /dev/null over TLS on loopback.
 Pipe raw_tls_pipe(const fs::path& source, const std::string& cert, const std::string& key) {
@@ -166,8 +174,10 @@ Pipe raw_tls_pipe(const fs::path& source, const std::string& cert, const std::st
 
 // A sender's own ceiling: the same upload to a TLS sink on a thread of its
 // own that parses no HTTP and only counts bytes (blocking OpenSSL reads of
-// 128 KiB, like socat), then answers 200. `sender` gets the sink's port and
-// runs the upload to its end.
+// 128 KiB, like socat, with read-ahead into a 64 KiB buffer as the server's
+// connections have: without it each record costs two receives and the sink
+// itself nears a full core), then answers 200. `sender` gets the sink's port
+// and runs the upload to its end.
 template <class RunSender>
 Pipe upload_to_raw_sink(std::uint64_t size, const std::string& cert, const std::string& key, RunSender sender) {
   Pipe pipe;
@@ -195,8 +205,11 @@ Pipe upload_to_raw_sink(std::uint64_t size, const std::string& cert, const std::
   std::thread sink([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
+    const double cpu_before = thread_cpu_seconds();
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
     if (SSL_accept(ssl) == 1) {
       std::vector<char> buffer(131072);
       std::string head;
@@ -225,6 +238,7 @@ Pipe upload_to_raw_sink(std::uint64_t size, const std::string& cert, const std::
         if (tail.size() > 16) tail.erase(0, tail.size() - 16);
       }
       received_all = Clock::now();
+      pipe.receiver_cpu_seconds = thread_cpu_seconds() - cpu_before;
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       SSL_shutdown(ssl);
@@ -444,7 +458,7 @@ int main(int argc, char** argv) {
 
   // Each round: one upload by each sender (a session each), then the
   // references, so that a busy machine slows all of them alike.
-  std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], sinks[2], pipes;
+  std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], sinks[2], sink_cpu[2], pipes;
   long sender_rss[2] = {0, 0};
   long server_rss[2] = {0, 0};
   bool all_ok = baseline.ok;
@@ -479,6 +493,7 @@ int main(int argc, char** argv) {
       });
       all_ok = all_ok && sink.ok;
       sinks[row].push_back(static_cast<double>(size) / sink.seconds);
+      sink_cpu[row].push_back(sink.receiver_cpu_seconds * 1e9 / static_cast<double>(size));
       line += fmt::format(", {} to raw sink {}{}", row == 0 ? "curl" : "core client", rate(sinks[row].back()),
                           sink.ok ? "" : " [FAILED]");
     }
@@ -510,6 +525,12 @@ int main(int argc, char** argv) {
   fmt::print("raw TLS pipe (socat -b 131072 to /dev/null): {}\n", rate(pipe_rate));
   fmt::print("to a raw TLS sink (each sender's own ceiling): curl {}, core client {}\n", rate(median(sinks[0])),
              rate(median(sinks[1])));
+  // What receiving TLS alone costs one thread here: the floor of the
+  // server's connection, which also parses HTTP and hands the body on.
+  for (int row = 0; row < 2; ++row)
+    if (!sink_cpu[row].empty())
+      fmt::print("a raw sink's receiving thread (blocking reads, no HTTP) from {}: {:.2f} CPU seconds per GB\n",
+                 row == 0 ? "curl" : "the core client", median(sink_cpu[row]));
   fmt::print("openssl speed -evp sha256, 16 KiB blocks: {}\n", sha ? rate(*sha) : "n/a");
   if (!sinks[0].empty())
     fmt::print("curl upload / curl to a raw sink: {:.2f}\n", median(rates[0]) / median(sinks[0]));
