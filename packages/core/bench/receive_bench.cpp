@@ -14,6 +14,7 @@
 // RECEIVE_BENCH_REFERENCES=0 leaves out the pipe and the sinks.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,11 +147,13 @@ struct Pipe {
   double receiver_cpu_seconds = 0;  // a raw sink's receiving thread, from its accept to the body's end
 };
 
-double thread_cpu_seconds() {
+double cpu_seconds_of(clockid_t clock) {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+double thread_cpu_seconds() { return cpu_seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 // socat from the file to /dev/null over TLS on loopback.
 Pipe raw_tls_pipe(const fs::path& source, const std::string& cert, const std::string& key) {
@@ -297,6 +300,7 @@ struct Upload {
   double seconds = 0;
   double sender_cpu_seconds = 0;
   double server_cpu_seconds = 0;
+  double connection_cpu_seconds = 0;  // the server's one runtime thread, when it has one
   long sender_rss_kib = 0;
   long server_rss_kib = 0;
   bool ok = false;
@@ -374,6 +378,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = started->port;
+  // With one runtime thread every connection runs on it (the file writers
+  // run on the blocking pool): its CPU clock is the connection's cost.
+  std::optional<clockid_t> runtime_clock;
+  if (runtime_threads == 1) {
+    runtime_clock = runtime.block_on([]() -> boost::asio::awaitable<clockid_t> {
+      clockid_t clock{};
+      ::pthread_getcpuclockid(::pthread_self(), &clock);
+      co_return clock;
+    }());
+  }
   const std::vector<std::string> curl_base{"curl", "-sS", "-k", "--cert", sender_cert, "--key", sender_key};
   const std::string self = fs::canonical("/proc/self/exe").string();
 
@@ -430,6 +444,7 @@ int main(int argc, char** argv) {
     }
     reset_peak_rss();
     const double cpu_before = own_cpu_seconds();
+    const double connection_before = runtime_clock ? cpu_seconds_of(*runtime_clock) : 0;
     const bench::ChildRun run = bench::run_child(sender_args(who, port, payload, reply->session_id, reply->files.at("f")));
     result.server_rss_kib = peak_rss_kib();
     result.sender_rss_kib = run.peak_rss_kib;
@@ -438,6 +453,7 @@ int main(int argc, char** argv) {
     const bool answered = run.ok && (who == Sender::Core || run.output == "200");
     const bool ended = app.wait_for(fmt::format("SessionEnded {} false", reply->session_id));
     result.server_cpu_seconds = own_cpu_seconds() - cpu_before;
+    if (runtime_clock) result.connection_cpu_seconds = cpu_seconds_of(*runtime_clock) - connection_before;
     std::error_code no_file;
     const auto written = mode == "discard" ? payload.size : fs::file_size(received, no_file);
     fs::remove(received, no_file);
@@ -458,7 +474,8 @@ int main(int argc, char** argv) {
 
   // Each round: one upload by each sender (a session each), then the
   // references, so that a busy machine slows all of them alike.
-  std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], sinks[2], sink_cpu[2], pipes;
+  std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], connection_cpu[2], sinks[2], sink_cpu[2],
+      pipes;
   long sender_rss[2] = {0, 0};
   long server_rss[2] = {0, 0};
   bool all_ok = baseline.ok;
@@ -472,6 +489,7 @@ int main(int argc, char** argv) {
       cpu_shares[row].push_back(done.sender_cpu_seconds / done.seconds);
       sender_cpu[row].push_back(done.sender_cpu_seconds * 1e9 / static_cast<double>(size));
       server_cpu[row].push_back(done.server_cpu_seconds * 1e9 / static_cast<double>(size));
+      connection_cpu[row].push_back(done.connection_cpu_seconds * 1e9 / static_cast<double>(size));
       sender_rss[row] = std::max(sender_rss[row], done.sender_rss_kib);
       server_rss[row] = std::max(server_rss[row], done.server_rss_kib);
       line += fmt::format(" {} {} (CPU s/GB sender {:.2f}, server {:.2f}){},", row == 0 ? "curl" : "core client",
@@ -525,6 +543,10 @@ int main(int argc, char** argv) {
   fmt::print("raw TLS pipe (socat -b 131072 to /dev/null): {}\n", rate(pipe_rate));
   fmt::print("to a raw TLS sink (each sender's own ceiling): curl {}, core client {}\n", rate(median(sinks[0])),
              rate(median(sinks[1])));
+  if (runtime_clock && !rates[0].empty() && !rates[1].empty())
+    fmt::print("the server's runtime thread (the connection: TLS, HTTP, the body handed on), CPU seconds per GB: "
+               "curl {:.2f}, core client {:.2f}\n",
+               median(connection_cpu[0]), median(connection_cpu[1]));
   // What receiving TLS alone costs one thread here: the floor of the
   // server's connection, which also parses HTTP and hands the body on.
   for (int row = 0; row < 2; ++row)
