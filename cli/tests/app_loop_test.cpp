@@ -37,26 +37,11 @@ const KeyEvent kLetterQ{KeyCode::of_char(U'q'), {}, KeyEventKind::Press};
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture()
-      : runtime{2}, app{.server_stop = std::nullopt,
-            .request_tx = {},
-            .web_share_tx = {},
-            .chord = false,
-            .discovery = nullptr,
-            .reported_unreachable = {},
-            .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
-                                          std::make_shared<storage::DeviceIdentity>()},
-            .pending_request = std::nullopt,
-            .active_receive = std::nullopt,
-            .active_send = std::nullopt,
-            .preselected_paths = {},
-            .exit_error = std::nullopt,
-            .events_tx = {},
-            .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
-            .server = nullptr,
-            .desktop = false,
-            .executor = runtime.executor(),
-            .tasks = {},
-            .receive_finished = {}} {}
+      : runtime{2},
+        app{build_app(AppSetup{.settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
+                                                             std::make_shared<storage::DeviceIdentity>()},
+                               .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
+                               .executor = runtime.executor()})} {}
 
   bool handle(AppEvent event) { return runtime.block_on(handle_app_event(app, std::move(event))); }
 
@@ -300,7 +285,7 @@ struct Channels {
 };
 
 std::size_t next_index(async::Runtime& runtime, LoopSources& sources) {
-  return runtime.block_on(select_interactive_event(sources)).value.index();
+  return runtime.block_on(select_loop_event(sources)).value.index();
 }
 
 constexpr std::size_t kTickIndex = 4;

@@ -21,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/desktop/bridge.hpp"
+#include "app/headless.hpp"
 #include "app/mod.hpp"
 #include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
@@ -215,86 +217,115 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
+enum class Mode { Interactive, OneShot, Desktop };
+
 // How a mode's session ends before its own shutdown: with an error (the
 // terminal cannot be put into raw mode, say) or with an exception.
 struct SessionEnd {
   const char* name;
+  Mode mode;
   bool throws;
   friend std::ostream& operator<<(std::ostream& os, const SessionEnd& c) { return os << c.name; }
 };
 
-asio::awaitable<Result<void>> failing_session(bool throws) {
+// What a session saw of its run before it ended.
+struct Seen {
+  bool served = false;
+  std::shared_ptr<Discovery> discovery;
+  async::TaskTracker tasks;
+};
+
+asio::awaitable<void> never_ending() { (void)co_await async::select(async::Deadline::after(10min)); }
+
+// Finds the server listening, leaves a task of the run's own that does not
+// end by itself, then fails or throws.
+asio::awaitable<Result<void>> failing_session(Seen& seen, std::shared_ptr<Discovery> discovery,
+                                              async::TaskTracker tasks, asio::any_io_executor executor,
+                                              std::uint16_t port, bool throws) {
+  seen.served = accepts_connections(port);
+  seen.discovery = std::move(discovery);
+  seen.tasks = tasks;
+  tasks.spawn(executor, never_ending());
   if (throws) throw std::runtime_error("the session broke");
   co_return quillvane::fail("No such device or address (os error 6)");
 }
 
+// The mode's own run with `failing_session` in place of its session. (The
+// arguments are named first: g++ 12 mishandles temporaries inside a co_await.)
+asio::awaitable<Result<void>> run_mode(const SessionEnd& end, storage::Settings settings, Seen& seen) {
+  const std::uint16_t port = settings.identity->port;
+  const bool throws = end.throws;
+  if (end.mode == Mode::Interactive) {
+    InteractiveSession session = [&seen, port, throws](App& app, LoopSources&) {
+      return failing_session(seen, app.discovery, app.tasks, app.executor, port, throws);
+    };
+    std::vector<std::filesystem::path> no_paths;
+    co_return co_await run_interactive_with(std::move(settings), std::move(no_paths), std::move(session));
+  }
+  if (end.mode == Mode::OneShot) {
+    HeadlessSession session = [&seen, port, throws](HeadlessRun& run, LoopSources&) {
+      return failing_session(seen, run.discovery, run.spawner.tasks, run.spawner.executor, port, throws);
+    };
+    Destination nobody{Destination::Alias{"Nobody"}};
+    SendInput nothing{SendInput::Paths{}};
+    co_return co_await run_headless_send_with(std::move(settings), std::move(nobody), std::move(nothing),
+                                              std::move(session));
+  }
+  desktop::DesktopSession session = [&seen, port, throws](App& app, desktop::DesktopState&) {
+    return failing_session(seen, app.discovery, app.tasks, app.executor, port, throws);
+  };
+  co_return co_await desktop::desktop_run_with(std::move(settings), false, std::move(session));
+}
+
 class SessionEnds : public ::testing::TestWithParam<SessionEnd> {};
 
-TEST_P(SessionEnds, StillStopTheServices) {
+TEST_P(SessionEnds, StillStopTheServicesAndTheRunsTasks) {
   NetnsHosts hosts(1);
   SKIP_UNLESS_HOSTS(hosts);
-  const storage::DeviceIdentity identity = make_identity("Early", 53317);
-  bool served_before = false, served_after = true, multicast_stopped = false, thrown = false;
+  testing::TempFolder folder;
+  auto identity = std::make_shared<storage::DeviceIdentity>(make_identity("Early", 53317));
+  bool served_after = true, multicast_stopped = false, thrown = false, tasks_ended = false;
+  Seen seen;
   std::string error;
   hosts.run_in(1, [&] {
     async::Runtime runtime{2};
     auto check = [&]() -> asio::awaitable<void> {
-      InterfaceFilter all_interfaces;
-      Result<Services> started = co_await start_services(identity, std::move(all_interfaces));
-      if (!started) {
-        error = "start: " + quillvane::error_chain_text(started.error());
-        co_return;
-      }
-      Services services = std::move(*started);
-      std::ostringstream out;
-      // Named first: g++ 12 mishandles a co_await inside an aggregate's initializer.
-      const auto executor = co_await asio::this_coro::executor;
-      App app{.server_stop = std::move(services.server_stop),
-              .request_tx = services.request_tx,
-              .web_share_tx = {},
-              .chord = false,
-              .discovery = services.discovery,
-              .reported_unreachable = {},
-              .settings = storage::Settings{"/c", "/d", storage::PairedStore("/c/paired-v2.json", {}),
-                                            std::make_shared<storage::DeviceIdentity>(identity)},
-              .pending_request = std::nullopt,
-              .active_receive = std::nullopt,
-              .active_send = std::nullopt,
-              .preselected_paths = {},
-              .exit_error = std::nullopt,
-              .events_tx = {},
-              .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
-              .server = services.server,
-              .desktop = false,
-              .executor = executor,
-              .tasks = {},
-              .receive_finished = {}};
-      served_before = accepts_connections(identity.port);
+      storage::Settings settings{folder.path() / "config", folder.path() / "in",
+                                 storage::PairedStore(folder.path() / "paired-v2.json", {}), identity};
       try {
-        Result<void> ended =
-            co_await run_then_shut_down(app, std::move(services.discovery_stop), failing_session(GetParam().throws));
+        Result<void> ended = co_await run_mode(GetParam(), std::move(settings), seen);
         if (!ended) error = quillvane::error_chain_text(ended.error());
       } catch (const std::runtime_error& e) {
         thrown = true;
         error = e.what();
       }
-      served_after = accepts_connections(identity.port);
+      served_after = accepts_connections(identity->port);
+      tasks_ended = seen.tasks.size() == 0;
+      if (!seen.discovery) co_return;
       // A running service's three announcements take 2.6 s; a stopped one sends none.
-      auto announced = co_await async::race(app.discovery->announce(), async::Deadline::after(1s));
+      auto announced = co_await async::race(seen.discovery->announce(), async::Deadline::after(1s));
       multicast_stopped = announced.winner == async::RaceWinner::Operation;
     };
     runtime.block_on(check());
   });
   EXPECT_EQ(thrown, GetParam().throws);
   EXPECT_EQ(error, GetParam().throws ? "the session broke" : "No such device or address (os error 6)");
-  EXPECT_TRUE(served_before);
+  EXPECT_TRUE(seen.served);
   EXPECT_FALSE(served_after);
+  ASSERT_TRUE(seen.discovery);
   EXPECT_TRUE(multicast_stopped);
+  EXPECT_TRUE(tasks_ended);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionEnds,
-                         ::testing::Values(SessionEnd{"WithAnError", false}, SessionEnd{"WithAnException", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionEnds,
+    ::testing::Values(SessionEnd{"InteractiveWithAnError", Mode::Interactive, false},
+                      SessionEnd{"InteractiveWithAnException", Mode::Interactive, true},
+                      SessionEnd{"OneShotWithAnError", Mode::OneShot, false},
+                      SessionEnd{"OneShotWithAnException", Mode::OneShot, true},
+                      SessionEnd{"DesktopWithAnError", Mode::Desktop, false},
+                      SessionEnd{"DesktopWithAnException", Mode::Desktop, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryConfig, OwnDescriptionCarriesTheHttpPortWhileMulticastKeepsItsOwn) {
   storage::DeviceIdentity identity;

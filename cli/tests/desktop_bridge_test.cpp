@@ -56,28 +56,15 @@ class Bridge : public ::testing::Test {
     auto identity = std::make_shared<storage::DeviceIdentity>();
     identity->alias = "Here";
     identity->fingerprint = "OWN";
-    app.emplace(app::App{
-        .server_stop = std::nullopt,
-        .request_tx = {},
-        .web_share_tx = {},
-        .chord = false,
-        .discovery = nullptr,
-        .reported_unreachable = {},
+    app.emplace(app::build_app(app::AppSetup{
         .settings = storage::Settings{folder.path() / "config", folder.path() / "in",
                                       storage::PairedStore(folder.path() / "paired-v2.json", {}), identity},
-        .pending_request = std::nullopt,
-        .active_receive = std::nullopt,
-        .active_send = std::nullopt,
-        .preselected_paths = {},
-        .exit_error = std::nullopt,
-        .events_tx = std::move(tx),
         .printer = TerminalPrinter::new_quiet_printer(),
-        .server = nullptr,
-        .desktop = true,
         .executor = runtime.executor(),
-        .tasks = {},
+        .events_tx = std::move(tx),
+        .desktop = true,
         .receive_finished = emit_receive_finished,
-    });
+    }));
   }
   ~Bridge() override {
     app->tasks.abort();

@@ -67,28 +67,13 @@ class Receiving : public ::testing::Test {
     auto identity = std::make_shared<storage::DeviceIdentity>();
     identity->alias = "Here";
     identity->fingerprint = "OWN";
-    app.emplace(App{
-        .server_stop = std::nullopt,
-        .request_tx = {},
-        .web_share_tx = {},
-        .chord = false,
-        .discovery = nullptr,
-        .reported_unreachable = {},
+    app.emplace(build_app(AppSetup{
         .settings = storage::Settings{folder.path() / "config", folder.path() / "Downloads" / "in",
                                       storage::PairedStore(folder.path() / "paired-v2.json", {}), identity},
-        .pending_request = std::nullopt,
-        .active_receive = std::nullopt,
-        .active_send = std::nullopt,
-        .preselected_paths = {},
-        .exit_error = std::nullopt,
-        .events_tx = std::move(tx),
         .printer = TerminalPrinter(out, [this] { return width; }),
-        .server = nullptr,
-        .desktop = false,
         .executor = runtime.executor(),
-        .tasks = {},
-        .receive_finished = {},
-    });
+        .events_tx = std::move(tx),
+    }));
   }
   ~Receiving() override {
     app->tasks.abort();

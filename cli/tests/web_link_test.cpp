@@ -32,28 +32,13 @@ class Links : public ::testing::Test {
     auto identity = std::make_shared<storage::DeviceIdentity>();
     identity->alias = "Here";
     identity->port = 53317;
-    app.emplace(App{
-        .server_stop = std::nullopt,
-        .request_tx = {},
-        .web_share_tx = {},
-        .chord = false,
-        .discovery = nullptr,
-        .reported_unreachable = {},
+    app.emplace(build_app(AppSetup{
         .settings = storage::Settings{folder.path() / "config", folder.path() / "in",
                                       storage::PairedStore(folder.path() / "paired-v2.json", {}), identity},
-        .pending_request = std::nullopt,
-        .active_receive = std::nullopt,
-        .active_send = std::nullopt,
-        .preselected_paths = {},
-        .exit_error = std::nullopt,
-        .events_tx = std::move(tx),
         .printer = TerminalPrinter(out, [] { return std::uint16_t{120}; }),
-        .server = nullptr,
-        .desktop = false,
         .executor = runtime.executor(),
-        .tasks = {},
-        .receive_finished = {},
-    });
+        .events_tx = std::move(tx),
+    }));
   }
 
   std::vector<std::string> lines() const { return testing::terminal_lines(out.str()); }

@@ -3,6 +3,7 @@
 // interactive mode, one start-up discovery pass to find the device, one send
 // task, discovery and send lines on the terminal, every incoming request
 // declined, and the send's outcome as the run's result (exit status 0 or 1).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,9 @@ struct HeadlessRun {
   ReportedAnnouncers reported_unreachable;
   std::optional<ActiveSend> active_send;
   quillvane::async::Sender<AppEvent> events_tx;
-  SendSpawner spawner;
+  SendSpawner spawner;  // its tracker holds the run's tasks
   std::optional<quillvane::Result<void>> result;  // set: the run ends with it
+  ServicesToStop services{};                      // stopped at the end of the run
 };
 
 // Finds the destination among the discovered devices and starts its send.
@@ -91,6 +93,22 @@ void redraw_send_progress(HeadlessRun& run);
 
 // Dispatches one event of the loop; sets `run.result` when the run ends.
 void handle_headless_event(HeadlessRun& run, AppEvent event);
+
+// The end of the run's session: the status line cleared, a send still
+// running cancelled; the services to stop.
+[[nodiscard]] ServicesToStop end_headless_session(HeadlessRun& run);
+
+// The one-shot send's own part of its run: the start-up pass and the loop,
+// until the send's end gives the result.
+using HeadlessSession = std::function<boost::asio::awaitable<quillvane::Result<void>>(HeadlessRun&, LoopSources&)>;
+[[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> headless_session(HeadlessRun& run, LoopSources& sources);
+
+// The one-shot run around `session`: the services and the run's state, then
+// the frame's end.
+[[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> run_headless_send_with(storage::Settings settings,
+                                                                                     Destination destination,
+                                                                                     SendInput input,
+                                                                                     HeadlessSession session);
 
 // Runs the one-shot send to its end.
 [[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings settings,

@@ -13,8 +13,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <quillvane/async/race.hpp>
-
 #include "app/discovery.hpp"
 #include "app/headless.hpp"
 #include "app/sending.hpp"
@@ -32,23 +30,7 @@ namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using quillvane::fail;
 
-template <class T>
-void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
-  auto [tx, rx] = async::channel<T>(1);
-  receiver = std::move(rx);
-  keeper = std::move(tx);
-}
-
 }  // namespace
-
-asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
-  tasks.close();
-  auto wait = [tasks]() -> asio::awaitable<void> { co_await tasks.wait(); };
-  const async::Raced<void> waited = co_await async::race(wait(), async::Deadline::after(kTaskDrainWait));
-  if (waited.winner == async::RaceWinner::Operation) co_return;
-  tasks.abort();
-  co_await tasks.wait();
-}
 
 // ---- mode dispatch ----
 
@@ -108,43 +90,6 @@ asio::awaitable<Result<void>> app_run(Args args) {
 
 // ---- the loop ----
 
-asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources) {
-  for (;;) {
-    auto got = co_await async::select(sources.events, sources.requests, sources.web_share, sources.discovery,
-                                      sources.interval);
-    switch (got.index()) {
-      case 0:
-        if (auto& event = std::get<0>(got)) co_return std::move(*event);
-        silence(sources.events, sources.keep_events);
-        break;
-      case 1:
-        if (auto& event = std::get<1>(got)) {
-          AppEvent out(AppEvent::Server{std::move(*event)});
-          co_return out;
-        }
-        silence(sources.requests, sources.keep_requests);
-        break;
-      case 2:
-        if (auto& event = std::get<2>(got)) {
-          AppEvent out(AppEvent::WebShare{std::move(*event)});
-          co_return out;
-        }
-        silence(sources.web_share, sources.keep_web_share);
-        break;
-      case 3:
-        if (auto& event = std::get<3>(got)) {
-          AppEvent out(AppEvent::Discovery{std::move(*event)});
-          co_return out;
-        }
-        silence(sources.discovery, sources.keep_discovery);
-        break;
-      default:
-        AppEvent tick_event(AppEvent::Tick{});
-        co_return tick_event;
-    }
-  }
-}
-
 asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
   auto& value = event.value;
   if (auto* key = std::get_if<AppEvent::Key>(&value)) co_return co_await handle_key(app, key->key);
@@ -201,11 +146,6 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
   co_return false;
 }
 
-namespace {
-
-// The part of the interactive run that uses the services: the start-up pass,
-// the raw terminal, the key reader, the banner and the loop. Its early
-// returns leave the services to run_then_shut_down.
 asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {
   keep_paired_devices(*app.discovery, app.settings.paired);
   spawn_startup_discovery(app.discovery, app.events_tx, app.settings.paired.probe_channels(),
@@ -227,7 +167,7 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   }
 
   for (;;) {
-    AppEvent event = co_await select_interactive_event(sources);
+    AppEvent event = co_await select_loop_event(sources);
     if (co_await handle_app_event(app, std::move(event))) break;
   }
 
@@ -238,14 +178,8 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   co_return Result<void>{};
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
-  // Without a terminal no key can be read: end before anything is started
-  // or announced, and point a script to the one-shot send.
-  if (Result<void> terminal = platform::terminal_available(); !terminal) {
-    co_return fail(std::move(terminal.error()).context(std::string(kNeedsTerminal)));
-  }
+asio::awaitable<Result<void>> run_interactive_with(storage::Settings settings, std::vector<fs::path> preselected_paths,
+                                                   InteractiveSession session) {
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
   auto [web_share_tx, web_share_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
 
@@ -256,43 +190,27 @@ asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::v
   settings.identity = services.identity;  // with the port bound
   const auto executor = co_await asio::this_coro::executor;
 
-  // The app holds the services from here on; whatever way the session ends,
-  // they are shut down after it.
-  App app{
-      .server_stop = std::move(services.server_stop),
-      .request_tx = services.request_tx,
-      .web_share_tx = web_share_tx,
-      .chord = false,
-      .discovery = services.discovery,
-      .reported_unreachable = {},
-      .settings = std::move(settings),
-      .pending_request = std::nullopt,
-      .active_receive = std::nullopt,
-      .active_send = std::nullopt,
-      .preselected_paths = std::move(preselected_paths),
-      .exit_error = std::nullopt,
-      .events_tx = events_tx,
-      .printer = TerminalPrinter::new_terminal_printer(),
-      .server = services.server,
-      .desktop = false,
-      .executor = executor,
-      .tasks = async::TaskTracker(),
-      .receive_finished = {},
-  };
-  LoopSources sources{
-      .events = std::move(events_rx),
-      .requests = std::move(services.request_rx),
-      .web_share = std::move(web_share_rx),
-      .discovery = std::move(services.discovery_events),
-      .keep_events = {},
-      .keep_requests = {},
-      .keep_web_share = {},
-      .keep_discovery = {},
-  };
-  Result<void> outcome =
-      co_await run_then_shut_down(app, std::move(services.discovery_stop), interactive_session(app, sources));
-  co_await drain_tasks(app.tasks);
-  co_return outcome;
+  App app = build_app(AppSetup{.settings = std::move(settings),
+                               .printer = TerminalPrinter::new_terminal_printer(),
+                               .executor = executor,
+                               .events_tx = std::move(events_tx),
+                               .web_share_tx = std::move(web_share_tx),
+                               .preselected_paths = std::move(preselected_paths)},
+                      services);
+  LoopSources sources = loop_sources(std::move(events_rx), services, std::move(web_share_rx));
+  auto end = [&app] { return end_app_session(app); };
+  co_return co_await run_session(session(app, sources), std::move(end), std::move(services.discovery_stop),
+                                 app.tasks);
+}
+
+asio::awaitable<Result<void>> run_interactive(storage::Settings settings, std::vector<fs::path> preselected_paths) {
+  // Without a terminal no key can be read: end before anything is started
+  // or announced, and point a script to the one-shot send.
+  if (Result<void> terminal = platform::terminal_available(); !terminal) {
+    co_return fail(std::move(terminal.error()).context(std::string(kNeedsTerminal)));
+  }
+  InteractiveSession session = interactive_session;
+  co_return co_await run_interactive_with(std::move(settings), std::move(preselected_paths), std::move(session));
 }
 
 // ---- keys ----

@@ -117,14 +117,6 @@ struct Services {
 
 struct App;
 
-// Runs `session`, the part of a mode that uses its services, then shuts the
-// services down on every path out of it: its result, an early return, or an
-// exception (rethrown after the shutdown). The server's stop sender and
-// handle are read from `app` at the end, so a server the session restarted
-// is the one stopped. The session's result is the result.
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
-                                                                    boost::asio::awaitable<Result<void>> session);
-
 // How long the end of a run waits for its own tasks (watchers of uploads
 // the server's stop has just ended, a cancel request) before aborting them.
 inline constexpr std::chrono::seconds kTaskDrainWait{1};
@@ -221,6 +213,25 @@ struct App {
   LinkMode link_mode{LinkMode::Off{}};
 };
 
+// What an App is made from; every other field starts empty: no request,
+// receive, send or overlay, the chord off, the browser link off.
+struct AppSetup {
+  storage::Settings settings;
+  TerminalPrinter printer;
+  boost::asio::any_io_executor executor;
+  quillvane::async::Sender<AppEvent> events_tx{};
+  quillvane::async::Sender<WebShareEvent> web_share_tx{};
+  std::vector<std::filesystem::path> preselected_paths{};
+  bool desktop = false;
+  std::function<void(const ActiveReceive&, bool cancelled_by_sender)> receive_finished{};
+};
+
+// The App of a run without services (no server, discovery or stop sender).
+[[nodiscard]] App build_app(AppSetup setup);
+// The App of a mode's run: it takes the server's stop sender out of
+// `services` and shares the server, its event sender and discovery.
+[[nodiscard]] App build_app(AppSetup setup, Services& services);
+
 inline constexpr std::string_view kNeedsTerminal =
     "The interactive mode needs a terminal; for scripts use send --to <device>";
 
@@ -237,8 +248,17 @@ inline constexpr std::string_view kNeedsTerminal =
 // missed while the loop was busy are skipped rather than delivered in a burst.
 inline constexpr std::chrono::milliseconds kTickPeriod{250};
 
-// The receivers the interactive loop waits on. A receiver whose channel has
-// closed is replaced by one that is never ready.
+// Replaces a receiver whose channel has closed by one that is never ready;
+// `keeper` holds the new channel's sender, so that it stays open.
+template <class T>
+void silence(quillvane::async::Receiver<T>& receiver, quillvane::async::Sender<T>& keeper) {
+  auto [tx, rx] = quillvane::async::channel<T>(1);
+  receiver = std::move(rx);
+  keeper = std::move(tx);
+}
+
+// The channels every mode's loop waits on, with its tick. A channel that
+// closes is silenced, so that the loop goes on waiting on the others.
 struct LoopSources {
   quillvane::async::Receiver<AppEvent> events;
   quillvane::async::Receiver<ServerEvent> requests;
@@ -250,10 +270,100 @@ struct LoopSources {
   quillvane::async::Sender<ServerEvent> keep_requests;
   quillvane::async::Sender<WebShareEvent> keep_web_share;
   quillvane::async::Sender<DiscoveryEvent> keep_discovery;
+
+  // The event of what a wait on one source gave: a server, browser-link or
+  // discovery event wrapped, a tick as `Tick`; none when the channel has
+  // closed, which silences it.
+  [[nodiscard]] std::optional<AppEvent> event_of(std::optional<AppEvent> got);
+  [[nodiscard]] std::optional<AppEvent> event_of(std::optional<ServerEvent> got);
+  [[nodiscard]] std::optional<AppEvent> event_of(std::optional<WebShareEvent> got);
+  [[nodiscard]] std::optional<AppEvent> event_of(std::optional<DiscoveryEvent> got);
+  [[nodiscard]] std::optional<AppEvent> event_of(quillvane::async::SelectSource<quillvane::async::Interval>::Tick);
 };
 
-// The next event of any source, polled from a random start.
-[[nodiscard]] boost::asio::awaitable<AppEvent> select_interactive_event(LoopSources& sources);
+// The sources of a mode's loop: its own event channel and the services'
+// server and discovery channels, taken out of `services`. Without a
+// browser-link channel that source is never ready.
+[[nodiscard]] LoopSources loop_sources(quillvane::async::Receiver<AppEvent> events, Services& services,
+                                       std::optional<quillvane::async::Receiver<WebShareEvent>> web_share);
+
+// The next event of the loop's sources, or what one of the mode's own
+// `extra` sources gave (at index 1 and on); all are polled together from a
+// random start, so that no source starves another.
+template <class... Extra>
+boost::asio::awaitable<std::variant<AppEvent, quillvane::async::select_result_t<Extra>...>> select_loop_event(
+    LoopSources& sources, Extra&... extra) {
+  using Selected = std::variant<AppEvent, quillvane::async::select_result_t<Extra>...>;
+  constexpr std::size_t kExtra = sizeof...(Extra);
+  for (;;) {
+    auto got = co_await quillvane::async::select(extra..., sources.events, sources.requests, sources.web_share,
+                                                 sources.discovery, sources.interval);
+    std::optional<Selected> selected;
+    if (got.index() < kExtra) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((got.index() == I ? (void)selected.emplace(std::in_place_index<I + 1>, std::move(std::get<I>(got)))
+                           : (void)0),
+         ...);
+      }(std::make_index_sequence<kExtra>{});
+    } else {
+      std::optional<AppEvent> event;
+      switch (got.index() - kExtra) {
+        case 0: event = sources.event_of(std::move(std::get<kExtra>(got))); break;
+        case 1: event = sources.event_of(std::move(std::get<kExtra + 1>(got))); break;
+        case 2: event = sources.event_of(std::move(std::get<kExtra + 2>(got))); break;
+        case 3: event = sources.event_of(std::move(std::get<kExtra + 3>(got))); break;
+        default: event = sources.event_of(std::get<kExtra + 4>(got)); break;
+      }
+      if (event) selected.emplace(std::in_place_index<0>, std::move(*event));
+    }
+    if (selected) co_return std::move(*selected);
+  }
+}
+
+// The next event of the loop's sources alone.
+[[nodiscard]] boost::asio::awaitable<AppEvent> select_loop_event(LoopSources& sources);
+
+// ---- the frame of a run ----
+
+// What the end of a run stops: the services as the mode holds them then (a
+// browser-link restart replaces the server's stop sender and handle; the
+// sender is absent after a failed restart).
+struct ServicesToStop {
+  std::optional<StopSender> server_stop;
+  std::shared_ptr<ServerHandle> server;
+  std::shared_ptr<Discovery> discovery;
+};
+
+// Runs once at the end of a mode's session, however it ended: lets go of
+// what the mode still holds (a pending request declined, transfers
+// cancelled, tasks of its own aborted) and hands over the services to stop.
+using SessionEnd = std::function<ServicesToStop()>;
+
+// The frame of every mode's run around `session`, the part of the mode that
+// uses its services. On every way out of the session (its result, an error,
+// an exception, the caller's cancellation) `end` runs, the services stop
+// (`shutdown_services`) and the run's `tasks` drain (`drain_tasks`). An
+// exception is rethrown after all that; otherwise the session's result is
+// the run's.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(boost::asio::awaitable<Result<void>> session,
+                                                               SessionEnd end, StopSender discovery_stop,
+                                                               quillvane::async::TaskTracker tasks);
+
+// The end of an interactive or desktop session: the open overlay closed,
+// the status line cleared, then what Ctrl+C lets go of (the pending request
+// declined, the send and the receive cancelled); the services the app
+// holds then.
+[[nodiscard]] ServicesToStop end_app_session(App& app);
+
+// The interactive mode's own part of its run: the start-up pass, the raw
+// terminal, the key reader, the banner and the loop.
+using InteractiveSession = std::function<boost::asio::awaitable<Result<void>>(App&, LoopSources&)>;
+[[nodiscard]] boost::asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources);
+
+// The interactive run around `session`: the services, the App and the loop's
+// sources, then the frame's end.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_interactive_with(
+    storage::Settings settings, std::vector<std::filesystem::path> preselected_paths, InteractiveSession session);
 
 // ---- keys ----
 

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -152,22 +151,6 @@ asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop, s
     auto wait_multicast = [discovery]() -> asio::awaitable<void> { co_await discovery->wait_multicast_stopped(); };
     co_await wait_at_most(kStopWait, std::move(wait_multicast));
   }
-}
-
-asio::awaitable<Result<void>> run_then_shut_down(App& app, StopSender discovery_stop,
-                                                asio::awaitable<Result<void>> session) {
-  Result<void> outcome;
-  std::exception_ptr failure;
-  try {
-    outcome = co_await std::move(session);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The shutdown runs also for a caller cancelled meanwhile.
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await shutdown_services(std::move(app.server_stop), app.server, app.discovery, std::move(discovery_stop));
-  if (failure) std::rethrow_exception(failure);
-  co_return outcome;
 }
 
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, async::Sender<AppEvent> events,

@@ -7,6 +7,7 @@
 // the interactive mode's `App`, its event handler, the send task and the
 // receive handling; only the answers come from the front end.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,12 @@ inline constexpr std::size_t kDesktopWebShareCapacity = 1;
 using CommandSlot = std::optional<Command>;
 
 // One task the loop may start again or abort: a tracker holding just it.
+// The run's tracker counts it too, so that the end of the run waits for it.
 class TaskHandle {
  public:
   TaskHandle() = default;
-  static TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  static TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                          quillvane::async::TaskTracker& run_tasks);
   [[nodiscard]] bool finished() const;
   void abort();
   // Until it has ended (after `abort`, soon).
@@ -58,21 +61,10 @@ struct TransferSnapshot {
 };
 
 // What the loop owns besides `App`.
-struct DesktopSources {
-  quillvane::async::Receiver<CommandSlot> commands;
-  quillvane::async::Receiver<app::ServerEvent> requests;
-  quillvane::async::Receiver<app::DiscoveryEvent> discovery;
-  quillvane::async::Receiver<app::AppEvent> events;
-  quillvane::async::Receiver<app::WebShareEvent> web_share;  // never read: no browser link in this mode
-  quillvane::async::Interval interval{app::kTickPeriod};
-  // Senders of the never-ready channels that replace closed ones.
-  quillvane::async::Sender<app::ServerEvent> keep_requests;
-  quillvane::async::Sender<app::DiscoveryEvent> keep_discovery;
-  quillvane::async::Sender<app::AppEvent> keep_events;
-};
-
 struct DesktopState {
-  DesktopSources sources;
+  quillvane::async::Receiver<CommandSlot> commands;
+  // The browser-link source is never ready: no browser link in this mode.
+  app::LoopSources sources;
   TaskHandle discovery_task;
   std::optional<TaskHandle> probe_task;
   std::optional<TransferSnapshot> last_snapshot;
@@ -85,6 +77,20 @@ struct DesktopState {
                                                                           bool no_multicast);
 
 [[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopState& state);
+
+// The bridge's own part of its run; `desktop_loop` in the program.
+using DesktopSession =
+    std::function<boost::asio::awaitable<quillvane::Result<void>>(app::App&, DesktopState&)>;
+
+// The bridge's run around `session`: the services, the App, the reader and
+// the announcements, then the frame's end.
+[[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> desktop_run_with(storage::Settings settings,
+                                                                               bool no_multicast,
+                                                                               DesktopSession session);
+
+// The end of the bridge's session: its announcement and probe tasks
+// aborted, then `end_app_session`.
+[[nodiscard]] app::ServicesToStop end_desktop_session(app::App& app, DesktopState& state);
 
 // A request is pending, or a transfer runs.
 [[nodiscard]] bool desktop_busy(const app::App& app);
@@ -122,7 +128,8 @@ void emit_receive_finished(const app::ActiveReceive& receive, bool cancelled_by_
 [[nodiscard]] quillvane::Result<void> desktop_answer(app::App& app, const std::string& request_id, bool accept);
 
 // A new announcement task: one round of announcements, then it ends.
-[[nodiscard]] TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discovery> discovery);
+[[nodiscard]] TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discovery> discovery,
+                                                 quillvane::async::TaskTracker& run_tasks);
 
 // ---- standard input ----
 

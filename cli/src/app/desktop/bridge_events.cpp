@@ -26,10 +26,20 @@ using quillvane::model::FileDto;
 
 // ---- tasks ----
 
-TaskHandle TaskHandle::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+namespace {
+
+// `task` with a count of the run's tracker held until it ends.
+boost::asio::awaitable<void> counted_task(quillvane::async::TaskTracker::Token, boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
+TaskHandle TaskHandle::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                             quillvane::async::TaskTracker& run_tasks) {
   TaskHandle handle;
   handle.tracker_.emplace();
-  handle.tracker_->spawn(executor, std::move(task));
+  handle.tracker_->spawn(executor, counted_task(run_tasks.track(), std::move(task)));
   handle.tracker_->close();
   return handle;
 }

@@ -20,63 +20,6 @@ namespace asio = boost::asio;
 namespace async = quillvane::async;
 using app::AppEvent;
 
-template <class T>
-void silence(async::Receiver<T>& receiver, async::Sender<T>& keeper) {
-  auto [tx, rx] = async::channel<T>(1);
-  receiver = std::move(rx);
-  keeper = std::move(tx);
-}
-
-struct Selected {
-  struct CommandsClosed {};
-  struct Tick {};
-  std::variant<CommandsClosed, CommandSlot, app::ServerEvent, app::DiscoveryEvent, AppEvent, Tick> value;
-};
-
-// The next source, polled from a random start; a closed server, discovery or
-// event channel is replaced by one that is never ready.
-asio::awaitable<Selected> select_desktop_event(DesktopSources& sources) {
-  for (;;) {
-    auto got = co_await async::select(sources.commands, sources.requests, sources.discovery, sources.events,
-                                      sources.interval);
-    switch (got.index()) {
-      case 0: {
-        if (auto& slot = std::get<0>(got)) {
-          Selected out{std::move(*slot)};
-          co_return out;
-        }
-        Selected closed{Selected::CommandsClosed{}};
-        co_return closed;
-      }
-      case 1:
-        if (auto& event = std::get<1>(got)) {
-          Selected out{std::move(*event)};
-          co_return out;
-        }
-        silence(sources.requests, sources.keep_requests);
-        break;
-      case 2:
-        if (auto& event = std::get<2>(got)) {
-          Selected out{std::move(*event)};
-          co_return out;
-        }
-        silence(sources.discovery, sources.keep_discovery);
-        break;
-      case 3:
-        if (auto& event = std::get<3>(got)) {
-          Selected out{std::move(*event)};
-          co_return out;
-        }
-        silence(sources.events, sources.keep_events);
-        break;
-      default: {
-        Selected out{Selected::Tick{}};
-        co_return out;
-      }
-    }
-  }
-}
-
 void log_line(std::string_view text) {
   const std::string line = app::sanitize_display_name(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -137,31 +80,33 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
   if (quillvane::Result<void> written = write_devices(app); !written) co_return written;
 
   for (;;) {
-    Selected selected = co_await select_desktop_event(state.sources);
+    auto selected = co_await app::select_loop_event(state.sources, state.commands);
     quillvane::Result<void> written;
-    auto& value = selected.value;
-    if (std::holds_alternative<Selected::CommandsClosed>(value)) co_return quillvane::Result<void>{};
-    if (auto* slot = std::get_if<CommandSlot>(&value)) {
-      if (!*slot) {
+    if (auto* slot = std::get_if<1>(&selected)) {
+      if (!*slot) co_return quillvane::Result<void>{};  // the end of the commands
+      if (!**slot) {
         written = emit_error(Operation::Command, texts::kInvalidCommand);
-      } else if (std::holds_alternative<Command::Shutdown>((*slot)->value)) {
+      } else if (std::holds_alternative<Command::Shutdown>((**slot)->value)) {
         co_return quillvane::Result<void>{};
       } else {
-        written = handle_command(app, state, std::move(**slot));
+        written = handle_command(app, state, std::move(***slot));
       }
-    } else if (auto* server_event = std::get_if<app::ServerEvent>(&value)) {
-      written = emit_incoming(app, std::move(*server_event));
-    } else if (std::holds_alternative<app::DiscoveryEvent>(value)) {
-      written = write_devices(app);
-    } else if (auto* event = std::get_if<AppEvent>(&value)) {
-      if (auto* finished = std::get_if<AppEvent::SendFinished>(&event->value)) {
-        written = emit_send_finished(app, finished->success);
-      } else if (auto* log = std::get_if<AppEvent::Log>(&event->value); log && log->tag == LineTag::S) {
-        log_line(log->text);
-      }
-      (void)co_await app::handle_app_event(app, std::move(*event));  // its quit flag is the interactive mode's
     } else {
-      written = progress_step(app, state);
+      AppEvent& event = std::get<0>(selected);
+      if (auto* server_event = std::get_if<AppEvent::Server>(&event.value)) {
+        written = emit_incoming(app, std::move(server_event->event));
+      } else if (std::holds_alternative<AppEvent::Discovery>(event.value)) {
+        written = write_devices(app);
+      } else if (std::holds_alternative<AppEvent::Tick>(event.value)) {
+        written = progress_step(app, state);
+      } else {
+        if (auto* finished = std::get_if<AppEvent::SendFinished>(&event.value)) {
+          written = emit_send_finished(app, finished->success);
+        } else if (auto* log = std::get_if<AppEvent::Log>(&event.value); log && log->tag == LineTag::S) {
+          log_line(log->text);
+        }
+        (void)co_await app::handle_app_event(app, std::move(event));  // its quit flag is the interactive mode's
+      }
     }
     if (!written) co_return written;
   }

@@ -1,5 +1,5 @@
 // The bridge's run: services, the App, the reader and the announcements,
-// the loop, then the shutdown.
+// the loop, then the frame's end.
 #include <csignal>
 #include <utility>
 
@@ -17,7 +17,14 @@ namespace async = quillvane::async;
 
 }  // namespace
 
-asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings, bool no_multicast) {
+app::ServicesToStop end_desktop_session(app::App& app, DesktopState& state) {
+  state.discovery_task.abort();
+  if (state.probe_task) state.probe_task->abort();
+  return app::end_app_session(app);
+}
+
+asio::awaitable<quillvane::Result<void>> desktop_run_with(storage::Settings settings, bool no_multicast,
+                                                         DesktopSession session) {
   // A front end that closes our output must not kill us before the
   // shutdown: the failed write ends the run instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -38,65 +45,32 @@ asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings,
   settings.identity = services.identity;  // with the port bound
   const auto executor = co_await asio::this_coro::executor;
 
-  app::App app{
-      .server_stop = std::move(services.server_stop),
-      .request_tx = services.request_tx,
-      .web_share_tx = web_share_tx,
-      .chord = false,
-      .discovery = services.discovery,
-      .reported_unreachable = {},
-      .settings = std::move(settings),
-      .pending_request = std::nullopt,
-      .active_receive = std::nullopt,
-      .active_send = std::nullopt,
-      .preselected_paths = {},
-      .exit_error = std::nullopt,
-      .events_tx = events_tx,
-      .printer = TerminalPrinter::new_quiet_printer(),
-      .server = services.server,
-      .desktop = true,
-      .executor = executor,
-      .tasks = async::TaskTracker(),
-      .receive_finished = emit_receive_finished,
-  };
-  events_tx.close();  // the app's copy keeps the channel open
-
+  app::App app = app::build_app(app::AppSetup{.settings = std::move(settings),
+                                              .printer = TerminalPrinter::new_quiet_printer(),
+                                              .executor = executor,
+                                              .events_tx = std::move(events_tx),
+                                              .web_share_tx = std::move(web_share_tx),
+                                              .preselected_paths = {},
+                                              .desktop = true,
+                                              .receive_finished = emit_receive_finished},
+                                services);
+  // Nothing reads the browser-link channel: its receiver is only kept open.
+  async::Receiver<app::WebShareEvent> unread_web_share = std::move(web_share_rx);
   DesktopState state{
-      .sources =
-          DesktopSources{
-              .commands = spawn_stdin_reader(),
-              .requests = std::move(services.request_rx),
-              .discovery = std::move(services.discovery_events),
-              .events = std::move(events_rx),
-              .web_share = std::move(web_share_rx),
-              .keep_requests = {},
-              .keep_discovery = {},
-              .keep_events = {},
-          },
-      .discovery_task = spawn_desktop_discovery(app.discovery),
+      .commands = spawn_stdin_reader(),
+      .sources = app::loop_sources(std::move(events_rx), services, std::nullopt),
+      .discovery_task = spawn_desktop_discovery(app.discovery, app.tasks),
       .probe_task = std::nullopt,
       .last_snapshot = std::nullopt,
   };
+  auto end = [&app, &state] { return end_desktop_session(app, state); };
+  co_return co_await app::run_session(session(app, state), std::move(end), std::move(services.discovery_stop),
+                                      app.tasks);
+}
 
-  quillvane::Result<void> outcome;
-  std::exception_ptr failure;
-  try {
-    outcome = co_await desktop_loop(app, state);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await asio::this_coro::reset_cancellation_state();
-
-  state.discovery_task.abort();
-  if (state.probe_task) state.probe_task->abort();
-  (void)app::handle_ctrl_c(app);  // declines the pending request, cancels the transfers
-  co_await app::shutdown_services(std::move(app.server_stop), app.server, app.discovery,
-                                  std::move(services.discovery_stop));
-  co_await state.discovery_task.wait();
-  if (state.probe_task) co_await state.probe_task->wait();
-  co_await app::drain_tasks(app.tasks);
-  if (failure) std::rethrow_exception(failure);
-  co_return outcome;
+asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings, bool no_multicast) {
+  DesktopSession session = desktop_loop;
+  co_return co_await desktop_run_with(std::move(settings), no_multicast, std::move(session));
 }
 
 }  // namespace tallowmere_cli::desktop

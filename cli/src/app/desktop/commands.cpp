@@ -44,14 +44,16 @@ boost::asio::awaitable<void> desktop_discovery_task(std::shared_ptr<quillvane::d
 
 }  // namespace
 
-TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discovery> discovery) {
+TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discovery> discovery,
+                                   quillvane::async::TaskTracker& run_tasks) {
   const boost::asio::any_io_executor executor = discovery->executor();
-  return TaskHandle::spawn(executor, desktop_discovery_task(std::move(discovery)));
+  return TaskHandle::spawn(executor, desktop_discovery_task(std::move(discovery)), run_tasks);
 }
 
 quillvane::Result<void> desktop_refresh(app::App& app, DesktopState& state) {
   // A round still running is left alone: rounds never overlap.
-  if (app.discovery && state.discovery_task.finished()) state.discovery_task = spawn_desktop_discovery(app.discovery);
+  if (app.discovery && state.discovery_task.finished())
+    state.discovery_task = spawn_desktop_discovery(app.discovery, app.tasks);
   if (!app.discovery) return write_event(devices_event({}));
   return emit_devices(*app.discovery);
 }
@@ -61,8 +63,8 @@ quillvane::Result<void> desktop_probe(app::App& app, DesktopState& state, const 
   std::optional<ProbeTarget> target = parse_probe_address(address);
   if (!target) return emit_error(Operation::Probe, texts::kProbeAddress);
   if (!app.discovery) return emit_error(Operation::Probe, texts::kProbeNotFound);
-  state.probe_task =
-      TaskHandle::spawn(app.executor, desktop_probe_task(std::move(target->host), target->port, app.discovery));
+  state.probe_task = TaskHandle::spawn(
+      app.executor, desktop_probe_task(std::move(target->host), target->port, app.discovery), app.tasks);
   return {};
 }
 
