@@ -1,12 +1,7 @@
 // The send task of one target.
 #include "send_task.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -14,14 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <quillvane/async/oneshot.hpp>
-#include <quillvane/async/runtime.hpp>
-#include <quillvane/async/tracker.hpp>
 #include <quillvane/model/file_source.hpp>
-#include <quillvane/platform/file_descriptor.hpp>
 
 #include "app/mod.hpp"
 #include "app/receive.hpp"
+#include "read_ahead.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli::app {
@@ -40,66 +32,6 @@ constexpr std::chrono::seconds kCancelRequestTimeout{5};
 
 using Accepted = std::vector<std::pair<std::string, std::string>>;  // (file id, token)
 
-// A next file of at most one read is read ahead while the file before it is
-// sent (it holds at most this much meanwhile).
-constexpr std::uint64_t kPrefetchedFileBytes = quillvane::model::kFileChunkSize;
-
-// Runs of small files are read ahead together, in one blocking job: a job
-// per file woke a pool thread, and then this one, for every file, which
-// cost a small file more than its read and its upload. At most two runs are
-// held at once (the one being sent and the next).
-constexpr std::uint64_t kBatchedFileBytes = 64 * 1024;
-constexpr std::size_t kBatchFiles = 64;
-constexpr std::uint64_t kBatchBytes = 1024 * 1024;
-
-// The whole content of a file that holds exactly `size` bytes; nothing when
-// it does not, or cannot be read: that file is then read the usual way, which
-// reports what is wrong with it.
-std::optional<quillvane::model::ByteChunk> read_whole_file(const std::filesystem::path& path, std::uint64_t size) {
-  quillvane::platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != size)
-    return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);  // one more: the end must be where the size says
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == bytes.size()) return std::nullopt;  // longer than offered
-  }
-  if (got != size) return std::nullopt;
-  bytes.resize(got);
-  return quillvane::model::ByteChunk(std::move(bytes));
-}
-
-// A run of small files read ahead: files [first, first + count) of the
-// send's order, each with its content or nothing once `pending` has given
-// them.
-struct ReadAhead {
-  std::size_t first = 0;
-  std::size_t count = 0;
-  quillvane::async::OneshotReceiver<std::vector<std::optional<quillvane::model::ByteChunk>>> pending;
-  std::optional<std::vector<std::optional<quillvane::model::ByteChunk>>> contents;
-};
-
-// Reads the files on the blocking pool; the result goes to `done` (nobody
-// may wait for it any more when the send has ended).
-asio::awaitable<void> read_ahead_task(std::vector<std::pair<std::filesystem::path, std::uint64_t>> files,
-                                      quillvane::async::OneshotSender<std::vector<std::optional<quillvane::model::ByteChunk>>> done) {
-  auto read_all = [files = std::move(files)] {
-    std::vector<std::optional<quillvane::model::ByteChunk>> contents;
-    contents.reserve(files.size());
-    for (const auto& [path, size] : files) contents.push_back(read_whole_file(path, size));
-    return contents;
-  };
-  auto contents = co_await quillvane::async::BlockingPool::shared().run(std::move(read_all));
-  (void)done.send(std::move(contents));
-}
-
 // The answer with a body is usable only when it names a session and at least
 // one offered file, each with a token.
 bool valid_answer(const client::PrepareUploadOutcome& outcome, const SendJob& job) {
@@ -108,6 +40,21 @@ bool valid_answer(const client::PrepareUploadOutcome& outcome, const SendJob& jo
   return std::all_of(answer.files.begin(), answer.files.end(), [&](const auto& accepted) {
     return job.files.contains(accepted.first) && !accepted.second.empty();
   });
+}
+
+// Why the prepare-upload request came to nothing.
+std::string prepare_failure_text(const client::ClientError& error) {
+  if (error.is_cancelled()) return "Cancelled";
+  if (const client::StatusCodeError* status = error.as_status_code()) return status_refusal_text(*status);
+  return sanitize_display_name(error.text());
+}
+
+// The result of a send whose every accepted file arrived.
+std::string sent_text(bool is_message, std::uint64_t files_sent, std::uint64_t bytes_sent,
+                      std::chrono::duration<double> took) {
+  if (is_message && files_sent == 1) return "Message sent";
+  return fmt::format("Sent {} file{} ({}, took {})", files_sent, files_sent == 1 ? "" : "s", format_size(bytes_sent),
+                     format_duration(took));
 }
 
 asio::awaitable<void> request_cancel(const SendJob& job, const HttpChannel& channel,
@@ -183,16 +130,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   }
 
   if (!prepared) {
-    const client::ClientError& error = prepared.error();
-    std::string line;
-    if (error.is_cancelled()) {
-      line = fmt::format("{}: Cancelled", name);
-    } else if (const client::StatusCodeError* status = error.as_status_code()) {
-      line = fmt::format("{}: {}", name, status_refusal_text(*status));
-    } else {
-      line = fmt::format("{}: {}", name, sanitize_display_name(error.text()));
-    }
-    co_await post_log(job.events, std::move(line));
+    co_await post_log(job.events, fmt::format("{}: {}", name, prepare_failure_text(prepared.error())));
     co_return false;
   }
   if (!prepared->response) {
@@ -229,81 +167,15 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t files_sent = 0;
   std::uint64_t bytes_sent = 0;
-  // The body of a small next file starts reading while the file before it
-  // is sent: handing the read to another thread costs a small file more
-  // than its upload, and this way its bytes are ready when its request is.
-  auto body_of = [&](std::size_t index, std::uint64_t sent_before) {
-    auto source = job.sources.extract(accepted[index].first);
-    return upload_body(std::move(source.mapped()), job.progress, sent_before, executor);
-  };
-  auto small_path = [&](std::size_t index) -> const std::filesystem::path* {
-    const auto& id = accepted[index].first;
-    if (job.files.at(id).size > kBatchedFileBytes) return nullptr;
-    const auto found = job.sources.find(id);
-    if (found == job.sources.end()) return nullptr;
-    const auto* path = std::get_if<OfferSource::Path>(&found->second.value);
-    return path != nullptr ? &path->path : nullptr;
-  };
-  // Starts reading the run of small files that begins at `from`, if one does.
-  auto start_read_ahead = [&](std::size_t from) -> std::optional<ReadAhead> {
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> run;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = from; i < accepted.size() && run.size() < kBatchFiles; ++i) {
-      const std::filesystem::path* path = small_path(i);
-      const std::uint64_t size = job.files.at(accepted[i].first).size;
-      if (path == nullptr || (!run.empty() && bytes + size > kBatchBytes)) break;
-      run.emplace_back(*path, size);
-      bytes += size;
-    }
-    if (run.size() < 2) return std::nullopt;  // a lone small file is read ahead the usual way
-    auto [tx, rx] = quillvane::async::oneshot<std::vector<std::optional<quillvane::model::ByteChunk>>>();
-    ReadAhead ahead{.first = from, .count = run.size(), .pending = std::move(rx), .contents = std::nullopt};
-    // Awaited through its one-shot while the send goes on; once the send has
-    // ended it finishes its reads on its own and drops what it read.
-    quillvane::async::spawn_detached(executor, read_ahead_task(std::move(run), std::move(tx)));
-    return ahead;
-  };
-  std::optional<ReadAhead> current_run;  // the run that holds this file
-  std::optional<ReadAhead> next_run;     // the run after it, read meanwhile
-  std::optional<client::BodyStream> next_body;
-  for (std::size_t index = 0; index < accepted.size(); ++index) {
-    const auto& [id, token] = accepted[index];
+  std::vector<ReadAhead::File> order;
+  order.reserve(accepted.size());
+  for (const auto& [id, token] : accepted) order.push_back(ReadAhead::File{id, job.files.at(id).size});
+  ReadAhead bodies(std::move(order), std::move(job.sources), job.progress, executor);
+  for (const auto& [id, token] : accepted) {
     const quillvane::model::FileDto& file = job.files.at(id);
-    if (current_run && index >= current_run->first + current_run->count) current_run.reset();
-    if (!current_run && next_run && next_run->first == index) {
-      current_run = std::move(next_run);
-      next_run.reset();
-    }
-    if (!current_run && !next_body) current_run = start_read_ahead(index);
-    std::optional<client::BodyStream> body;
-    if (current_run) {
-      if (index == current_run->first && !next_run) next_run = start_read_ahead(current_run->first + current_run->count);
-      if (!current_run->contents) {
-        auto got = co_await current_run->pending.receive();
-        current_run->contents = got ? std::move(*got)
-                                    : std::vector<std::optional<quillvane::model::ByteChunk>>(current_run->count);
-      }
-      auto& content = (*current_run->contents)[index - current_run->first];
-      if (content) {
-        job.sources.erase(id);
-        body.emplace(upload_body_of(std::move(*content), job.progress, bytes_sent));
-      }
-    }
-    if (!body) body.emplace(next_body ? std::move(*next_body) : body_of(index, bytes_sent));
-    next_body.reset();
-    const std::size_t following = index + 1;
-    if (following < accepted.size()) {
-      bool following_read = (current_run && following < current_run->first + current_run->count) ||
-                            (next_run && next_run->first == following);
-      if (!following_read && !next_run) {
-        next_run = start_read_ahead(following);
-        following_read = next_run.has_value();
-      }
-      if (!following_read && job.files.at(accepted[following].first).size <= kPrefetchedFileBytes)
-        next_body.emplace(body_of(following, bytes_sent + file.size));
-    }
+    client::BodyStream body = co_await bodies.next_body(bytes_sent);
     auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
-                                                 session_id, id, token, std::move(*body), job.cancel);
+                                                 session_id, id, token, std::move(body), job.cancel);
     if (uploaded) {
       ++files_sent;
       bytes_sent += file.size;
@@ -325,14 +197,8 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
     co_return false;
   }
 
-  if (is_message && files_sent == 1) {
-    co_await post_log(job.events, fmt::format("{}: Message sent", name));
-  } else {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    co_await post_log(job.events, fmt::format("{}: Sent {} file{} ({}, took {})", name, files_sent,
-                                              files_sent == 1 ? "" : "s", format_size(bytes_sent),
-                                              format_duration(took)));
-  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  co_await post_log(job.events, fmt::format("{}: {}", name, sent_text(is_message, files_sent, bytes_sent, took)));
   co_return true;
 }
 
