@@ -207,6 +207,21 @@ TEST_F(HeadlessEvents, TheSendsEndIsTheRunsEnd) {
   EXPECT_EQ(testing::terminal_lines(out.str()), (std::vector<std::string>{"S Peer: Sent 1 file (7 B, took 0s)"}));
 }
 
+TEST_F(HeadlessEvents, AStopSignalCancelsTheSendOrEndsARunThatHasNoneYet) {
+  interrupt_headless_send(run);
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().text(), "Cancelled before the send started");
+
+  run.result.reset();
+  ActiveSend& send = sending();
+  interrupt_headless_send(run);
+  // The send reports its own end, after its cancel request.
+  EXPECT_TRUE(send.cancel.is_cancelled());
+  EXPECT_FALSE(send.cancelled_by_receiver->load());
+  EXPECT_FALSE(run.result);
+}
+
 TEST_F(HeadlessEvents, ProgressIsTheStatusLine) {
   redraw_send_progress(run);
   EXPECT_EQ(run.printer.status(), std::nullopt);

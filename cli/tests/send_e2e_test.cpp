@@ -4,6 +4,7 @@
 // receive test application; every received byte is checked by SHA-256.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,11 +142,16 @@ class SendTo : public ::testing::Test {
 
   // The program on the sender host with `arguments` after "send"; `input`
   // is a shell command whose output becomes its standard input. `user`, when
-  // given, runs it as that user id instead of root.
+  // given, runs it as that user id instead of root. `pid_file`, when given,
+  // receives the program's process id.
   std::future<CliRun> start_cli(std::vector<std::string> arguments, std::string input = "",
-                                std::optional<int> user = std::nullopt) {
+                                std::optional<int> user = std::nullopt,
+                                std::optional<fs::path> pid_file = std::nullopt) {
     std::string command = input.empty() ? std::string() : input + " | ";
-    command += fmt::format("timeout 90 ip netns exec {} ", hosts.host(kSenderHost));
+    command += "timeout 90 ";
+    // The shell that writes its id becomes the program: each command after it execs the next.
+    if (pid_file) command += fmt::format("sh -c 'echo $$ > \"{}\"; exec \"$@\"' with-pid ", pid_file->string());
+    command += fmt::format("ip netns exec {} ", hosts.host(kSenderHost));
     if (user) command += fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", *user);
     command += fmt::format("env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias Sender send",
                            quoted(home.path().string()), quoted((home.path() / "config").string()),
@@ -403,6 +409,45 @@ TEST_F(SendTo, AReceiverThatCancelsMidFileEndsTheSendAndRequestsMeanwhileAreDecl
   EXPECT_EQ(receiver.app().count_prefix("RemoteCancel"), 0u);
   EXPECT_EQ(receiver.app().count_prefix("SessionEnded"), 0u);
 }
+
+struct StopSignal {
+  const char* name;
+  int number;
+  friend std::ostream& operator<<(std::ostream& os, const StopSignal& c) { return os << c.name; }
+};
+
+class SendToStopped : public SendTo, public ::testing::WithParamInterface<StopSignal> {};
+
+// As Ctrl+C in the interactive mode: the send asks its receiver to cancel,
+// says so, and the run ends with status 1 soon after the signal.
+TEST_P(SendToStopped, CancelsTheSendAndTheReceiverHearsOfIt) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  receiver.stall_uploads_after(1 << 20);
+  const fs::path pid_file = files.path() / "sender.pid";
+  auto running = start_cli({"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()},
+                           "", std::nullopt, pid_file);
+  const std::optional<std::string> session = receiver.wait_stalled();
+  ASSERT_TRUE(session);
+  const std::string pid = testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(std::stoi(pid), GetParam().number), 0);
+  const CliRun run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                                 "S Receiver: Cancelled (1 file(s) sent)"}))
+      << run;
+  EXPECT_EQ(run.err, "Error: Transfer failed\n");
+  EXPECT_TRUE(receiver.app().wait_for("SessionEnded " + *session + " true")) << ::testing::PrintToString(
+      receiver.app().lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SendToStopped,
+                         ::testing::Values(StopSignal{"SIGINT", SIGINT}, StopSignal{"SIGTERM", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {
   TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));

@@ -226,4 +226,12 @@ void handle_headless_event(HeadlessRun& run, AppEvent event) {
   // Keys, browser-link requests and received files do not occur here.
 }
 
+void interrupt_headless_send(HeadlessRun& run) {
+  if (run.active_send) {
+    run.active_send->cancel.cancel();  // the send task reports how it ended
+    return;
+  }
+  if (!run.result) run.result.emplace(fail("Cancelled before the send started"));
+}
+
 }  // namespace tallowmere_cli::app

@@ -94,12 +94,18 @@ void redraw_send_progress(HeadlessRun& run);
 // Dispatches one event of the loop; sets `run.result` when the run ends.
 void handle_headless_event(HeadlessRun& run, AppEvent event);
 
+// SIGINT or SIGTERM: the send is cancelled as Ctrl+C cancels it in the
+// interactive mode (its cancel request goes out, bounded, and its line and
+// its end follow); before the send has started the run ends at once with
+// "Cancelled before the send started".
+void interrupt_headless_send(HeadlessRun& run);
+
 // The end of the run's session: the status line cleared, a send still
 // running cancelled; the services to stop.
 [[nodiscard]] ServicesToStop end_headless_session(HeadlessRun& run);
 
-// The one-shot send's own part of its run: the start-up pass and the loop,
-// until the send's end gives the result.
+// The one-shot send's own part of its run: the start-up pass, SIGINT and
+// SIGTERM caught, and the loop, until the send's end gives the result.
 using HeadlessSession = std::function<boost::asio::awaitable<quillvane::Result<void>>(HeadlessRun&, LoopSources&)>;
 [[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> headless_session(HeadlessRun& run, LoopSources& sources);
 
