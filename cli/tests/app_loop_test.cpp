@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -89,6 +90,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendFinished,
                                            FinishCase{false, false, false, std::nullopt},
                                            FinishCase{true, true, true, std::nullopt},
                                            FinishCase{true, false, true, "Transfer failed"}));
+
+// A run with preselected paths whose send finishes while a request it got
+// waits for its answer, or while a receive it accepted runs: it ends only
+// once that is over, not cutting off the receive's file or the request.
+class SendFinishedWhileBusy : public AppFixture {
+ public:  // the cases' steps use them
+  SendFinishedWhileBusy() {
+    app.preselected_paths = {"/tmp/a.txt"};
+    app.settings.destination = folder.path();
+  }
+
+  // A file offer from a peer that presented no certificate: it is asked about.
+  async::OneshotReceiver<std::optional<std::set<std::string>>> request() {
+    namespace server = quillvane::http::server;
+    auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
+    server::FileMap files;
+    files.emplace("f", quillvane::model::FileDto{.id = "f", .file_name = "a.bin", .size = 3,
+                                                 .file_type = "application/octet-stream"});
+    server::ServerEvent::PrepareUpload offered{
+        .session_id = "s1",
+        .sender = server::PeerAddress{quillvane::util::Ipv4Address{{198, 18, 0, 9}}, std::nullopt},
+        .info = quillvane::http::RegisterDtoV2{.alias = "Peer", .fingerprint = "PEER"},
+        .fingerprint = std::nullopt,
+        .files = std::make_shared<const server::FileMap>(std::move(files)),
+        .reply = std::move(reply_tx),
+    };
+    EXPECT_FALSE(handle(AppEvent::Server{server::ServerEvent(std::move(offered))}));
+    return std::move(reply_rx);
+  }
+  bool press(char32_t c) { return handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}); }
+  template <class Kind>
+  bool server_event(Kind kind) {
+    return handle(AppEvent::Server{quillvane::http::server::ServerEvent(std::move(kind))});
+  }
+
+  testing::TempFolder folder;
+};
+
+TEST_F(SendFinishedWhileBusy, EndsTheRunOnlyOnceNoRequestWaitsAndNoReceiveRuns) {
+  namespace server = quillvane::http::server;
+  struct Case {
+    const char* name;
+    bool accept;                                       // Y on the request before the send finishes
+    std::function<bool(SendFinishedWhileBusy&)> then;  // what ends the wait; its quit flag
+  };
+  const Case cases[] = {
+      {"the request is declined", false, [](SendFinishedWhileBusy& t) { return t.press(U'n'); }},
+      {"the sender withdraws the request", false,
+       [](SendFinishedWhileBusy& t) { return t.server_event(server::ServerEvent::PendingAborted{"s1"}); }},
+      {"the receive ends", true,
+       [](SendFinishedWhileBusy& t) { return t.server_event(server::ServerEvent::SessionEnded{"s1", false}); }},
+      {"the sender cancels the receive", true,
+       [](SendFinishedWhileBusy& t) { return t.server_event(server::ServerEvent::SessionEnded{"s1", true}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.pending_request.reset();
+    app.active_receive.reset();
+    app.send_finished = false;
+    app.exit_error.reset();
+    auto reply = request();
+    ASSERT_TRUE(app.pending_request);
+    if (c.accept) {
+      EXPECT_FALSE(press(U'y'));
+      ASSERT_TRUE(app.active_receive);
+    }
+    EXPECT_FALSE(handle(AppEvent::SendFinished{false}));
+    EXPECT_FALSE(handle(AppEvent::Tick{}));  // still waiting
+    EXPECT_TRUE(c.then(*this));
+    ASSERT_TRUE(app.exit_error);
+    EXPECT_EQ(app.exit_error->text(), "Transfer failed");
+  }
+}
 
 TEST_F(AppFixture, EventsWithoutStateToChangeAreDropped) {
   EXPECT_FALSE(handle(AppEvent::SendAccepted{"session", 10}));

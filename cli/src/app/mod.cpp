@@ -90,7 +90,13 @@ asio::awaitable<Result<void>> app_run(Args args) {
 
 // ---- the loop ----
 
-asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
+namespace {
+
+// Nothing the run holds is left: no request waits for its answer, no
+// receive and no send runs.
+bool idle(const App& app) { return !app.pending_request && !app.active_receive && !app.active_send; }
+
+asio::awaitable<bool> dispatch_app_event(App& app, AppEvent event) {
   auto& value = event.value;
   if (auto* key = std::get_if<AppEvent::Key>(&value)) co_return co_await handle_key(app, key->key);
   if (auto* server = std::get_if<AppEvent::Server>(&value)) {
@@ -136,7 +142,8 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     render_status_line(app);
     if (app.preselected_paths.empty()) co_return false;
     if (!finished->success) app.exit_error = Error("Transfer failed");
-    co_return true;
+    app.send_finished = true;  // the run ends once nothing else is left
+    co_return false;
   }
   if (std::holds_alternative<AppEvent::StartupDiscoveryDone>(value)) co_return false;
   if (auto* log = std::get_if<AppEvent::Log>(&value)) {
@@ -144,6 +151,16 @@ asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
     co_return false;
   }
   co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> handle_app_event(App& app, AppEvent event) {
+  const bool quit = co_await dispatch_app_event(app, std::move(event));
+  // A run with preselected paths exists for its send, but ending it cuts
+  // off what it accepted meanwhile: a receive would lose its file, a waiting
+  // request its answer.
+  co_return quit || (app.send_finished && idle(app));
 }
 
 asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources) {

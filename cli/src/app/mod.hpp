@@ -199,6 +199,9 @@ struct App {
   Overlay overlay{};
   std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
   std::optional<Error> exit_error;
+  // The send of a run with preselected paths has finished: the run ends once
+  // no receive runs and no request waits.
+  bool send_finished = false;
   quillvane::async::Sender<AppEvent> events_tx;
   TerminalPrinter printer;
   std::shared_ptr<ServerHandle> server;

@@ -36,6 +36,7 @@ App build_app(AppSetup setup) {
       .overlay = NoOverlay{},
       .preselected_paths = std::move(setup.preselected_paths),
       .exit_error = std::nullopt,
+      .send_finished = false,
       .events_tx = std::move(setup.events_tx),
       .printer = std::move(setup.printer),
       .server = nullptr,
