@@ -16,6 +16,18 @@ namespace {
 namespace asio = boost::asio;
 namespace async = quillvane::async;
 
+// `got` as the event `Wrapped`; none, with the source silenced, when its
+// channel has closed.
+template <class Wrapped, class T>
+std::optional<AppEvent> wrapped(std::optional<T> got, async::Receiver<T>& receiver, async::Sender<T>& keeper) {
+  if (!got) {
+    silence(receiver, keeper);
+    return std::nullopt;
+  }
+  AppEvent event(Wrapped{std::move(*got)});
+  return event;
+}
+
 }  // namespace
 
 // ---- the App ----
@@ -65,30 +77,15 @@ std::optional<AppEvent> LoopSources::event_of(std::optional<AppEvent> got) {
 }
 
 std::optional<AppEvent> LoopSources::event_of(std::optional<ServerEvent> got) {
-  if (!got) {
-    silence(requests, keep_requests);
-    return std::nullopt;
-  }
-  AppEvent event(AppEvent::Server{std::move(*got)});
-  return event;
+  return wrapped<AppEvent::Server>(std::move(got), requests, keep_requests);
 }
 
 std::optional<AppEvent> LoopSources::event_of(std::optional<WebShareEvent> got) {
-  if (!got) {
-    silence(web_share, keep_web_share);
-    return std::nullopt;
-  }
-  AppEvent event(AppEvent::WebShare{std::move(*got)});
-  return event;
+  return wrapped<AppEvent::WebShare>(std::move(got), web_share, keep_web_share);
 }
 
 std::optional<AppEvent> LoopSources::event_of(std::optional<DiscoveryEvent> got) {
-  if (!got) {
-    silence(discovery, keep_discovery);
-    return std::nullopt;
-  }
-  AppEvent event(AppEvent::Discovery{std::move(*got)});
-  return event;
+  return wrapped<AppEvent::Discovery>(std::move(got), discovery, keep_discovery);
 }
 
 std::optional<AppEvent> LoopSources::event_of(async::SelectSource<async::Interval>::Tick) {
