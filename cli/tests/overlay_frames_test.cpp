@@ -1,10 +1,9 @@
-// The bytes the device list and the file picker write to the terminal for a
-// few states each (wide and combining characters among them, colours and
+// The bytes the device list and the file picker, opened and drawn by their
+// owner, write to the terminal for a few states each (wide and combining characters among them, colours and
 // cursor moves included), against the frames kept in golden/. With
 // TALLOWMERE_UPDATE_GOLDEN=1 the files are written instead.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,16 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/overlays.hpp"
 #include "device_list.hpp"
 #include "picker.hpp"
+#include "terminal/screen.hpp"
 
 namespace tallowmere_cli {
 namespace {
 
 namespace fs = std::filesystem;
-using app::KeyCode;
-using app::KeyEvent;
-using app::KeyKind;
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyKind;
 
 // The bytes as text: ESC as "\e", a backslash doubled, a line break before
 // each move to the start of a row, so a change shows as one line of a diff.
@@ -90,19 +91,30 @@ std::vector<DeviceRow> sections(std::vector<DeviceRow> paired, std::vector<Devic
 
 const AddressEntry kReachable{"198.18.0.2", true, ChannelState::Reachable};
 
-// The frames a view on a `columns` x `lines` surface draws: when it opens,
+// What the overlays' owner writes on opening an overlay, less the switch
+// to the alternate screen.
+std::string opening_frame(terminal::RecordingScreen& screen) {
+  std::string written = screen.take();
+  const std::string enter = terminal::enter_alternate_screen_sequence();
+  EXPECT_TRUE(written.starts_with(enter)) << written;
+  if (written.starts_with(enter)) written.erase(0, enter.size());
+  return written;
+}
+
+// The frames the list on a `columns` x `lines` screen draws: when it opens,
 // then after each of `keys`.
 std::vector<std::string> device_list_draws(std::vector<DeviceRow> rows, std::uint16_t columns, std::uint16_t lines,
                                            const std::vector<KeyCode>& keys = {}) {
-  std::vector<std::string> draws(1);
-  DrawingSurface surface{.write = [&draws](std::string_view bytes) { draws.back() += bytes; },
-                         .size = [columns, lines] { return std::pair<std::uint16_t, std::uint16_t>{columns, lines}; },
-                         .leave = [] {},
-                         .clear = [] {}};
-  DeviceListView view = device_list_view_on(std::move(surface), std::move(rows));
+  auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{columns, lines});
+  terminal::RecordingScreen& screen = *recording;
+  app::Overlays overlays(std::move(recording));
+  EXPECT_TRUE(overlays.show_device_list(std::move(rows)));
+  std::vector<std::string> draws{opening_frame(screen)};
   for (const KeyCode& key : keys) {
-    draws.emplace_back();
-    (void)device_list_handle_key(view, key);
+    if (overlays.device_list() == nullptr) break;
+    const DeviceListOutcome outcome = device_list_handle_key(*overlays.device_list(), key);
+    if (std::holds_alternative<DeviceListOutcome::Nothing>(outcome.value)) overlays.draw();
+    draws.push_back(screen.take());
   }
   return draws;
 }
@@ -143,8 +155,8 @@ TEST(OverlayFrames, DeviceList) {
 
 // ---- the file picker ----
 
-KeyEvent key(KeyKind kind) { return KeyEvent{KeyCode::of(kind), {}, app::KeyEventKind::Press}; }
-KeyEvent ch(char32_t c) { return KeyEvent{KeyCode::of_char(c), {}, app::KeyEventKind::Press}; }
+KeyEvent key(KeyKind kind) { return KeyEvent{KeyCode::of(kind), {}, terminal::KeyEventKind::Press}; }
+KeyEvent ch(char32_t c) { return KeyEvent{KeyCode::of_char(c), {}, terminal::KeyEventKind::Press}; }
 
 void write_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
@@ -186,34 +198,33 @@ class PickerTree {
   fs::path root_;
 };
 
-// Standard output sent to a file for as long as it lives: the picker's
-// terminal surface draws there, 80 x 24 since a file reports no size.
-class CapturedStdout {
+// The picker on `root`, opened by the overlays' owner on a screen of
+// `size`; each key is drawn as the owner draws it, after a Continue.
+class OpenPicker {
  public:
-  CapturedStdout() : file_(std::tmpfile()) {
-    ::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
+  OpenPicker(const fs::path& root, std::optional<PickerTarget> target, terminal::Size size) {
+    auto recording = std::make_unique<terminal::RecordingScreen>(size);
+    screen_ = recording.get();
+    overlays_ = app::Overlays(std::move(recording));
+    auto explorer = FileExplorer::open(root);
+    EXPECT_TRUE(explorer) << explorer.error().text();
+    if (explorer) EXPECT_TRUE(overlays_.show_picker(build_file_picker(std::move(target), std::move(*explorer))));
+    opened_ = opening_frame(*screen_);
   }
-  ~CapturedStdout() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
+  void press(const KeyEvent& key) {
+    FilePicker* picker = overlays_.picker();
+    if (picker == nullptr) return;
+    const PickerOutcome outcome = picker_handle_key(*picker, key);
+    if (std::holds_alternative<PickerOutcome::Continue>(outcome.value)) overlays_.draw();
   }
-  // What was written since the last take.
-  std::string take() {
-    std::string out;
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(::fileno(file_), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    (void)::ftruncate(::fileno(file_), 0);
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    return out;
-  }
+  std::string opened() const { return opened_; }
+  std::string take() { return screen_->take(); }
+  FilePicker* picker() { return overlays_.picker(); }
 
  private:
-  std::FILE* file_;
-  int saved_ = -1;
+  terminal::RecordingScreen* screen_ = nullptr;
+  app::Overlays overlays_;
+  std::string opened_;
 };
 
 TEST(OverlayFrames, FilePicker) {
@@ -221,33 +232,30 @@ TEST(OverlayFrames, FilePicker) {
   ASSERT_FALSE(tree.root().empty());
   std::vector<Frame> frames;
   {
-    auto explorer = FileExplorer::open(tree.root());
-    ASSERT_TRUE(explorer) << explorer.error().text();
-    CapturedStdout captured;
-    auto picker = build_file_picker(PickerTarget{"KEY", "Phone \u6771\u4eac"}, std::move(*explorer));
-    const std::string opened = captured.take();
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    const std::string on_report = captured.take();
-    (void)picker_handle_key(*picker, ch(U' '));
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    (void)picker_handle_key(*picker, ch(U' '));
-    (void)captured.take();
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    const std::string marked = captured.take();
-    (void)picker_handle_key(*picker, ch(U'T'));
-    (void)picker_handle_key(*picker, ch(U'x'));
-    const std::string filtered = captured.take();
-    (void)picker_handle_key(*picker, ch(U'q'));
-    const std::string no_match = captured.take();
-    (void)picker_handle_key(*picker, key(KeyKind::Esc));
-    (void)picker_handle_key(*picker, key(KeyKind::End));
-    const std::string at_end = captured.take();
-    (void)picker_handle_key(*picker, key(KeyKind::Home));
-    (void)picker_handle_key(*picker, key(KeyKind::Down));
-    (void)picker_handle_key(*picker, key(KeyKind::Enter));  // into alpha/
-    const std::string entered = captured.take();
+    OpenPicker open(tree.root(), PickerTarget{"KEY", "Phone \u6771\u4eac"}, terminal::Size{80, 24});
+    const std::string opened = open.opened();
+    open.press(key(KeyKind::Down));
+    open.press(key(KeyKind::Down));
+    const std::string on_report = open.take();
+    open.press(ch(U' '));
+    open.press(key(KeyKind::Down));
+    open.press(key(KeyKind::Down));
+    open.press(ch(U' '));
+    (void)open.take();
+    open.press(key(KeyKind::Down));
+    const std::string marked = open.take();
+    open.press(ch(U'T'));
+    open.press(ch(U'x'));
+    const std::string filtered = open.take();
+    open.press(ch(U'q'));
+    const std::string no_match = open.take();
+    open.press(key(KeyKind::Esc));
+    open.press(key(KeyKind::End));
+    const std::string at_end = open.take();
+    open.press(key(KeyKind::Home));
+    open.press(key(KeyKind::Down));
+    open.press(key(KeyKind::Enter));  // into alpha/
+    const std::string entered = open.take();
     frames.push_back({"opened for a device 80x24", tree.fixed(opened)});
     frames.push_back({"two rows down", tree.fixed(on_report)});
     frames.push_back({"two files marked, the highlight below them", tree.fixed(marked)});
@@ -257,26 +265,21 @@ TEST(OverlayFrames, FilePicker) {
     frames.push_back({"into a folder, marks kept", tree.fixed(entered)});
   }
   {
-    auto explorer = FileExplorer::open(tree.root());
-    ASSERT_TRUE(explorer) << explorer.error().text();
-    CapturedStdout captured;
-    auto picker = build_file_picker(std::nullopt, std::move(*explorer));
-    frames.push_back({"share via link 80x24", tree.fixed(captured.take())});
+    OpenPicker open(tree.root(), std::nullopt, terminal::Size{80, 24});
+    frames.push_back({"share via link 80x24", tree.fixed(open.opened())});
   }
   {
-    // Narrow and short: the rows alone, as drawn on a surface of that size.
-    auto explorer = FileExplorer::open(tree.root());
-    ASSERT_TRUE(explorer) << explorer.error().text();
-    auto picker = build_file_picker(PickerTarget{"KEY", "Phone"}, std::move(*explorer),
-                                    std::make_unique<NullSurface>(30, 8));
-    (void)picker_handle_key(*picker, ch(U'e'));
+    // Narrow and short: the rows alone, as drawn on a screen of that size.
+    OpenPicker open(tree.root(), PickerTarget{"KEY", "Phone"}, terminal::Size{30, 8});
+    ASSERT_NE(open.picker(), nullptr);
+    open.press(ch(U'e'));
     std::string rows;
-    for (const std::string& row : render_file_picker(*picker, 30, 8)) rows += "\n" + row;
+    for (const std::string& row : render_file_picker(*open.picker(), 30, 8)) rows += "\n" + row;
     frames.push_back({"rows of a 30x8 frame, filter \"e\"", tree.fixed(rows)});
-    (void)picker_handle_key(*picker, key(KeyKind::Esc));
-    (void)picker_handle_key(*picker, key(KeyKind::End));
+    open.press(key(KeyKind::Esc));
+    open.press(key(KeyKind::End));
     rows.clear();
-    for (const std::string& row : render_file_picker(*picker, 25, 12)) rows += "\n" + row;
+    for (const std::string& row : render_file_picker(*open.picker(), 25, 12)) rows += "\n" + row;
     frames.push_back({"rows of a 25x12 frame, End: wide names cut", tree.fixed(rows)});
   }
   expect_golden("picker-frames.txt", frames);
