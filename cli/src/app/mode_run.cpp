@@ -45,7 +45,7 @@ App build_app(AppSetup setup) {
       .pending_request = std::nullopt,
       .active_receive = std::nullopt,
       .active_send = std::nullopt,
-      .overlay = NoOverlay{},
+      .overlay = Overlays{},
       .preselected_paths = std::move(setup.preselected_paths),
       .exit_error = std::nullopt,
       .send_finished = false,
