@@ -441,8 +441,15 @@ TEST_P(SendToStopped, CancelsTheSendAndTheReceiverHearsOfIt) {
                                                  "S Receiver: Cancelled (1 file(s) sent)"}))
       << run;
   EXPECT_EQ(run.err, "Error: Transfer failed\n");
-  EXPECT_TRUE(receiver.app().wait_for("SessionEnded " + *session + " true")) << ::testing::PrintToString(
-      receiver.app().lines());
+  // The cancel request ends the session, unless the dropped upload has
+  // failed the last file first; the request then names a session that
+  // already ended, and the receiver hears it as such.
+  const std::optional<std::string> ended = receiver.app().wait_for_prefix("SessionEnded " + *session);
+  ASSERT_TRUE(ended) << ::testing::PrintToString(receiver.app().lines());
+  if (*ended != "SessionEnded " + *session + " true") {
+    EXPECT_TRUE(receiver.app().wait_for_prefix("RemoteCancel " + *session + " " + kSenderIp))
+        << ::testing::PrintToString(receiver.app().lines());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SendToStopped,
