@@ -9,6 +9,13 @@
 
 namespace tallowmere_cli {
 
+namespace {
+
+// The light border around a code that scanners need, in modules.
+constexpr int kQuietZone = 4;
+
+}  // namespace
+
 std::optional<std::string> qr_code_text(std::string_view text) {
   const std::string data(text);
   std::optional<qrcodegen::QrCode> code;
@@ -17,7 +24,7 @@ std::optional<std::string> qr_code_text(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;  // too long for the largest code
   }
-  const int quiet = static_cast<int>(kQrQuietZone);
+  const int quiet = kQuietZone;
   const int size = code->getSize();
   // Modules outside the code are the quiet zone: light.
   const auto dark = [&](int x, int y) { return x >= 0 && y >= 0 && x < size && y < size && code->getModule(x, y); };

@@ -84,7 +84,6 @@ class TerminalPrinter {
   // The terminal's column count as this printer sees it.
   std::uint16_t width() const { return width_(); }
   bool quiet() const { return quiet_; }
-  const PrinterOutput& output() const { return output_; }
   bool suspended() const { return suspended_; }
 
  private:

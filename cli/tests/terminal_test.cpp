@@ -51,13 +51,22 @@ TEST(TerminalText, ControlCharactersAndBytesThatAreNotUtf8AreDrawnAsReplacementC
   }
 }
 
+struct CutCase {
+  std::string in;
+  std::size_t columns;
+  std::string out;
+};
+
+// Each case through `cut`: the text expected, never wider than its columns.
+void expect_cuts(std::string (*cut)(std::string_view, std::size_t), const std::vector<CutCase>& cases) {
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(cut(c.in, c.columns), c.out) << c.in << " in " << c.columns;
+    EXPECT_LE(display_width(cut(c.in, c.columns)), c.columns);
+  }
+}
+
 TEST(TerminalText, CutWithEllipsisCountsCellsAndKeepsCombiningMarks) {
-  struct Case {
-    std::string in;
-    std::size_t columns;
-    std::string out;
-  };
-  for (const Case& c : std::vector<Case>{
+  expect_cuts(cut_with_ellipsis, {
            {"abc", 3, "abc"},
            {"abcd", 3, "ab\u2026"},
            {"abc", 0, ""},
@@ -65,19 +74,11 @@ TEST(TerminalText, CutWithEllipsisCountsCellsAndKeepsCombiningMarks) {
            {"\u65e5\u672c\u8a9e", 5, "\u65e5\u672c\u2026"},
            {"\u65e5\u672c\u8a9e", 4, "\u65e5\u2026"},  // a wide character does not fit in the one cell left
            {"e\u0301te\u0301s", 3, "e\u0301t\u2026"},
-       }) {
-    EXPECT_EQ(cut_with_ellipsis(c.in, c.columns), c.out) << c.in << " in " << c.columns;
-    EXPECT_LE(display_width(cut_with_ellipsis(c.in, c.columns)), c.columns);
-  }
+       });
 }
 
 TEST(TerminalText, CutAtTheStartKeepsTheEndAndNoStrayCombiningMark) {
-  struct Case {
-    std::string in;
-    std::size_t columns;
-    std::string out;
-  };
-  for (const Case& c : std::vector<Case>{
+  expect_cuts(cut_start_with_ellipsis, {
            {"/home/user", 10, "/home/user"},
            {"/home/user/deep", 8, "\u2026er/deep"},
            {"/home/user", 1, "\u2026"},
@@ -85,10 +86,7 @@ TEST(TerminalText, CutAtTheStartKeepsTheEndAndNoStrayCombiningMark) {
            {"/\u65e5\u672c\u8a9e", 4, "\u2026\u8a9e"},  // a wide character does not fit in the one cell left
            {"/a\u0301bc", 3, "\u2026bc"},                  // the accent of a character cut off goes too
            {"/bae\u0301", 3, "\u2026ae\u0301"},  // an accent kept with its character
-       }) {
-    EXPECT_EQ(cut_start_with_ellipsis(c.in, c.columns), c.out) << c.in << " in " << c.columns;
-    EXPECT_LE(display_width(cut_start_with_ellipsis(c.in, c.columns)), c.columns);
-  }
+       });
 }
 
 TEST(TerminalText, WithoutEscapesKeepsTheTextAlone) {

@@ -80,29 +80,23 @@ inline void apply_sgr(Pen& pen, std::string_view parameters) {
   }
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const int c = codes[i];
+    // 3x and 9x set the text's colour, 4x and 10x the background's.
+    std::optional<std::uint8_t>& colour = (c >= 40 && c <= 49) || c >= 100 ? pen.background : pen.foreground;
     if (c == 0) {
       pen = Pen{};
-    } else if (c == 7) {
-      pen.reverse = true;
-    } else if (c == 27) {
-      pen.reverse = false;
-    } else if (c >= 30 && c <= 37) {
-      pen.foreground = palette_grey(c - 30);
-    } else if (c >= 90 && c <= 97) {
-      pen.foreground = palette_grey(c - 90 + 8);
-    } else if (c == 39) {
-      pen.foreground.reset();
-    } else if (c >= 40 && c <= 47) {
-      pen.background = palette_grey(c - 40);
-    } else if (c >= 100 && c <= 107) {
-      pen.background = palette_grey(c - 100 + 8);
-    } else if (c == 49) {
-      pen.background.reset();
+    } else if (c == 7 || c == 27) {
+      pen.reverse = c == 7;
+    } else if ((c >= 30 && c <= 37) || (c >= 40 && c <= 47)) {
+      colour = palette_grey(c % 10);
+    } else if ((c >= 90 && c <= 97) || (c >= 100 && c <= 107)) {
+      colour = palette_grey(c % 10 + 8);
+    } else if (c == 39 || c == 49) {
+      colour.reset();
     } else if ((c == 38 || c == 48) && i + 2 < codes.size() && codes[i + 1] == 5) {
-      (c == 38 ? pen.foreground : pen.background) = palette_grey(codes[i + 2]);
+      colour = palette_grey(codes[i + 2]);
       i += 2;
     } else if ((c == 38 || c == 48) && i + 4 < codes.size() && codes[i + 1] == 2) {
-      (c == 38 ? pen.foreground : pen.background) = grey(codes[i + 2], codes[i + 3], codes[i + 4]);
+      colour = grey(codes[i + 2], codes[i + 3], codes[i + 4]);
       i += 4;
     }
   }
