@@ -397,6 +397,9 @@ TEST(DesktopProbe, TakesLocalAddressesWithAnOptionalPort) {
       {"[::ffff:10.0.0.1]:80", std::nullopt},
       {"2001:db8::1", std::nullopt},
       {"[fe80::1%eth0]:80", std::nullopt},
+      // The system's reader would stop at a NUL and take the address before it.
+      {std::string("192.168.1.20\0junk", 17), std::nullopt},
+      {std::string("[fe80::1\0]:80", 13), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_probe_address(text), expected) << text;

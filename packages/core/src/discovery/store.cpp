@@ -1,7 +1,5 @@
 #include <quillvane/discovery/store.hpp>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -142,10 +140,10 @@ int channel_state_rank(const ChannelState& state) {
 }
 
 int host_address_rank(std::string_view host) {
-  const std::string address(host.substr(0, host.find('%')));
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return 1;
-  if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return 0;
+  const std::optional<util::IpAddress> address = util::host_ip_address(host);
+  if (!address) return 0;
+  if (std::holds_alternative<util::Ipv4Address>(*address)) return 1;
+  const auto& bytes = std::get<util::Ipv6Address>(*address).bytes;
   const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
                       bytes[10] == 0xff && bytes[11] == 0xff;
   if (mapped) return 1;
