@@ -145,18 +145,18 @@ void LineSplitter::keep(std::string_view piece) {
   const std::size_t needed = pending_.size() + piece.size();
   if (needed > limit_) {
     dropping_ = true;
-    std::string().swap(pending_);
+    std::vector<char>().swap(pending_);
     return;
   }
   // Grown by doubling, but never past the limit.
   if (needed > pending_.capacity()) pending_.reserve(std::min(limit_, std::max(needed, 2 * pending_.capacity())));
-  pending_.append(piece);
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
 }
 
 void LineSplitter::line_done() {
   dropping_ = false;
   if (pending_.capacity() >= kReleasedLine) {
-    std::string().swap(pending_);
+    std::vector<char>().swap(pending_);
   } else {
     pending_.clear();
   }

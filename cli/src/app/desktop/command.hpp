@@ -74,16 +74,17 @@ class LineSplitter {
   template <class OnLine>
   bool finish(OnLine&& on_line);
 
-  // The memory held for the line not yet ended (beside the object itself).
-  std::size_t held() const { return pending_.capacity() > std::string().capacity() ? pending_.capacity() : 0; }
+  // The memory held for the line not yet ended.
+  std::size_t held() const { return pending_.capacity(); }
 
  private:
   void keep(std::string_view piece);
   void line_done();
+  std::string_view pending() const { return {pending_.data(), pending_.size()}; }
 
   std::size_t limit_;
-  std::string pending_;    // the start of the line not yet ended
-  bool dropping_ = false;  // that line is past the limit
+  std::vector<char> pending_;  // the start of the line not yet ended (a vector: it takes the room asked, no more)
+  bool dropping_ = false;      // that line is past the limit
 };
 
 template <class OnLine>
@@ -102,7 +103,7 @@ bool LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
       if (piece.size() <= limit_) line = piece;
     } else {
       keep(piece);
-      if (!dropping_) line = pending_;
+      if (!dropping_) line = pending();
     }
     const bool go = on_line(line);
     line_done();
@@ -115,7 +116,7 @@ template <class OnLine>
 bool LineSplitter::finish(OnLine&& on_line) {
   if (!dropping_ && pending_.empty()) return true;
   std::optional<std::string_view> line;
-  if (!dropping_) line = pending_;
+  if (!dropping_) line = pending();
   const bool go = on_line(line);
   line_done();
   return go;
