@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // ends the input.
 bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands,
              std::optional<std::string_view> read) {
-  if (!read) return send_blocking(context, commands, CommandSlot{});
+  if (!read) return quillvane::async::send_blocking(context, commands, CommandSlot{});
   std::string_view line = *read;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Text that is not UTF-8 is a read error of the input, which ends it.
