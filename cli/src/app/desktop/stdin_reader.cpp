@@ -11,7 +11,7 @@
 #include <quillvane/async/blocking_send.hpp>
 #include <quillvane/util/utf8.hpp>
 
-#include "desktop/bridge.hpp"
+#include "app/desktop/bridge.hpp"
 
 namespace tallowmere_cli::desktop {
 
