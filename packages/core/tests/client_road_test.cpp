@@ -508,8 +508,11 @@ TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
       {"one checksum mismatch, then silence",
        [&](const auto& session) -> std::optional<std::string> {
          auto wrong = upload(session.session_id, "f", session.files.at("f"), ct::repeated_body(ct::noise_block(kMiB, 10), 16));
-         EXPECT_FALSE(wrong);
-         if (!wrong) EXPECT_EQ(status_text(wrong.error()), "422;Some(\"Checksum mismatch\")");
+         if (wrong) {
+           ADD_FAILURE() << "a wrong checksum was taken";
+         } else {
+           EXPECT_EQ(status_text(wrong.error()), "422;Some(\"Checksum mismatch\")");
+         }
          return "Done f Checksum mismatch";
        }},
       {"the body stops mid-file",
