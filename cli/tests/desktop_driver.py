@@ -707,13 +707,17 @@ def accepted_session(bridge, peer, target_ip, files):
     status, body = finished(asked)
     check(status == "200", f"prepare-upload answered {status} {body!r}")
     bridge.next("the accept", 10, transfer("receive", "active", TEXTS["receive.active"]))
-    return json.loads(body)
+    session = json.loads(body)
+    check(session["sessionId"] == incoming["id"], f"accepted {incoming} but answered {session}")
+    return session
 
 
 def upload(peer, target_ip, session, file_id, path, extra=()):
     url = (f"https://{target_ip}:53317/api/quillvane/v2/upload?sessionId={session['sessionId']}&fileId={file_id}"
            f"&token={session['files'][file_id]}")
-    return curl_json(peer, ["-X", "POST", "-H", "Content-Type:", "--data-binary", "@" + path, *extra, url])
+    # Streamed from the file (-T), not read into memory first: the session's
+    # idle limit runs meanwhile.
+    return curl_json(peer, ["-X", "POST", "-T", path, *extra, url])
 
 
 def receive_ends_failed(bridge, since, what):
@@ -754,7 +758,10 @@ def scenario_silence(folder):
         session = accepted_session(receiver, silent, receiver_ip,
                                    [sha_entry(1, "big.bin", big), sha_entry(2, "small.txt", small)])
         sending = upload(silent, receiver_ip, session, "f1", big, ["--limit-rate", "2M"])
-        receiver.next("bytes arriving", 20, lambda e: e["type"] == "transfer" and e["bytes"] > 0)
+        try:
+            receiver.next("bytes arriving", 20, lambda e: e["type"] == "transfer" and e["bytes"] > 0)
+        except Failure as e:
+            raise Failure(f"{e}; the upload: {finished(sending)}")
         sending[0].kill()
         sending[0].wait()
         receive_ends_failed(receiver, time.monotonic(), "killed mid-file")
