@@ -53,8 +53,15 @@ class SessionEndSignal {
     }
     return *this;
   }
-  SessionEndSignal(const SessionEndSignal&) = delete;
-  SessionEndSignal& operator=(const SessionEndSignal&) = delete;
+  // A copy is another session value with an end of its own.
+  SessionEndSignal(const SessionEndSignal&) : token_(async::CancelToken()) {}
+  SessionEndSignal& operator=(const SessionEndSignal& other) {
+    if (this != &other) {
+      fire();
+      token_ = async::CancelToken();
+    }
+    return *this;
+  }
   ~SessionEndSignal() { fire(); }
 
   // A handle of the token (an uncancelled one when this was moved from).
