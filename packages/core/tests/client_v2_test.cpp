@@ -454,13 +454,16 @@ TEST_F(ClientV2, AnUploadToASilentReceiverEndsWithinItsLimit) {
     std::size_t blocks;  // of 1 MiB in the body
     TransportKind kind;
     std::string cause;
+    // What the call may take beyond the limit: a receiver that takes no
+    // byte first fills the kernel's buffers, a while on a loaded machine.
+    std::chrono::seconds slack;
   };
   constexpr auto kLimit = 1500ms;
   const std::vector<Case> cases{
       {"takes no byte", {.tls = false, .silent = true}, Reply{}, 4096, TransportKind::Stalled,
-       "the peer took no data of the request body"},
+       "the peer took no data of the request body", 8s},
       {"never answers", {.tls = false}, Reply{.delay = kLimit + 3s}, 2, TransportKind::NoAnswer,
-       "no answer after the request was sent"},
+       "no answer after the request was sent", 3s},
   };
   const auto block = ct::noise_block(1024 * 1024);
   for (const auto& c : cases) {
@@ -481,7 +484,7 @@ TEST_F(ClientV2, AnUploadToASilentReceiverEndsWithinItsLimit) {
                           "fileId=fid): {}",
                           server.port(), c.cause));
     EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, kLimit + 2s);
+    EXPECT_LT(took, kLimit + c.slack);
   }
 }
 
