@@ -13,6 +13,7 @@
 
 #include "app/mod.hpp"
 #include "app/receive.hpp"
+#include "app/transfer_limits.hpp"
 #include "read_ahead.hpp"
 #include "util.hpp"
 
@@ -164,6 +165,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   });
 
   const auto executor = co_await asio::this_coro::executor;
+  const client::UploadLimits limits = upload_limits();
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t files_sent = 0;
   std::uint64_t bytes_sent = 0;
@@ -175,7 +177,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
     const quillvane::model::FileDto& file = job.files.at(id);
     client::BodyStream body = co_await bodies.next_body(bytes_sent);
     auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
-                                                 session_id, id, token, std::move(body), job.cancel);
+                                                 session_id, id, token, std::move(body), job.cancel, limits);
     if (uploaded) {
       ++files_sent;
       bytes_sent += file.size;
@@ -191,8 +193,17 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
       co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
       co_return false;
     }
-    co_await post_log(job.events, fmt::format("{}: Failed to upload {}: {}", name, file.file_name,
-                                              sanitize_display_name(uploaded.error().text())));
+    const client::TransportError* transport = uploaded.error().as_transport();
+    if (transport != nullptr && transport->kind == client::TransportKind::Stalled) {
+      co_await post_log(job.events, fmt::format("{}: Receiver took no data for {} ({} file(s) sent)", name,
+                                                format_duration(limits.stall), files_sent));
+    } else if (transport != nullptr && transport->kind == client::TransportKind::NoAnswer) {
+      co_await post_log(job.events, fmt::format("{}: No answer from receiver for {} ({} file(s) sent)", name,
+                                                format_duration(limits.answer), files_sent));
+    } else {
+      co_await post_log(job.events, fmt::format("{}: Failed to upload {}: {}", name, file.file_name,
+                                                sanitize_display_name(uploaded.error().text())));
+    }
     co_await request_cancel(job, channel, expected_fingerprint, session_id);
     co_return false;
   }

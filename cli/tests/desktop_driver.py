@@ -35,13 +35,13 @@ def check(condition, what):
 # ---- one bridge ----
 
 class Bridge:
-    def __init__(self, host, alias, folder, extra=(), destination=None):
+    def __init__(self, host, alias, folder, extra=(), destination=None, environment=()):
         self.alias = alias
         self.home = os.path.join(folder, alias)
         os.makedirs(self.home, exist_ok=True)
         self.destination = destination if destination is not None else os.path.join(self.home, "in").encode()
         command = ["ip", "netns", "exec", CONFIG["hosts"][host], "env", "-i", "HOME=" + self.home,
-                   "XDG_CONFIG_HOME=" + os.path.join(self.home, "config"), "PATH=/usr/bin:/bin",
+                   "XDG_CONFIG_HOME=" + os.path.join(self.home, "config"), "PATH=/usr/bin:/bin", *environment,
                    CONFIG["binary"], "--alias", alias, "--destination", self.destination, "--desktop-json"]
         command += list(extra)
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -674,6 +674,157 @@ def scenario_startup(folder):
             second.stop()
     finally:
         holder.stop()
+
+
+# Short limits for a silent peer (the defaults are 30 s and 60 s).
+SILENCE_LIMIT = 3.0
+SILENCE_ENVIRONMENT = [f"TALLOWMERE_{name}_TIMEOUT_MS={int(SILENCE_LIMIT * 1000)}" for name in ("IDLE", "STALL", "ANSWER")]
+
+
+def curl_json(peer, arguments, timeout=30):
+    """Runs curl as `peer` on its host; the status and the answer body."""
+    out = os.path.join(peer.folder, f"answer-{time.monotonic_ns()}")
+    command = ["ip", "netns", "exec", peer.host, "curl", "-sk", "--max-time", str(timeout), "--cert", peer.cert,
+               "--key", peer.key, "-o", out, "-w", "%{http_code}"] + arguments
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL), out
+
+
+def finished(started, timeout=40):
+    process, out = started
+    status = process.communicate(timeout=timeout)[0].decode()
+    body = open(out, "rb").read() if os.path.exists(out) else b""
+    return status, body
+
+
+def accepted_session(bridge, peer, target_ip, files):
+    """`peer` offers `files` and the front end accepts: the session id and tokens."""
+    body_path = os.path.join(peer.folder, f"offer-{time.monotonic_ns()}.json")
+    with open(body_path, "w") as f:
+        json.dump(peer.offer(files), f)
+    asked = curl_json(peer, ["-X", "POST", "--data-binary", "@" + body_path,
+                             f"https://{target_ip}:53317/api/quillvane/v2/prepare-upload"])
+    incoming = bridge.next("incoming", 15, lambda e: e["type"] == "incoming")
+    bridge.send({"type": "accept", "id": incoming["id"]})
+    status, body = finished(asked)
+    check(status == "200", f"prepare-upload answered {status} {body!r}")
+    bridge.next("the accept", 10, transfer("receive", "active", TEXTS["receive.active"]))
+    session = json.loads(body)
+    check(session["sessionId"] == incoming["id"], f"accepted {incoming} but answered {session}")
+    return session
+
+
+def upload(peer, target_ip, session, file_id, path, extra=()):
+    url = (f"https://{target_ip}:53317/api/quillvane/v2/upload?sessionId={session['sessionId']}&fileId={file_id}"
+           f"&token={session['files'][file_id]}")
+    # Streamed from the file (-T), not read into memory first: the session's
+    # idle limit runs meanwhile.
+    return curl_json(peer, ["-X", "POST", "-T", path, *extra, url])
+
+
+def receive_ends_failed(bridge, since, what):
+    bridge.next(what, SILENCE_LIMIT + 10, transfer("receive", "failed", TEXTS["receive.failed"]))
+    took = time.monotonic() - since
+    check(took < SILENCE_LIMIT + 2, f"{what}: the receive ended after {took:.1f} s")
+
+
+def sha_entry(i, name, path, sha=None):
+    entry = file_entry(i, name, os.path.getsize(path))
+    entry["sha256"] = sha if sha is not None else digest(path)
+    return entry
+
+
+def scenario_silence(folder):
+    """Silent peers end transfers by themselves. A receiving bridge whose
+    sender is killed mid-file with a file pending, never uploads, or fails one
+    checksum and goes quiet reports the receive failed within its limit and
+    answers the next device; a one-shot send to a bridge that is stopped
+    (SIGSTOP) or whose link is cut mid-file ends with status 1 and a line that
+    says so."""
+    receiver_ip = CONFIG["ipv4"][0]
+    receiver = Bridge(0, "Receiver", folder, extra=["--desktop-no-multicast"], environment=SILENCE_ENVIRONMENT)
+    try:
+        receiver.ready_and_devices()
+        source = os.path.join(folder, "source")
+        os.makedirs(source)
+        big = make_file(os.path.join(source, "big.bin"), 64 << 20, "big")
+        small = make_file(os.path.join(source, "small.txt"), 1000, "small")
+        peers = []
+        for i in (1, 2):
+            home = os.path.join(folder, f"peer-{i}")
+            os.makedirs(home)
+            peers.append(CurlPeer(home, CONFIG["hosts"][i]))
+        silent, other = peers
+
+        # Killed mid-file, another file pending.
+        session = accepted_session(receiver, silent, receiver_ip,
+                                   [sha_entry(1, "big.bin", big), sha_entry(2, "small.txt", small)])
+        sending = upload(silent, receiver_ip, session, "f1", big, ["--limit-rate", "2M"])
+        try:
+            receiver.next("bytes arriving", 20, lambda e: e["type"] == "transfer" and e["bytes"] > 0)
+        except Failure as e:
+            raise Failure(f"{e}; the upload: {finished(sending)}")
+        sending[0].kill()
+        sending[0].wait()
+        receive_ends_failed(receiver, time.monotonic(), "killed mid-file")
+
+        # Accepted, no upload.
+        accepted_session(receiver, silent, receiver_ip, [sha_entry(1, "small.txt", small)])
+        receive_ends_failed(receiver, time.monotonic(), "no upload")
+
+        # One checksum mismatch, then silence.
+        session = accepted_session(receiver, silent, receiver_ip,
+                                   [sha_entry(1, "small.txt", small, "0" * 64), sha_entry(2, "big.bin", big)])
+        status, body = finished(upload(silent, receiver_ip, session, "f1", small))
+        check(status == "422", f"a wrong checksum answered {status} {body!r}")
+        receive_ends_failed(receiver, time.monotonic(), "checksum then silence")
+
+        # Another device is answered and its file received.
+        session = accepted_session(receiver, other, receiver_ip, [sha_entry(1, "small.txt", small)])
+        status, body = finished(upload(other, receiver_ip, session, "f1", small))
+        check(status == "200", f"the next device's upload answered {status} {body!r}")
+        receiver.next("the next device's receive", 15,
+                      transfer("receive", "completed", TEXTS["receive.completed"].replace("{}", "Curl")))
+
+        # The receiver stops mid-file; then its link is cut mid-file.
+        sender_home = os.path.join(folder, "Sender")
+        os.makedirs(sender_home)
+        for way in ("stopped", "cut"):
+            command = ["ip", "netns", "exec", CONFIG["hosts"][1], "env", "-i", "HOME=" + sender_home,
+                       "XDG_CONFIG_HOME=" + os.path.join(sender_home, "config"), "PATH=/usr/bin:/bin",
+                       *SILENCE_ENVIRONMENT, CONFIG["binary"], "--alias", "Sender", "send", "--to", receiver_ip, big]
+            sender = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            incoming = receiver.next("incoming from the sender", 30, lambda e: e["type"] == "incoming")
+            receiver.send({"type": "accept", "id": incoming["id"]})
+            receiver.next("bytes arriving", 20, lambda e: e["type"] == "transfer" and e["bytes"] > 0)
+            if way == "stopped":
+                os.kill(receiver.process.pid, 19)  # SIGSTOP
+            else:
+                subprocess.run(["ip", "netns", "exec", CONFIG["hosts"][0], "ip", "link", "set", "eth0", "down"],
+                               check=True)
+            since = time.monotonic()
+            try:
+                out, err = sender.communicate(timeout=SILENCE_LIMIT + 30)
+            except subprocess.TimeoutExpired:
+                sender.kill()
+                out, err = sender.communicate()
+                raise Failure(f"{way}: the send did not end; out {out!r} err {err!r}")
+            finally:
+                if way == "stopped":
+                    os.kill(receiver.process.pid, 18)  # SIGCONT
+                else:
+                    subprocess.run(["ip", "netns", "exec", CONFIG["hosts"][0], "ip", "link", "set", "eth0", "up"],
+                                   check=True)
+            took = time.monotonic() - since
+            check(sender.returncode == 1, f"{way}: exit status {sender.returncode}; out {out!r} err {err!r}")
+            check(b"Receiver: Receiver took no data for 3s (0 file(s) sent)" in out, f"{way}: out {out!r}")
+            check(err == b"Error: Transfer failed\n", f"{way}: err {err!r}")
+            # The stall, the cancel request's 5 s and the shutdown's 2 s at most.
+            check(took < SILENCE_LIMIT + 5 + 2 + 2, f"{way}: the send ended after {took:.1f} s")
+            # The receiver's side of it ends too.
+            receiver.next(f"{way}: the receive's end", SILENCE_LIMIT + 15,
+                          transfer("receive", "failed", TEXTS["receive.failed"]))
+    finally:
+        receiver.stop()
 
 
 def main():

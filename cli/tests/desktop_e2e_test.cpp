@@ -60,5 +60,7 @@ TEST_F(DesktopBridge, AnnouncesInRoundsAndEndsOnShutdownEndOfInputBadInputAndClo
 
 TEST_F(DesktopBridge, StartupFailuresAreReportedAndEndWithStatusOne) { run_scenario("startup"); }
 
+TEST_F(DesktopBridge, SilentPeersEndTheReceiveOrTheOneShotSendWithinTheirLimits) { run_scenario("silence"); }
+
 }  // namespace
 }  // namespace tallowmere_cli

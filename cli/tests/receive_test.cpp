@@ -24,6 +24,8 @@
 #include "app/mod.hpp"
 #include "app/receive.hpp"
 #include "app/status.hpp"
+#include "app/transfer_limits.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 #include "terminal/text.hpp"
@@ -591,6 +593,65 @@ TEST_F(Receiving, TheDesktopBridgeHearsOfAFinishedReceiveBeforeItsLine) {
   handle_posted();
   session_ended(false);
   EXPECT_EQ(heard, std::make_optional(std::make_pair(std::uint64_t{1}, false)));
+}
+
+// A sender that went silent: the server ended its session, and the files
+// that never came count as failed, after a line that says why; the desktop
+// bridge hears of it as of any receive with failed files.
+TEST_F(Receiving, ASilentSendersEndFailsTheFilesNotReceived) {
+  app->desktop = true;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> heard;  // done, failed
+  app->receive_finished = [&](const ActiveReceive& receive, bool cancelled) {
+    EXPECT_FALSE(cancelled);
+    heard.emplace(receive.done, receive.failed);
+  };
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2), file("c", "c.bin", 3)}));
+  answer_incoming_request(*app, AnswerChoice::Accept);
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, "a");
+  handle_posted();
+  server_event(server::ServerEvent(
+      server::ServerEvent::SessionEnded{.session_id = "s1", .cancelled_by_sender = false, .timed_out = true}));
+  const auto shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2], "R Laptop: Sender went silent; receive ended");
+  EXPECT_EQ(shown.back(), "R Laptop: Received 1 file (1 B, took _), 2 failed");
+  EXPECT_EQ(heard, std::make_optional(std::make_pair(std::uint64_t{1}, std::uint64_t{2})));
+  EXPECT_FALSE(app->active_receive);
+}
+
+// The limits the program's tests shorten: a whole number of milliseconds
+// from 1 to a day replaces the default, anything else leaves it.
+TEST(TransferLimitsFromTheEnvironment, OnlyAWholeNumberOfMillisecondsReplacesTheDefault) {
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::milliseconds> taken;
+  };
+  const std::vector<Case> cases{{"1500", 1500ms}, {"1", 1ms},          {"86400000", 86400000ms},
+                                {"0", {}},        {"-5", {}},          {"86400001", {}},
+                                {"", {}},         {"2s", {}},          {" 100", {}}};
+  const TransferLimits defaults;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    testing::ScopedEnv env({}, {{"TALLOWMERE_IDLE_TIMEOUT_MS", c.value},
+                               {"TALLOWMERE_STALL_TIMEOUT_MS", c.value},
+                               {"TALLOWMERE_ANSWER_TIMEOUT_MS", c.value}});
+    const TransferLimits limits = transfer_limits();
+    EXPECT_EQ(limits.idle_session, c.taken.value_or(defaults.idle_session));
+    EXPECT_EQ(limits.stall, c.taken.value_or(defaults.stall));
+    EXPECT_EQ(limits.answer, c.taken.value_or(defaults.answer));
+    const auto settings = receive_settings({});
+    EXPECT_EQ(settings.idle_session_timeout, limits.idle_session);
+    EXPECT_EQ(settings.upload_stall_timeout, limits.stall);
+    EXPECT_EQ(upload_limits().stall, limits.stall);
+    EXPECT_EQ(upload_limits().answer, limits.answer);
+  }
+  testing::ScopedEnv unset({"TALLOWMERE_IDLE_TIMEOUT_MS", "TALLOWMERE_STALL_TIMEOUT_MS", "TALLOWMERE_ANSWER_TIMEOUT_MS"},
+                           {});
+  EXPECT_EQ(transfer_limits().idle_session, std::chrono::milliseconds(30000));
+  EXPECT_EQ(transfer_limits().stall, std::chrono::milliseconds(60000));
+  EXPECT_EQ(transfer_limits().answer, std::chrono::milliseconds(60000));
 }
 
 }  // namespace

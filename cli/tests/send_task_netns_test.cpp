@@ -29,6 +29,7 @@
 #include "support/receive_support.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/server_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_receiver.hpp"
 
@@ -464,6 +465,22 @@ TEST_F(ScriptedPeer, ACancelDuringAnUploadAsksThePeerToCancelUnlessThePeerCancel
       EXPECT_EQ(script->seen().back(), "cancel s2");
     }
   }
+}
+
+// A receiver that stops taking the body: once it has taken no byte for the
+// stall limit the send fails with a line that says so, and asks it to cancel.
+TEST_F(ScriptedPeer, AReceiverThatTakesNoDataEndsTheSendWithinTheLimit) {
+  testing::ScopedEnv env({}, {{"TALLOWMERE_STALL_TIMEOUT_MS", "1500"}});
+  answer(200, R"({"sessionId":"s3","files":{"{id}":"t"}})");
+  script->hold_uploads();
+  const fs::path big = make("big.bin", 48u << 20);
+  SendEvents events(runtime);
+  ActiveSend active = start(peer(), offer_of({big}), events);
+  EXPECT_EQ(events.next(), "PeerReachable Reachable");
+  EXPECT_EQ(events.next(), fmt::format("SendAccepted {}", 48u << 20));
+  EXPECT_EQ(events.until_finished(),
+            (std::vector<std::string>{"Log S Peer: Receiver took no data for 1s (0 file(s) sent)", "SendFinished false"}));
+  EXPECT_EQ(script->seen().back(), "cancel s3");
 }
 
 // ---- what the prepare-upload outcome says about the channel ----

@@ -202,6 +202,7 @@ void handle_server_event(App& app, server::ServerEvent event) {
   } else if (auto* ended = std::get_if<server::ServerEvent::SessionEnded>(&value)) {
     if (app.active_receive && app.active_receive->session_id == ended->session_id) {
       app.active_receive->ended = ended->cancelled_by_sender;
+      app.active_receive->sender_silent = ended->timed_out;
       finish_receive_if_done(app);
     }
   } else if (auto* aborted = std::get_if<server::ServerEvent::PendingAborted>(&value)) {
@@ -247,6 +248,7 @@ ActiveReceive new_active_receive(std::string session_id, std::string sender_name
       .failed = 0,
       .completed_bytes = 0,
       .ended = std::nullopt,
+      .sender_silent = false,
       .destinations = {},
       .folder_error = std::nullopt,
   };
@@ -332,6 +334,12 @@ void finish_receive_if_done(App& app) {
   ActiveReceive receive = std::move(*app.active_receive);
   app.active_receive.reset();
   const bool cancelled = *receive.ended;
+  if (receive.sender_silent) {
+    // The server gave up the files that never came.
+    const std::uint64_t accepted = receive.files->size();
+    receive.failed = std::max<std::uint64_t>(receive.failed, accepted > receive.done ? accepted - receive.done : 0);
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: Sender went silent; receive ended", receive.sender_name));
+  }
   if (app.desktop && app.receive_finished) app.receive_finished(receive, cancelled);
   if (cancelled) {
     app.printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",

@@ -133,6 +133,7 @@ struct ActiveReceive {
   std::uint64_t failed = 0;
   std::uint64_t completed_bytes = 0;            // offered sizes of the files received
   std::optional<bool> ended;                    // set at the session's end: true when the sender cancelled
+  bool sender_silent = false;                   // the server ended the session: the sender went silent
   // By file id, from its first attempt until its outcome is final.
   std::unordered_map<std::string, std::shared_ptr<FileDestination>> destinations;
   std::optional<std::string> folder_error;      // the destination folder could not be made
@@ -179,7 +180,9 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
                          const std::optional<std::string>& error);
 
-// Once the session has ended and no attempt is in flight: the result line.
+// Once the session has ended and no attempt is in flight: the result line
+// (after a silent sender's, a line that says so, and every file not
+// received counts as failed).
 void finish_receive_if_done(App& app);
 
 // The user's cancel: the receive ends at once, and a task tells the server

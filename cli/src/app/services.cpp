@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/mod.hpp"
+#include "app/transfer_limits.hpp"
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/race.hpp>
 #include <quillvane/http/server/web.hpp>
@@ -103,8 +104,7 @@ asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& 
   std::optional<server::TlsIdentity> tls(server::TlsIdentity{own_tls.cert_pem, own_tls.key_pem});
   server::ClientInfo info = storage::server_client_info(identity);
   std::shared_ptr<const server::ShowEndpointState> no_show;
-  server::ReceiveSettings receive_settings{.pin = std::nullopt, .events = request_tx, .verify_checksum = true};
-  std::optional<server::ReceiveSettings> receive(std::move(receive_settings));
+  std::optional<server::ReceiveSettings> receive(receive_settings(request_tx));
   server::WebShareConfig web = server::WebShareConfig::default_config();
   Result<ServerHandle> started = co_await server::start_server(identity.port, std::move(tls), std::move(info),
                                                               std::move(no_show), std::move(receive), std::move(web),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/mod.hpp"
+#include "app/transfer_limits.hpp"
 #include "app/web_link.hpp"
 #include <quillvane/async/race.hpp>
 
@@ -45,8 +46,7 @@ asio::awaitable<Result<void>> restart_server(App& app, ServerMode mode) {
   }
 
   auto [stop_tx, stop_rx] = server::stop_signal();
-  server::ReceiveSettings receive_settings{.pin = std::nullopt, .events = app.request_tx, .verify_checksum = true};
-  std::optional<server::ReceiveSettings> receive(std::move(receive_settings));
+  std::optional<server::ReceiveSettings> receive(receive_settings(app.request_tx));
   std::shared_ptr<const server::ShowEndpointState> no_show;
   Result<ServerHandle> started =
       co_await server::start_server(identity.port, std::move(tls), storage::server_client_info(identity),

@@ -89,6 +89,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ScopedCase{"fe80--1s4294967296.scoped.quillvane.internal", std::nullopt},
                       ScopedCase{"peer.local", std::nullopt}));
 
+// What error texts show of a request URL: the address as the user knows it,
+// and no upload token.
+struct DisplayCase {
+  const char* name;
+  const char* url;
+  const char* shown;
+};
+std::ostream& operator<<(std::ostream& os, const DisplayCase& c) { return os << c.name; }
+
+class DisplayUrl : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DisplayUrl, ShowsTheAddressAndHidesTheToken) { EXPECT_EQ(display_url(GetParam().url), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayUrl,
+    ::testing::Values(
+        DisplayCase{"scoped_host", "https://fe80--9cec-1s5.scoped.quillvane.internal:53317/api/quillvane/v2/register",
+                    "https://[fe80::9cec:1%5]:53317/api/quillvane/v2/register"},
+        DisplayCase{"token_left_out",
+                    "https://10.0.0.2:53317/api/quillvane/v2/upload?sessionId=s&fileId=f&token=t-1",
+                    "https://10.0.0.2:53317/api/quillvane/v2/upload?sessionId=s&fileId=f"},
+        DisplayCase{"token_first", "http://10.0.0.2:80/x?token=t&fileId=f", "http://10.0.0.2:80/x?fileId=f"},
+        DisplayCase{"only_a_token", "http://10.0.0.2:80/x?token=t", "http://10.0.0.2:80/x"},
+        DisplayCase{"scoped_upload",
+                    "https://fe80--1s12.scoped.quillvane.internal:53317/api/quillvane/v2/upload?sessionId=s&token=t",
+                    "https://[fe80::1%12]:53317/api/quillvane/v2/upload?sessionId=s"},
+        DisplayCase{"bracketed_ipv6", "https://[::1]:1/api/quillvane/v2/cancel?sessionId=a+b%26c",
+                    "https://[::1]:1/api/quillvane/v2/cancel?sessionId=a+b%26c"},
+        DisplayCase{"a_name_like_token", "http://h:1/x?tokens=a&token2=b", "http://h:1/x?tokens=a&token2=b"},
+        DisplayCase{"not_scoped", "https://fe80--1sx.scoped.quillvane.internal:1/x",
+                    "https://fe80--1sx.scoped.quillvane.internal:1/x"}));
+
 TEST(ScopedHostName, RoundTripsThroughParse) {
   for (const char* host : {"fe80::1%5", "fe80::a:b:c:d%1", "fd00::1%2", "::1%7", "fe80::%3"}) {
     auto name = scoped_host_name(host);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -96,7 +100,11 @@ class ClientRoad : public ::testing::Test {
     app_.emplace(server_rt_.executor(), std::move(wiring.app_side), dir_.path());
     auto [stop_tx, stop_rx] = hs::stop_signal();
     stop_.emplace(std::move(stop_tx));
-    hs::ReceiveSettings settings{.pin = std::nullopt, .events = std::move(wiring.events), .verify_checksum = true};
+    hs::ReceiveSettings settings{.pin = std::nullopt,
+                                 .events = std::move(wiring.events),
+                                 .verify_checksum = true,
+                                 .idle_session_timeout = idle_limit_,
+                                 .upload_stall_timeout = stall_limit_};
     auto started = server_rt_.block_on(hs::start_server(0, st::server_tls(), st::test_client_info(), nullptr,
                                                         std::move(settings), hs::WebShareConfig{},
                                                         std::move(stop_rx)));
@@ -172,6 +180,9 @@ class ClientRoad : public ::testing::Test {
     return handle_->receive_state->with_session([](std::optional<hs::UploadSession>& s) { return !s.has_value(); });
   }
 
+  // How long the server waits on a silent sender.
+  std::chrono::milliseconds idle_limit_ = hs::kIdleSessionTimeout;
+  std::chrono::milliseconds stall_limit_ = hs::kUploadStallTimeout;
   // Declared first: destroyed after the client and after the server.
   async::Runtime client_rt_{2};
   async::Runtime server_rt_{2};
@@ -438,6 +449,131 @@ TEST_F(ClientRoad, TheSendersCancelEndsTheSessionWhileABodyIsOnItsWay) {
   ASSERT_FALSE(later);
   EXPECT_EQ(status_text(later.error()), "403;Some(\"Invalid token or IP address\")");
   EXPECT_EQ(app_->count_prefix("SessionEnded "), 1u);
+}
+
+TEST_F(ClientRoad, AnOpenSessionDoesNotHoldTheServersStop) {
+  const auto session = open_session({file_of("a", "a.txt", 3, std::nullopt)});
+  ASSERT_FALSE(session.session_id.empty());
+  // Its watchdog waits 30 s for an upload; the stop does not.
+  auto stopped = std::async(std::launch::async, [this] { stop_server(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A sender that goes silent: with short limits the server ends its session
+// by itself, the application hears that the files not received failed, and
+// the next device is answered.
+class SilentSender : public ClientRoad {
+ protected:
+  static constexpr std::chrono::milliseconds kLimit{2000};
+  SilentSender() {
+    idle_limit_ = kLimit;
+    stall_limit_ = kLimit;
+  }
+
+  HttpClient other_ = *create_client_v2(st::peer_identity().private_key_pem, st::peer_identity().cert_pem,
+                                        st::server_identity().fingerprint, std::nullopt);
+};
+
+struct Silence {
+  std::string name;
+  // Opens the session's silence; the line of the file's outcome it leaves
+  // ("Done f ..."), by its beginning, when it uploaded something.
+  std::function<std::optional<std::string>(const PrepareUploadResponseDtoV2&)> go_silent;
+};
+
+TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
+  const auto block = ct::noise_block(kMiB, 9);
+  const auto big = file_of("f", "f.bin", 16 * kMiB, ct::repeated_sha256(*block, 16));
+  const auto pending = file_of("g", "g.bin", 1, std::nullopt);
+  std::vector<std::future<ClientResult<void>>> uploads;
+  async::CancelToken stop_bodies;
+  // A body that stops after 4 MiB until `stop_bodies`; the upload's own
+  // token is `cancel`.
+  auto stopping_upload = [&](const PrepareUploadResponseDtoV2& session, async::CancelToken cancel) {
+    auto body = std::make_shared<GatedBody>(GatedBody{.block = block, .count = 16, .gate_at = 4, .gate = stop_bodies});
+    auto reached = body->reached->get_future();
+    uploads.push_back(
+        upload_in_background(session.session_id, "f", session.files.at("f"), gated_stream(body), std::move(cancel)));
+    EXPECT_EQ(reached.wait_for(20s), std::future_status::ready);
+  };
+  const std::vector<Silence> cases{
+      {"killed mid-file, a file pending",
+       [&](const auto& session) -> std::optional<std::string> {
+         async::CancelToken kill;
+         stopping_upload(session, kill);
+         kill.cancel();  // the connection closes as a killed sender's does
+         return "Done f Expected 16777216 bytes, received ";
+       }},
+      {"accepted, no upload", [](const auto&) -> std::optional<std::string> { return std::nullopt; }},
+      {"one checksum mismatch, then silence",
+       [&](const auto& session) -> std::optional<std::string> {
+         auto wrong = upload(session.session_id, "f", session.files.at("f"), ct::repeated_body(ct::noise_block(kMiB, 10), 16));
+         if (wrong) {
+           ADD_FAILURE() << "a wrong checksum was taken";
+         } else {
+           EXPECT_EQ(status_text(wrong.error()), "422;Some(\"Checksum mismatch\")");
+         }
+         return "Done f Checksum mismatch";
+       }},
+      {"the body stops mid-file",
+       [&](const auto& session) -> std::optional<std::string> {
+         stopping_upload(session, async::CancelToken());
+         return "Done f No data received for 2 s";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = open_session({big, pending});
+    ASSERT_EQ(session.files.size(), 2u);
+    const auto done = c.go_silent(session);
+    const auto silent_since = std::chrono::steady_clock::now();
+    if (done) {
+      auto line = app_->wait_for_prefix(*done, kLimit + 2s);
+      EXPECT_TRUE(line.has_value());
+    }
+    EXPECT_TRUE(app_->wait_for(fmt::format("SessionEnded {} false timed-out", session.session_id), kLimit + 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_since, kLimit + 2s);
+    EXPECT_TRUE(session_slot_empty());
+
+    // Another device's offer is answered, and its file received.
+    auto offered = offer({file_of("z", "z.bin", kMiB, ct::repeated_sha256(*block, 1))});
+    offered.info = own_record("Other", st::peer_identity().fingerprint);
+    auto next = prepare(other_, std::move(offered));
+    ASSERT_TRUE(next && next->response) << (next ? "no session" : next.error().alternate_text());
+    const auto& next_session = *next->response;
+    auto sent = run(send_upload(other_, ProtocolType::Https, "127.0.0.1", port_, std::nullopt,
+                                next_session.session_id, "z", next_session.files.at("z"),
+                                ct::repeated_body(block, 1), async::CancelToken()));
+    EXPECT_TRUE(sent) << sent.error().alternate_text();
+    EXPECT_TRUE(app_->wait_for(fmt::format("SessionEnded {} false", next_session.session_id)));
+  }
+  stop_bodies.cancel();
+  for (auto& sending : uploads) EXPECT_EQ(sending.wait_for(20s), std::future_status::ready);
+}
+
+// A body that keeps coming, slower than the limit in all but never still for
+// a whole limit, is received.
+TEST_F(SilentSender, ASlowBodyThatKeepsMovingIsReceived) {
+  constexpr std::size_t kPieces = 8;
+  const auto piece = ct::noise_block(64 * 1024, 11);
+  const auto session = open_session({file_of("s", "s.bin", kPieces * piece->size(), ct::repeated_sha256(*piece, kPieces))});
+  ASSERT_EQ(session.files.size(), 1u);
+  struct Slow {
+    std::shared_ptr<const std::vector<std::uint8_t>> piece;
+    std::size_t left;
+  };
+  auto slow = std::make_shared<Slow>(Slow{piece, kPieces});
+  BodyStream body([slow]() -> asio::awaitable<BodyStream::Item> {
+    if (slow->left == 0) co_return std::nullopt;
+    --slow->left;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kLimit / 4);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return Result<BodyChunk>(BodyChunk{slow->piece, std::span<const std::uint8_t>(*slow->piece)});
+  });
+  auto sent = upload(session.session_id, "s", session.files.at("s"), std::move(body));
+  EXPECT_TRUE(sent) << sent.error().alternate_text();
+  EXPECT_TRUE(app_->wait_for("Done s ok"));
+  EXPECT_TRUE(app_->wait_for(fmt::format("SessionEnded {} false", session.session_id)));
 }
 
 TEST_F(ClientRoad, OnlyAFailedExchangeIsATransportFailure) {

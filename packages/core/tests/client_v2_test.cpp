@@ -425,6 +425,69 @@ TEST_F(ClientV2, RefusedConnectionIsATransportFailure) {
             fmt::format("error sending request for url (http://127.0.0.1:{}/api/quillvane/v2/cancel?sessionId=s)", port));
 }
 
+// The text of a failed upload names the request without its token.
+TEST_F(ClientV2, AFailedUploadsTextLeavesOutTheToken) {
+  std::uint16_t port;
+  {
+    ClientTestServer server({.tls = false}, [](const SeenRequest&) { return Reply{}; });
+    port = server.port();
+  }
+  auto result = run(send_upload(make_client(), ProtocolType::Http, "127.0.0.1", port, std::nullopt, "sid", "fid",
+                                "secret-token", ct::repeated_body(ct::noise_block(16), 1), async::CancelToken()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            fmt::format("error sending request for url (http://127.0.0.1:{}/api/quillvane/v2/upload?sessionId=sid&fileId=fid)",
+                        port));
+  EXPECT_EQ(result.error().alternate_text().find("secret-token"), std::string::npos) << result.error().alternate_text();
+}
+
+// A receiver that goes silent ends the upload by itself: one that stops
+// reading the body (its socket buffers fill up), and one that takes the whole
+// body and never answers. Each is a transport failure of its own kind, within
+// its limit and a little more.
+TEST_F(ClientV2, AnUploadToASilentReceiverEndsWithinItsLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    ClientTestServer::Options server;
+    Reply reply;
+    std::size_t blocks;  // of 1 MiB in the body
+    TransportKind kind;
+    std::string cause;
+    // What the call may take beyond the limit: a receiver that takes no
+    // byte first fills the kernel's buffers, a while on a loaded machine.
+    std::chrono::seconds slack;
+  };
+  constexpr auto kLimit = 1500ms;
+  const std::vector<Case> cases{
+      {"takes no byte", {.tls = false, .silent = true}, Reply{}, 4096, TransportKind::Stalled,
+       "the peer took no data of the request body", 8s},
+      {"never answers", {.tls = false}, Reply{.delay = kLimit + 3s}, 2, TransportKind::NoAnswer,
+       "no answer after the request was sent", 3s},
+  };
+  const auto block = ct::noise_block(1024 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTestServer server(c.server, [&](const SeenRequest&) { return c.reply; });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(send_upload(make_client(), ProtocolType::Http, "127.0.0.1", server.port(), std::nullopt, "sid",
+                                  "fid", "token", ct::repeated_body(block, c.blocks), async::CancelToken(),
+                                  UploadLimits{.stall = kLimit, .answer = kLimit}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    const TransportError* transport = result.error().as_transport();
+    ASSERT_NE(transport, nullptr) << result.error().debug_text();
+    EXPECT_EQ(transport->kind, c.kind);
+    EXPECT_TRUE(is_transport_failure(result.error()));
+    EXPECT_EQ(result.error().alternate_text(),
+              fmt::format("error sending request for url (http://127.0.0.1:{}/api/quillvane/v2/upload?sessionId=sid&"
+                          "fileId=fid): {}",
+                          server.port(), c.cause));
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, kLimit + c.slack);
+  }
+}
+
 TEST_F(ClientV2, InvalidUrlIsATransportError) {
   auto result = run(send_cancel(make_client(), ProtocolType::Http, "fe80::1%eth0", 53317, "s"));
   ASSERT_FALSE(result);

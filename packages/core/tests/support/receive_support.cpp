@@ -167,7 +167,8 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
           asio::co_spawn(executor, watch_done(shared, e.file_id, started, std::move(done_rx)), asio::detached);
           (void)e.reply.send(std::move(target));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::SessionEnded>) {
-          shared->add(fmt::format("SessionEnded {} {}", e.session_id, e.cancelled_by_sender));
+          shared->add(fmt::format("SessionEnded {} {}{}", e.session_id, e.cancelled_by_sender,
+                                  e.timed_out ? " timed-out" : ""));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::PendingAborted>) {
           shared->add(fmt::format("PendingAborted {}", e.session_id));
         } else if constexpr (std::is_same_v<E, hs::ServerEvent::RemoteCancel>) {

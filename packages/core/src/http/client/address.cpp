@@ -99,4 +99,45 @@ std::string build_api_url(std::string_view scheme, std::string_view host, std::u
   return url;
 }
 
+std::string display_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  // The scheme and "://", kept.
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    out += rest.substr(0, scheme_end + 3);
+    rest.remove_prefix(scheme_end + 3);
+  }
+  // The host: a scoped name as the address with its zone, in brackets.
+  const auto host_end = rest.starts_with('[') ? rest.find(']') + 1 : rest.find_first_of(":/?#");
+  const std::string_view host = rest.substr(0, host_end);
+  if (auto scoped = parse_scoped_host_parts(host))
+    out += fmt::format("[{}%{}]", scoped->address, scoped->scope_id);
+  else
+    out += host;
+  rest.remove_prefix(host.size());
+  // The query without its "token" pairs.
+  const auto query_start = rest.find('?');
+  out += rest.substr(0, query_start);
+  if (query_start == std::string_view::npos) return out;
+  std::string_view query = rest.substr(query_start + 1);
+  std::string_view fragment;
+  if (const auto hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  char separator = '?';
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (name == "token") continue;
+    out += separator;
+    out += pair;
+    separator = '&';
+  }
+  out += fragment;
+  return out;
+}
+
 }  // namespace quillvane::http::client

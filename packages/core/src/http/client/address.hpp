@@ -40,6 +40,11 @@ std::string form_urlencode(std::string_view text);
 // "{scheme}://{host}:{port}/api/quillvane/{v2|v3}{path}" plus "?" and the
 // form-encoded query pairs in order when there are any. A host with a zone
 // becomes its scoped name; another host with ":" is put in brackets.
+// A request URL as error texts show it: a scoped host name as the address
+// with its zone in brackets ("https://[fe80::1%5]:53317/..."), and the query
+// without its "token" pairs (an upload's token is a credential).
+[[nodiscard]] std::string display_url(std::string_view url);
+
 std::string build_api_url(std::string_view scheme, std::string_view host, std::uint16_t port, ApiVersion version,
                           std::string_view path, const QueryPairs& query = {});
 

@@ -15,6 +15,7 @@
 
 #include <quillvane/crypto/cert.hpp>
 #include <quillvane/crypto/tls.hpp>
+#include "http/client/address.hpp"
 #include "http/client/connection.hpp"
 #include "http/client/server_cert_verifier.hpp"
 #include <quillvane/http/dto.hpp>
@@ -90,12 +91,15 @@ std::size_t Pool::idle_count() const {
   return n;
 }
 
-std::string send_error_text(const std::string& url) { return fmt::format("error sending request for url ({})", url); }
+std::string send_error_text(const std::string& url) {
+  return fmt::format("error sending request for url ({})", display_url(url));
+}
 
 ClientResult<Target> parse_target(const std::string& url) {
   auto builder_error = [&](std::string why) {
     return std::unexpected(ClientError::transport(
-        TransportKind::Builder, Error(fmt::format("builder error for url ({})", url), Error(std::move(why)))));
+        TransportKind::Builder,
+        Error(fmt::format("builder error for url ({})", display_url(url)), Error(std::move(why)))));
   };
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return builder_error(fmt::format("invalid URL: {}", parsed.error().message()));

@@ -19,6 +19,8 @@ std::string_view kind_name(TransportKind kind) {
     case TransportKind::Receive: return "Receive";
     case TransportKind::Body: return "Body";
     case TransportKind::Decode: return "Decode";
+    case TransportKind::Stalled: return "Stalled";
+    case TransportKind::NoAnswer: return "NoAnswer";
   }
   return "Unknown";
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <quillvane/async/stall.hpp>
 #include <quillvane/http/client/client.hpp>
 #include "http/client/response_reader.hpp"
 #include "http/tls_socket.hpp"
@@ -125,11 +126,14 @@ struct Target {
   bool host_is_ip = false;
   std::optional<std::string> pin;  // the request's own expected fingerprint
   std::optional<std::uint64_t> max_answer_bytes;
+  std::optional<Duration> stall_timeout;   // SendOptions
+  std::optional<Duration> answer_timeout;  // SendOptions
 };
 
 [[nodiscard]] ClientResult<Target> parse_target(const std::string& url);
 
-// The text of a transport error's top level for this URL.
+// The text of a transport error's top level for this URL (as `display_url`
+// shows it).
 std::string send_error_text(const std::string& url);
 
 // The outcome of writing a request.
@@ -144,9 +148,11 @@ struct WriteOutcome {
 asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<Connection> connection,
                                                                Target target, std::string url);
 
-// Writes the request head and body.
+// Writes the request head and body. The bytes of a streamed body that the
+// socket takes, and the waits for it to take them, go to `progress`.
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
-                                            std::shared_ptr<HttpRequest> request, Target target, std::string url);
+                                            std::shared_ptr<HttpRequest> request, Target target, std::string url,
+                                            async::TransferProgress* progress = nullptr);
 
 // Reads the answer head and body (at most `body_limit` bytes of it when given).
 asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,

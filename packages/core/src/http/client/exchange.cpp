@@ -12,6 +12,7 @@
 
 #include <quillvane/async/continuation.hpp>
 #include <quillvane/async/race.hpp>
+#include <quillvane/async/stall.hpp>
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client {
@@ -44,6 +45,8 @@ struct Exchange {
   std::optional<WriteOutcome> write;
   std::optional<ReadOutcome> read;
   async::CancelToken written;  // cancelled once the writer has ended
+  async::TransferProgress progress;       // of the body's bytes into the socket
+  std::optional<TransportKind> limit_hit;  // a silent peer ended the exchange: Stalled or NoAnswer
 };
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -57,7 +60,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection> connection,
                                  std::shared_ptr<HttpRequest> request, Target target, std::string url) {
   try {
-    exchange.write = co_await write_request(std::move(connection), std::move(request), std::move(target), url);
+    exchange.write =
+        co_await write_request(std::move(connection), std::move(request), std::move(target), url, &exchange.progress);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     exchange.write = write_failed();
@@ -92,14 +96,48 @@ asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> 
   }
 }
 
+asio::awaitable<void> until_written(const Exchange& exchange) { co_await exchange.written.cancelled(); }
+
+// Ends the exchange when the peer goes silent: while the body is written it
+// may take no byte for the stall limit, and once the request is out the
+// answer must come within the answer limit. Closing the socket ends what
+// waits on it.
+asio::awaitable<void> silence_half(Exchange& exchange, std::shared_ptr<Connection> connection,
+                                   std::optional<Duration> stall, std::optional<Duration> answer) {
+  if (stall) {
+    std::move_only_function<void()> close = [connection] { connection->close(); };
+    if (!co_await async::unless_stalled(until_written(exchange), exchange.progress, *stall, std::move(close))) {
+      exchange.limit_hit = TransportKind::Stalled;
+      co_return;
+    }
+  } else {
+    co_await until_written(exchange);
+  }
+  // A failed write gets its own short grace (write_half); the read decides.
+  if (!answer || !exchange.write || exchange.write->error) {
+    async::CancelToken never;
+    co_await never.cancelled();
+  }
+  co_await sleep_for(*answer);
+  exchange.limit_hit = TransportKind::NoAnswer;
+  connection->close();
+}
+
 // The request goes out while the answer is read, so that an answer sent
 // before the whole body was taken is seen at once.
 asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<HttpRequest> request, Target target, std::string url) {
   using namespace asio::experimental::awaitable_operators;
   const auto body_limit = target.max_answer_bytes;
+  const auto stall = target.stall_timeout;
+  const auto answer = target.answer_timeout;
+  if (!stall && !answer) {
+    co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
+              read_half(exchange, connection, url, body_limit));
+    co_return;
+  }
   co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
-            read_half(exchange, connection, url, body_limit));
+            read_half(exchange, connection, url, body_limit) || silence_half(exchange, connection, stall, answer));
 }
 
 asio::awaitable<std::optional<TransportError>> open_or_fail(std::shared_ptr<Connection> connection, Target target,
@@ -123,7 +161,14 @@ ClientError limit_error(async::RaceWinner winner, const std::string& url) {
   return timeout_error(url);
 }
 
+ClientError silence_error(TransportKind kind, const std::string& url) {
+  const char* why = kind == TransportKind::Stalled ? "the peer took no data of the request body"
+                                                   : "no answer after the request was sent";
+  return ClientError::transport(kind, Error(send_error_text(url), Error(why)));
+}
+
 ClientResult<HttpResponse> finish(Exchange& exchange, const std::string& url) {
+  if (exchange.limit_hit) return std::unexpected(silence_error(*exchange.limit_hit, url));
   auto& write = exchange.write;
   auto& read = exchange.read;
   if (write && write->body_failed) return std::unexpected(ClientError::transport(write->error->kind, write->error->error));
@@ -200,6 +245,8 @@ boost::asio::awaitable<ClientResult<HttpResponse>> HttpClient::send(HttpRequest 
     target->pin = std::move(options.expected_fingerprint);
   }
   target->max_answer_bytes = options.max_answer_bytes;
+  target->stall_timeout = options.stall_timeout;
+  target->answer_timeout = options.answer_timeout;
   auto strand = async::continuation_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand, detail::run_call(core_, strand, std::move(request), std::move(*target), std::move(cancel)),

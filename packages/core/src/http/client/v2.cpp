@@ -91,13 +91,16 @@ asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
 asio::awaitable<ClientResult<void>> send_upload(HttpClient client, model::ProtocolType protocol, std::string host,
                                                 std::uint16_t port, std::optional<std::string> expected_public_key,
                                                 std::string session_id, std::string file_id, std::string token,
-                                                BodyStream body, async::CancelToken cancel) {
+                                                BodyStream body, async::CancelToken cancel, UploadLimits limits) {
   std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/upload",
                                   {{"sessionId", session_id}, {"fileId", file_id}, {"token", token}});
   HttpRequest request;
   request.url = std::move(url);
   request.body = std::move(body);
-  auto response = co_await client.send(std::move(request), cancel);
+  SendOptions options;
+  options.stall_timeout = limits.stall;
+  options.answer_timeout = limits.answer;
+  auto response = co_await client.send(std::move(request), cancel, std::move(options));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (protocol == model::ProtocolType::Https) {
     auto key = check_server_certificate(*response, expected_public_key);

@@ -34,7 +34,8 @@ void fill_head(http::request<Body>& head, const HttpRequest& request, const Targ
 }  // namespace
 
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
-                                            std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+                                            std::shared_ptr<HttpRequest> request, Target target, std::string url,
+                                            async::TransferProgress* progress) {
   // A write cut short because the answer has already ended the exchange (or
   // a limit closed the socket) is no failure of its own: the cancellation
   // goes on to the caller, and the read's outcome decides.
@@ -84,8 +85,20 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connecti
     }
     const auto& bytes = (*item)->bytes;
     if (bytes.empty()) continue;  // an empty chunk would end the body
+    // Counted as each piece of the chunk reaches the socket (a write takes
+    // at most 64 KiB), not only when the whole chunk has.
+    std::size_t counted = 0;
+    auto count_written = [progress, &counted](const boost::system::error_code& ec, std::size_t written) {
+      if (progress != nullptr) {
+        progress->add(written - counted);
+        counted = written;
+      }
+      return asio::transfer_all()(ec, written);
+    };
+    if (progress != nullptr) progress->set_waiting(true);
     auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
-                                              async::awaitable_tuple());
+                                              count_written, async::awaitable_tuple());
+    if (progress != nullptr) progress->set_waiting(false);
     if (ec) co_return socket_failure(ec);
   }
   auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk_last(), async::awaitable_tuple());

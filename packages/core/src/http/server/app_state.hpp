@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <quillvane/async/cancel.hpp>
 #include <quillvane/async/tracker.hpp>
 #include "http/server/common/connection_limiter.hpp"
 #include "http/server/common/lru_cache.hpp"
@@ -58,9 +59,13 @@ struct AppState {
   // The routes requests are matched against: the built-in table, except where
   // a test serves its own handlers.
   std::shared_ptr<const std::vector<Route>> routes;
-  // The tasks of the server run (its connections and their file writers),
-  // awaited when it stops; each start gives the state a tracker of its own.
+  // The tasks of the server run (its connections, their file writers, the
+  // receive session's watchdog), awaited when it stops; each start gives the
+  // state a tracker of its own.
   async::TaskTracker tasks;
+  // Cancelled when the server run stops: a task that would otherwise wait
+  // on (a watchdog) ends with it.
+  async::CancelToken stopping;
 };
 
 [[nodiscard]] AppState build_app_state(std::shared_ptr<const SharedClientInfo> client_info,

@@ -1,7 +1,9 @@
 #include "http/server/session.hpp"
 
+#include <algorithm>
 #include <exception>
 
+#include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 
@@ -10,6 +12,9 @@ namespace quillvane::http::server {
 namespace {
 
 constexpr std::string_view kTarget = "quillvane::http::server::v2";
+
+// How often the idle watchdog looks again while an upload of its session runs.
+constexpr std::chrono::seconds kRunningUploadRecheck{1};
 
 // Sends an event that the application may or may not still want; a failed
 // send is ignored.
@@ -27,6 +32,13 @@ boost::asio::awaitable<void> pending_cleanup_task(SharedReceiveState state, std:
   co_await send_ignoring_failure(state, std::move(event));
 }
 
+// The end of a session the sender left silent.
+boost::asio::awaitable<void> report_timed_out(SharedReceiveState state, std::string session_id) {
+  log::info(kTarget, "Upload session timed out: {}", session_id);
+  ServerEvent event(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = true});
+  co_await send_ignoring_failure(std::move(state), std::move(event));
+}
+
 boost::asio::awaitable<void> upload_cleanup_task(SharedReceiveState state, std::string session_id,
                                                  std::string file_id) {
   co_await record_upload_outcome(std::move(state), std::move(session_id), std::move(file_id), UploadOutcome::Failure);
@@ -39,6 +51,8 @@ SharedReceiveState build_receive_state(ReceiveSettings settings) {
   state->pin = std::move(settings.pin);
   state->events = std::move(settings.events);
   state->verify_checksum = settings.verify_checksum;
+  state->idle_session_timeout = settings.idle_session_timeout;
+  state->upload_stall_timeout = settings.upload_stall_timeout;
   return state;
 }
 
@@ -46,6 +60,11 @@ bool session_finished(const UploadSession::Active& session) {
   for (const auto& [id, file] : session.files)
     if (file.status != FileStatus::Finished && file.status != FileStatus::Failed) return false;
   return true;
+}
+
+bool upload_running(const UploadSession::Active& session) {
+  return std::any_of(session.files.begin(), session.files.end(),
+                     [](const auto& entry) { return entry.second.status == FileStatus::Uploading; });
 }
 
 void remove_pending_session(ReceiveState& state, std::string_view session_id) {
@@ -69,7 +88,9 @@ bool install_active_session(ReceiveState& state, UploadSession session) {
 
 boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
                                                    std::string file_id, UploadOutcome outcome) {
-  bool ended = false;
+  bool finished = false;
+  bool timed_out = false;
+  std::optional<UploadSession> ended;  // destroyed outside the lock
   {
     std::lock_guard lock(state->session_mutex);
     auto& slot = state->session;
@@ -80,21 +101,61 @@ boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std
       auto& file = it->second;
       switch (outcome) {
         case UploadOutcome::Success: file.status = FileStatus::Finished; break;
-        case UploadOutcome::Failure: file.status = FileStatus::Failed; break;
+        case UploadOutcome::Failure:
+        case UploadOutcome::Stalled: file.status = FileStatus::Failed; break;
         case UploadOutcome::ChecksumMismatch:
           file.status = file.attempts < 3 ? FileStatus::Waiting : FileStatus::Failed;
           break;
       }
+      active->last_activity = SessionClock::now();
     }
-    if (session_finished(*active)) {
+    finished = session_finished(*active);
+    // The sender that stalled one upload is gone: nothing more comes.
+    timed_out = !finished && outcome == UploadOutcome::Stalled && !upload_running(*active);
+    if (finished || timed_out) {
+      ended = std::move(slot);
       slot.reset();
-      ended = true;
     }
   }
-  if (!ended) co_return;
+  if (timed_out) {
+    co_await report_timed_out(std::move(state), std::move(session_id));
+    co_return;
+  }
+  if (!finished) co_return;
   log::info(kTarget, "Upload session finished: {}", session_id);
-  ServerEvent event(ServerEvent::SessionEnded{session_id, false});
+  ServerEvent event(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = false});
   co_await send_ignoring_failure(state, std::move(event));
+}
+
+boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::string session_id,
+                                                async::CancelToken ended, async::CancelToken stopping) {
+  for (;;) {
+    std::optional<UploadSession> expired;  // destroyed outside the lock
+    SessionClock::time_point next_check;
+    {
+      std::lock_guard lock(state->session_mutex);
+      auto& slot = state->session;
+      if (!slot || slot->session_id != session_id || slot->active() == nullptr) co_return;
+      const UploadSession::Active& active = *slot->active();
+      const SessionClock::time_point now = SessionClock::now();
+      // While an upload runs, its own stall limit watches it; this only
+      // looks again soon, to count the idle time from that upload's end.
+      const std::chrono::milliseconds idle = state->idle_session_timeout;
+      next_check = upload_running(active) ? now + std::min<SessionClock::duration>(idle, kRunningUploadRecheck)
+                                          : active.last_activity + idle;
+      if (next_check <= now) {
+        expired = std::move(slot);
+        slot.reset();
+      }
+    }
+    if (expired) {
+      expired.reset();
+      co_await report_timed_out(std::move(state), std::move(session_id));
+      co_return;
+    }
+    auto woke = co_await async::select(ended, stopping, async::Deadline{next_check});
+    if (woke.index() != 2) co_return;
+  }
 }
 
 PendingRequestGuard::PendingRequestGuard(boost::asio::any_io_executor executor, SharedReceiveState state,

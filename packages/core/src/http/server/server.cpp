@@ -98,6 +98,7 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
 
   async::CancelToken stop_token;
   state.tasks = async::TaskTracker();
+  state.stopping = stop_token;
   auto task_state = std::make_shared<detail::ServerTaskState>();
   async::CancelToken ended;
   task_state->ended = ended;

@@ -10,6 +10,7 @@
 //   co_await state.events.send(std::move(event));   // waits for room; false: the application is gone
 //   state.events.try_send(std::move(event));        // offered; dropped when full or closed
 // (g++ 12 miscompiles a braced temporary passed straight into a coroutine call.)
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,46 @@
 namespace quillvane::http::server {
 
 enum class FileStatus : std::uint8_t { Waiting = 0, Uploading = 1, Finished = 2, Failed = 3 };
-enum class UploadOutcome : std::uint8_t { Success = 0, Failure = 1, ChecksumMismatch = 2 };
+// Stalled: no byte of the body arrived for the stall limit; a failure that
+// also ends the session when no other upload of it runs.
+enum class UploadOutcome : std::uint8_t { Success = 0, Failure = 1, ChecksumMismatch = 2, Stalled = 3 };
+
+using SessionClock = std::chrono::steady_clock;
+
+// Cancels its token when the session that holds it goes (is destroyed, not
+// moved), so that the session's watchdog ends at once. Destroy a session
+// outside the session lock: the token wakes its waiters.
+class SessionEndSignal {
+ public:
+  SessionEndSignal() = default;
+  SessionEndSignal(SessionEndSignal&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
+  SessionEndSignal& operator=(SessionEndSignal&& other) noexcept {
+    if (this != &other) {
+      fire();
+      token_ = std::exchange(other.token_, std::nullopt);
+    }
+    return *this;
+  }
+  // A copy is another session value with an end of its own.
+  SessionEndSignal(const SessionEndSignal&) : token_(async::CancelToken()) {}
+  SessionEndSignal& operator=(const SessionEndSignal& other) {
+    if (this != &other) {
+      fire();
+      token_ = async::CancelToken();
+    }
+    return *this;
+  }
+  ~SessionEndSignal() { fire(); }
+
+  // A handle of the token (an uncancelled one when this was moved from).
+  async::CancelToken token() const { return token_ ? *token_ : async::CancelToken(); }
+
+ private:
+  void fire() {
+    if (token_) token_->cancel();
+  }
+  std::optional<async::CancelToken> token_{async::CancelToken()};
+};
 
 // An accepted file: its description stays in the session's `offered`.
 struct UploadFile {
@@ -48,6 +88,10 @@ struct UploadSession {
   struct Active {
     std::unordered_map<std::string, UploadFile> files;  // accepted files only, by file id
     SharedFileMap offered;                               // every offered file, names in NFC
+    // When an upload of it last began or ended (at first: when it was
+    // accepted); the idle limit counts from here while none runs.
+    SessionClock::time_point last_activity = SessionClock::now();
+    SessionEndSignal ended{};
 
     // The offered description of `file_id`; null when it was never offered.
     const model::FileDto* described(const std::string& file_id) const {
@@ -72,6 +116,8 @@ struct ReceiveState {
   std::optional<std::string> pin;
   async::Sender<ServerEvent> events;
   bool verify_checksum = true;
+  std::chrono::milliseconds idle_session_timeout = kIdleSessionTimeout;
+  std::chrono::milliseconds upload_stall_timeout = kUploadStallTimeout;
 
   // One check-and-change at a time; never held across a wait.
   std::mutex session_mutex;
@@ -93,6 +139,9 @@ struct ReceiveState {
 // True when every file is Finished or Failed.
 [[nodiscard]] bool session_finished(const UploadSession::Active& session);
 
+// True when a file of the session is Uploading.
+[[nodiscard]] bool upload_running(const UploadSession::Active& session);
+
 // Empties the slot when it holds the pending session `session_id`. Another
 // session, or an active one, is left alone. Sends nothing.
 void remove_pending_session(ReceiveState& state, std::string_view session_id);
@@ -103,9 +152,19 @@ void remove_pending_session(ReceiveState& state, std::string_view session_id);
 bool install_active_session(ReceiveState& state, UploadSession session);
 
 // The outcome of one upload attempt: the file's new status, and the end of the
-// session (INFO and SessionEnded) once every file is final.
+// session (INFO and SessionEnded) once every file is final. A stalled upload
+// fails its file and, when no other upload of the session runs, ends the
+// session as timed out (see watch_idle_session).
 boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
                                                    std::string file_id, UploadOutcome outcome);
+
+// The watchdog of the active session `session_id`, started when it is
+// accepted: once no upload of it has run for the idle limit, its files not
+// received fail, the slot empties, INFO "Upload session timed out: {}" is
+// logged and SessionEnded (timed out) sent. Ends as soon as the session ends
+// otherwise (`ended`, its SessionEndSignal) or the server stops (`stopping`).
+boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::string session_id,
+                                                async::CancelToken ended, async::CancelToken stopping);
 
 // Held by a prepare-upload request from the moment it created its pending
 // session. Destroyed while armed (abandoned, failed), it starts a detached

@@ -79,6 +79,12 @@ struct SendOptions {
   // The longest answer body read; a longer one fails as a body error.
   // Absent: 8 MiB.
   std::optional<std::uint64_t> max_answer_bytes;
+  // The longest the peer may take no byte of a streamed body while the call
+  // waits to write it (`Transport` kind `Stalled`); absent: no limit.
+  std::optional<Duration> stall_timeout{};
+  // The longest the answer may take once the whole request is written
+  // (`Transport` kind `NoAnswer`); absent: no limit.
+  std::optional<Duration> answer_timeout{};
 };
 
 // What an answer that came over TLS carries about the connection.

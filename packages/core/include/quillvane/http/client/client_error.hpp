@@ -38,6 +38,8 @@ enum class TransportKind {
   Receive,  // the answer's head could not be read
   Body,     // reading the answer's body
   Decode,   // the answer's body is not the expected record
+  Stalled,  // the peer took no byte of the request body for the stall limit
+  NoAnswer, // no answer came within the answer limit once the request was written
 };
 
 struct TransportError {

@@ -47,13 +47,20 @@ inline constexpr std::uint64_t kMaxRegisterAnswer = 64 * 1024;
     std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
     async::CancelToken cancel);
 
+// How long an upload waits on a silent receiver.
+struct UploadLimits {
+  Duration stall = std::chrono::seconds(60);   // the receiver takes no byte of the body
+  Duration answer = std::chrono::seconds(60);  // no answer once the body has ended
+};
+
 // POST /upload?sessionId=..&fileId=..&token=.. with `body` streamed. Only 200
 // is accepted; `Cancelled` when `cancel` fires first, the connection then
-// being dropped in the middle of the body.
+// being dropped in the middle of the body. A receiver silent past `limits`
+// fails it as `Transport` of kind `Stalled` or `NoAnswer`.
 [[nodiscard]] boost::asio::awaitable<ClientResult<void>> send_upload(
     HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
     std::optional<std::string> expected_public_key, std::string session_id, std::string file_id, std::string token,
-    BodyStream body, async::CancelToken cancel);
+    BodyStream body, async::CancelToken cancel, UploadLimits limits = {});
 
 // POST /cancel?sessionId=.. with an empty body; any answer is success.
 [[nodiscard]] boost::asio::awaitable<ClientResult<void>> send_cancel(HttpClient client, model::ProtocolType protocol,

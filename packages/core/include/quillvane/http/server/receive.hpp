@@ -3,6 +3,7 @@
 // that turn receiving on, the events the server sends it (some with a
 // one-shot reply) and where the bytes of an upload go. The session itself
 // and its clean-up stay inside the server.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,9 @@ struct ServerEvent {
   struct SessionEnded {
     std::string session_id;
     bool cancelled_by_sender = false;
+    // The sender went silent (no upload for the idle limit, or an upload's
+    // body stalled): the files not received failed.
+    bool timed_out = false;
   };
   struct PendingAborted {
     std::string session_id;
@@ -98,11 +102,20 @@ struct ServerEvent {
   Variant value;
 };
 
+// An accepted session in which no upload has run for this long ends: the
+// sender has gone, and the next one must not be refused for ever.
+inline constexpr std::chrono::milliseconds kIdleSessionTimeout{30000};
+// An upload whose body brings no byte for this long fails; its session then
+// ends, unless another upload of it is still running.
+inline constexpr std::chrono::milliseconds kUploadStallTimeout{60000};
+
 // Given to start_server to turn receiving on.
 struct ReceiveSettings {
   std::optional<std::string> pin;
   async::Sender<ServerEvent> events;
   bool verify_checksum = true;
+  std::chrono::milliseconds idle_session_timeout = kIdleSessionTimeout;
+  std::chrono::milliseconds upload_stall_timeout = kUploadStallTimeout;
 };
 
 // The server's receive state (its single session, the PIN attempts); shared

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/async/runtime.hpp>
+#include <quillvane/async/stall.hpp>
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
@@ -170,6 +171,58 @@ asio::awaitable<void> run_file_writer(UploadDestination destination, async::Rece
   (void)result.send(std::move(outcome));  // nobody may be listening any more
 }
 
+// The body of one upload as it is read: where its chunks go, and how the
+// reading ended.
+struct BodyReading {
+  RequestBody& body;
+  bool to_file;
+  async::Sender<ChunkBatch>& to_writer;
+  async::Sender<Bytes>& to_stream;
+  std::optional<crypto::Sha256Hasher>& stream_hasher;
+  async::TransferProgress progress;  // bytes of the body taken, and whether the read waits on the sender
+  bool aborted;
+  bool sink_gone;
+  ChunkBatch batch;  // chunks not yet handed to the writer
+  std::size_t batch_bytes;
+};
+
+// Reads the body to its end, a read error or a sink that is gone.
+asio::awaitable<void> read_body(BodyReading& r) {
+  for (;;) {
+    r.progress.set_waiting(true);
+    auto next = co_await r.body.next_chunk();
+    r.progress.set_waiting(false);
+    if (!next) {
+      log::warn(kSaveTarget, "Error reading upload body of file: {}", next.error().message());
+      r.aborted = true;
+      co_return;
+    }
+    if (!*next) co_return;
+    Bytes chunk = std::move(**next);
+    if (chunk.empty()) continue;
+    r.progress.add(chunk.size());
+    if (!r.to_file) {
+      if (r.stream_hasher) r.stream_hasher->update(std::span<const std::uint8_t>(chunk));
+      if (!co_await r.to_stream.send(std::move(chunk))) {
+        r.aborted = r.sink_gone = true;
+        co_return;
+      }
+      continue;
+    }
+    r.batch_bytes += chunk.size();
+    r.batch.push_back(std::move(chunk));
+    if (r.batch_bytes >= kBatchBytes || r.batch.size() >= kBatchChunks) {
+      r.batch_bytes = 0;
+      ChunkBatch full = std::move(r.batch);
+      r.batch.clear();
+      if (!co_await r.to_writer.send(std::move(full))) {
+        r.aborted = r.sink_gone = true;
+        co_return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem::path& path) {
@@ -265,9 +318,15 @@ FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expect
   return FileWriter{.chunks = std::move(chunk_tx), .result = std::move(result_rx)};
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
                                            std::optional<std::string> expected_checksum, model::FileTimes times,
-                                           async::TaskTracker tasks) {
+                                           async::TaskTracker tasks,
+                                           std::optional<std::chrono::milliseconds> stall_timeout) {
   const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
   async::Sender<ChunkBatch> to_writer;
   async::Sender<Bytes> to_stream;
@@ -288,42 +347,30 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     if (expected_checksum) stream_hasher.emplace();
   }
 
-  bool aborted = false;
-  bool sink_gone = false;
-  ChunkBatch batch;
-  std::size_t batch_bytes = 0;
-  for (;;) {
-    auto next = co_await body.next_chunk();
-    if (!next) {
-      log::warn(kSaveTarget, "Error reading upload body of file: {}", next.error().message());
-      aborted = true;
-      break;
+  BodyReading reading{.body = body,
+                      .to_file = to_file,
+                      .to_writer = to_writer,
+                      .to_stream = to_stream,
+                      .stream_hasher = stream_hasher,
+                      .progress = {},
+                      .aborted = false,
+                      .sink_gone = false,
+                      .batch = {},
+                      .batch_bytes = 0};
+  bool stalled = false;
+  if (stall_timeout) {
+    stalled = !co_await async::unless_stalled(read_body(reading), reading.progress, *stall_timeout);
+    if (stalled) {
+      log::warn(kSaveTarget, "No upload data received for {}", limit_text(*stall_timeout));
+      reading.aborted = true;
     }
-    if (!*next) break;
-    Bytes chunk = std::move(**next);
-    if (chunk.empty()) continue;
-    if (!to_file) {
-      if (stream_hasher) stream_hasher->update(std::span<const std::uint8_t>(chunk));
-      if (!co_await to_stream.send(std::move(chunk))) {
-        aborted = sink_gone = true;
-        break;
-      }
-      continue;
-    }
-    batch_bytes += chunk.size();
-    batch.push_back(std::move(chunk));
-    if (batch_bytes >= kBatchBytes || batch.size() >= kBatchChunks) {
-      batch_bytes = 0;
-      ChunkBatch full = std::move(batch);
-      batch.clear();
-      if (!co_await to_writer.send(std::move(full))) {
-        aborted = sink_gone = true;
-        break;
-      }
-    }
+  } else {
+    co_await read_body(reading);
   }
+  bool aborted = reading.aborted;
   // What arrived before a read error still reaches the writer.
-  if (!sink_gone && !batch.empty() && !co_await to_writer.send(std::move(batch))) aborted = true;
+  if (!stalled && !reading.sink_gone && !reading.batch.empty() && !co_await to_writer.send(std::move(reading.batch)))
+    aborted = true;
   to_writer.close();
   to_stream.close();
 
@@ -371,6 +418,10 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     if (to_file) {
       auto got = co_await writer_result.receive();
       if (got && got->error) message = std::move(got->error);
+    }
+    if (stalled) {
+      outcome = UploadOutcome::Stalled;
+      message = fmt::format("No data received for {}", limit_text(*stall_timeout));
     }
   }
 

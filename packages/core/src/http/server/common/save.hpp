@@ -7,6 +7,7 @@
 // chunks into large writes; it and its writes run on the blocking pool, so
 // decryption (on the connection's strand), hashing and the disk overlap
 // instead of sharing the server's threads.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,9 +42,15 @@ inline constexpr std::size_t kWriteBufferSize = 524288;    // bytes per write to
 // must be `expected_size`; with `expected_checksum` the content's SHA-256 must
 // match it (letter case aside). A file target hears the result through its
 // `done`. The writer of a file target counts among `tasks` (the server run's).
+// With `stall_timeout`, a body that brings no byte for that long is given up:
+// `Stalled`, with "No data received for {}" as the file's error.
 boost::asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
                                                   std::optional<std::string> expected_checksum,
-                                                  model::FileTimes times, async::TaskTracker tasks = {});
+                                                  model::FileTimes times, async::TaskTracker tasks = {},
+                                                  std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt);
+
+// "60 s", "1500 ms": a limit as the texts of the saver give it.
+[[nodiscard]] std::string limit_text(std::chrono::milliseconds limit);
 
 // What the writer reports once it has ended: none or the error text, and the
 // digest of the bytes it took when it was asked to hash.

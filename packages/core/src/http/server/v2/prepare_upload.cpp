@@ -126,10 +126,14 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   Response answer{.status = 200, .headers = {}, .body = empty_body()};
   answer.set_header("Content-Type", "application/json");
   answer.body = full_body(answer_text(session_id, accepted.files));
+  const async::CancelToken session_ended = accepted.ended.token();
   UploadSession active{session_id, sender, std::move(accepted)};
   if (!install_active_session(*rs, std::move(active)))
     co_return std::unexpected(ServerError::message(409, "Blocked by another session"));
   guard.disarm();
+  // A sender that goes silent must not hold the only session for ever.
+  async::TaskTracker tasks = state.tasks;
+  tasks.spawn(co_await asio::this_coro::executor, watch_idle_session(rs, session_id, session_ended, state.stopping));
   log::info(kV2Target, "Upload session created: {}", session_id);
   co_return answer;
 }

@@ -35,6 +35,7 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
     if (offered == nullptr || file.token != token || file.status != FileStatus::Waiting) return std::nullopt;
     file.status = FileStatus::Uploading;
     if (file.attempts < 255) ++file.attempts;
+    active->last_activity = SessionClock::now();
     return *offered;
   });
   if (!described) co_return std::unexpected(invalid_token_reply());
@@ -70,12 +71,13 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
 
   const UploadOutcome outcome =
       co_await save_upload(*request.body, std::move(*target), expected_size, std::move(expected_checksum), times,
-                           state.tasks);
+                           state.tasks, rs->upload_stall_timeout);
   co_await guard.finish_upload_file(outcome);
   switch (outcome) {
     case UploadOutcome::Success: co_return Response{.status = 200, .headers = {}, .body = empty_body()};
     case UploadOutcome::ChecksumMismatch: co_return std::unexpected(ServerError::message(422, "Checksum mismatch"));
-    case UploadOutcome::Failure: break;
+    case UploadOutcome::Failure:
+    case UploadOutcome::Stalled: break;
   }
   co_return std::unexpected(ServerError::status(500));
 }
