@@ -225,7 +225,7 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
   const std::string url = "http://" + NetnsHosts::ipv4(1) + ":53317";
   std::vector<std::string> shown = instance.lines();
   auto at = std::find(shown.begin(), shown.end(), enabled);
-  ASSERT_NE(at, shown.end());
+  ASSERT_GT(std::distance(at, shown.end()), 2);
   EXPECT_EQ(*(at + 1), "  Open in a browser to upload files here:");
   EXPECT_EQ(*(at + 2), "   - " + url);
   if (testing::zbarimg_available()) {
