@@ -20,6 +20,7 @@ namespace {
 
 using app::KeyCode;
 using app::KeyKind;
+using terminal::display_width;
 
 // Terminal cells of `text` by the C library's own width table, to check
 // the frame against a second opinion.
@@ -141,12 +142,11 @@ TEST(ShortAddress, Ipv6IsItsLastGroupAndScopeOtherTextUnchanged) {
   }
 }
 
+// The view as opened, its first frame (60 x 12) in `out`.
 DeviceListView view_of(std::vector<DeviceRow> rows, std::ostringstream& out) {
-  DrawingSurface surface{.write = [&out](std::string_view bytes) { out << bytes; },
-                         .size = [] { return std::pair<std::uint16_t, std::uint16_t>{60, 12}; },
-                         .leave = [] {},
-                         .clear = [] {}};
-  return device_list_view_on(std::move(surface), std::move(rows));
+  DeviceListView view = new_device_list_view(std::move(rows));
+  for (const std::string& line : render_device_list(view, terminal::Size{60, 12})) out << line;
+  return view;
 }
 
 TEST(DeviceListKeys, SelectionWrapsSkipsHeadersAndFollowsItsDeviceAcrossRebuilds) {

@@ -11,7 +11,7 @@
 #include <quillvane/util/utf8.hpp>
 
 #include "blocking_send.hpp"
-#include "desktop/bridge.hpp"
+#include "app/desktop/bridge.hpp"
 
 namespace tallowmere_cli::desktop {
 
