@@ -163,7 +163,8 @@ IncompleteFile::IncompleteFile(fs::path folder, std::string offered_name, FreeFi
     : folder_(std::move(folder)),
       offered_name_(std::move(offered_name)),
       path_(std::move(created.path)),
-      file_(std::move(created.file)) {}
+      file_(std::move(created.file)),
+      on_fatal_signal_(path_) {}
 
 quillvane::Result<IncompleteFile> IncompleteFile::create(const fs::path& folder, std::string_view offered_name) {
   quillvane::Result<FreeFile> created = create_incomplete_file(folder, offered_name);
@@ -175,7 +176,8 @@ IncompleteFile::IncompleteFile(IncompleteFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       offered_name_(std::move(other.offered_name_)),
       path_(std::exchange(other.path_, {})),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      on_fatal_signal_(std::move(other.on_fatal_signal_)) {}
 
 IncompleteFile& IncompleteFile::operator=(IncompleteFile&& other) noexcept {
   if (this != &other) {
@@ -184,6 +186,7 @@ IncompleteFile& IncompleteFile::operator=(IncompleteFile&& other) noexcept {
     offered_name_ = std::move(other.offered_name_);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
+    on_fatal_signal_ = std::move(other.on_fatal_signal_);
   }
   return *this;
 }
@@ -191,6 +194,7 @@ IncompleteFile& IncompleteFile::operator=(IncompleteFile&& other) noexcept {
 IncompleteFile::~IncompleteFile() { remove(); }
 
 void IncompleteFile::forget() {
+  on_fatal_signal_.release();
   path_.clear();
   file_.reset();
 }

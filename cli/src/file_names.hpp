@@ -18,6 +18,8 @@
 #include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/error.hpp>
 
+#include "platform/fatal_signals.hpp"
+
 namespace tallowmere_cli {
 
 // A cleaned name split at its last '.': "archive.tar.gz" gives "archive.tar"
@@ -141,6 +143,7 @@ class IncompleteFile {
   std::string offered_name_;
   std::filesystem::path path_;  // empty: nothing held
   quillvane::platform::FileDescriptor file_;
+  platform::RemoveOnFatalSignal on_fatal_signal_;  // from the file's creation until it is named or removed
 };
 
 }  // namespace tallowmere_cli

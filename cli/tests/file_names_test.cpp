@@ -13,6 +13,7 @@
 #include <quillvane/util/utf8.hpp>
 
 #include "file_names.hpp"
+#include "platform/fatal_signals.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tallowmere_cli {
@@ -275,6 +276,22 @@ TEST_F(ReceivedFile, ErrorsAreTheSystemsAndLeaveNothing) {
   EXPECT_EQ(quillvane::error_chain_text(named.error()).find("Could not read "), 0u)
       << quillvane::error_chain_text(named.error());
   EXPECT_EQ(names(), std::set<std::string>{});
+}
+
+// From its creation until it is named or removed, a fatal signal would
+// remove the file (the signals themselves: received_files_e2e_test).
+TEST_F(ReceivedFile, IsRegisteredForRemovalOnAFatalSignalUntilNamedOrRemoved) {
+  ASSERT_FALSE(platform::fatal_signal_handlers_armed());
+  std::optional<IncompleteFile> named = written("a.txt", "a");
+  std::optional<IncompleteFile> removed = written("b.txt", "b");
+  ASSERT_TRUE(named && removed);
+  IncompleteFile moved = std::move(*named);
+  named.reset();
+  EXPECT_TRUE(platform::fatal_signal_handlers_armed());
+  ASSERT_TRUE(moved.finish(1));
+  EXPECT_TRUE(platform::fatal_signal_handlers_armed());  // b is still held
+  removed->remove();
+  EXPECT_FALSE(platform::fatal_signal_handlers_armed());
 }
 
 TEST(SplitStemExtension, AtTheLastDotUnlessNothingComesBeforeIt) {

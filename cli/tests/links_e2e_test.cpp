@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <span>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,9 +249,13 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
   const std::string result = uploaded.get();
   EXPECT_NE(result.find("\"status\":\"2/2 file(s)\""), std::string::npos) << result;
   EXPECT_EQ(read_file(instance.downloads() / "first.bin"), "taken");
-  EXPECT_TRUE(wait_until(10s, [&] { return fs::exists(instance.downloads() / "second.txt"); }));
+  // Each file takes its name once it is whole, just after the browser has its answer.
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return fs::exists(instance.downloads() / "second.txt") && fs::exists(instance.downloads() / "first (1).bin");
+  }));
   EXPECT_EQ(sha256_of(instance.downloads() / "first (1).bin"), sha256_text(first));
   EXPECT_EQ(sha256_of(instance.downloads() / "second.txt"), sha256_text(second));
+  EXPECT_EQ(testing::names_in(instance.downloads()), (std::set<std::string>{"first.bin", "first (1).bin", "second.txt"}));
 
   instance.press("w r");
   ASSERT_TRUE(instance.wait_for_line("R Receive via link disabled, encryption is back on")) << instance.screen();
