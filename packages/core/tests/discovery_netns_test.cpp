@@ -555,6 +555,21 @@ TEST_F(DiscoveryHosts, RefreshFindingACandidateSkipsTheScan) {
   EXPECT_EQ(server->request_count(), 1u);  // a scan would have asked again
 }
 
+// A probed host that takes the connection but answers later than the
+// request time-out, as a loaded machine does, is still found; a silent
+// address costs only the time-out (the scan below).
+TEST_F(DiscoveryHosts, AProbedHostThatAnswersAfterTheRequestTimeOutIsFound) {
+  auto a = node_on(1, alpha());  // a request time-out of 500 ms
+  PeerServer::Options slow;
+  slow.device = &bravo();
+  slow.delay = 1500ms;
+  auto server = server_on(2, slow);
+  auto result = a->run(refresh_discovery(a->discovery(), {HttpChannel{NetnsHosts::ipv4(2), server->port(), ProtocolType::Https}},
+                                         {}, server->port(), ProtocolType::Https, 0s));
+  ASSERT_TRUE(result) << error_chain_text(result.error());
+  EXPECT_TRUE(a->discovery().find_device(bravo().fingerprint));
+}
+
 // This device has two addresses in the /24: the network is scanned once,
 // and neither of its own addresses is probed.
 TEST_F(DiscoveryHosts, RefreshScansTheSubnetOnceWhenNothingAnswered) {

@@ -110,6 +110,7 @@ struct ClientCore {
   asio::ssl::context ssl;
   std::optional<Duration> timeout;
   std::optional<Duration> connect_timeout;
+  std::optional<Duration> reach_timeout;  // to get the TCP connection alone
   Pool pool;
 };
 
@@ -124,6 +125,7 @@ struct Target {
   bool host_is_ip = false;
   std::optional<std::string> pin;  // the request's own expected fingerprint
   std::optional<std::uint64_t> max_answer_bytes;
+  std::optional<Duration> reach_timeout;  // the client's, for a new connection
 };
 
 [[nodiscard]] ClientResult<Target> parse_target(const std::string& url);
