@@ -13,6 +13,7 @@
 
 #include "app/mod.hpp"
 #include "device_list.hpp"
+#include "support/device_rows.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tallowmere_cli {
@@ -48,21 +49,8 @@ std::string inside(const std::string& line) {
   return text;
 }
 
-DeviceRow device(std::string key, std::string label, std::vector<AddressEntry> addresses = {{"10.0.0.2", false, ChannelState::Reachable}},
-                 std::optional<std::uint8_t> number = std::nullopt, bool paired = false) {
-  return DeviceRow::Device{std::move(key), std::move(label), std::move(addresses), number, paired};
-}
-
-std::vector<DeviceRow> sections(std::vector<DeviceRow> paired, std::vector<DeviceRow> discovered) {
-  std::vector<DeviceRow> rows{DeviceRow::Header{"Paired"}};
-  if (paired.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), paired.begin(), paired.end());
-  rows.emplace_back(DeviceRow::Blank{});
-  rows.emplace_back(DeviceRow::Header{"Discovered"});
-  if (discovered.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), discovered.begin(), discovered.end());
-  return rows;
-}
+using testing::device;
+using testing::sections;
 
 TEST(DeviceList, EmptyListShowsBothSectionsInItsFrameOverTheHints) {
   std::size_t offset = 0;

@@ -17,6 +17,7 @@
 
 #include "app/overlays.hpp"
 #include "device_list.hpp"
+#include "support/device_rows.hpp"
 #include "picker.hpp"
 #include "terminal/screen.hpp"
 
@@ -73,21 +74,8 @@ void expect_golden(const std::string& file, const std::vector<Frame>& frames) {
 
 // ---- the device list ----
 
-DeviceRow device(std::string key, std::string label, std::vector<AddressEntry> addresses,
-                 std::optional<std::uint8_t> number = std::nullopt, bool paired = false) {
-  return DeviceRow::Device{std::move(key), std::move(label), std::move(addresses), number, paired};
-}
-
-std::vector<DeviceRow> sections(std::vector<DeviceRow> paired, std::vector<DeviceRow> discovered) {
-  std::vector<DeviceRow> rows{DeviceRow::Header{"Paired"}};
-  if (paired.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), paired.begin(), paired.end());
-  rows.emplace_back(DeviceRow::Blank{});
-  rows.emplace_back(DeviceRow::Header{"Discovered"});
-  if (discovered.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), discovered.begin(), discovered.end());
-  return rows;
-}
+using testing::device;
+using testing::sections;
 
 const AddressEntry kReachable{"198.18.0.2", true, ChannelState::Reachable};
 

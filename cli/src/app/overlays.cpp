@@ -8,6 +8,16 @@
 
 namespace tallowmere_cli::app {
 
+Overlays& Overlays::operator=(Overlays&& other) noexcept {
+  if (this != &other) {
+    close();
+    screen_ = std::move(other.screen_);
+    alternate_ = std::move(other.alternate_);  // its guard writes to the screen just taken
+    open_ = std::move(other.open_);
+  }
+  return *this;
+}
+
 FilePicker* Overlays::picker() {
   auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&open_);
   return picker != nullptr ? picker->get() : nullptr;

@@ -27,6 +27,12 @@ class Overlays {
   // On the terminal.
   Overlays() : Overlays(terminal::terminal_screen()) {}
   explicit Overlays(std::unique_ptr<terminal::Screen> screen) : screen_(std::move(screen)) {}
+  Overlays(Overlays&&) noexcept = default;
+  // Closes what this one holds first, on its own screen.
+  Overlays& operator=(Overlays&& other) noexcept;
+  Overlays(const Overlays&) = delete;
+  Overlays& operator=(const Overlays&) = delete;
+  ~Overlays() = default;  // the guard goes first: the alternate screen is left
 
   [[nodiscard]] bool open() const { return !std::holds_alternative<std::monostate>(open_); }
   [[nodiscard]] DeviceListView* device_list() { return std::get_if<DeviceListView>(&open_); }
