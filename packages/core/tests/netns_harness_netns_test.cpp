@@ -28,16 +28,20 @@ TEST(NetnsHarness, HostsReachEachOther) {
 TEST(NetnsHarness, HostsOfAProcessThatIsGoneAreReapedAtTheNextStart) {
   SKIP_UNLESS_NAMESPACES();
   std::string name;
-  // The shell names its hosts after its own pid, as a test process does, and
-  // ends without taking them down.
-  ASSERT_EQ(run_command(fmt::format("sh -c '{} up tmt$$x0 1 >/dev/null && echo tmt$$x0'", netns_script()), &name), 0)
+  // The shell names its hosts after its own pid, as a test process does, sees
+  // them made, and ends without taking them down. (Once it has ended, any
+  // test's start may reap them.)
+  ASSERT_EQ(run_command(fmt::format("sh -c '{} up tmt$$x0 1 >/dev/null && ip netns list | grep -q \"^tmt$$x0-hub\" && "
+                                    "echo tmt$$x0'",
+                                    netns_script()),
+                        &name),
+            0)
       << name;
   while (!name.empty() && name.back() == '\n') name.pop_back();
-  std::string listed;
-  ASSERT_EQ(run_command("ip netns list", &listed), 0);
-  ASSERT_NE(listed.find(name + "-hub"), std::string::npos) << listed;
+  ASSERT_FALSE(name.empty());
 
   NetnsHosts hosts(1);
+  std::string listed;
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   ASSERT_EQ(run_command("ip netns list", &listed), 0);
   EXPECT_EQ(listed.find(name + "-"), std::string::npos) << listed;
