@@ -1,8 +1,13 @@
 #include "file_names.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +18,34 @@
 namespace tallowmere_cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string cleaned_name(std::string_view offered_name) {
+  return quillvane::util::last_path_component(offered_name, quillvane::util::target_name_rules());
+}
+
+// Tags only keep temporary names apart; the exclusive create is what makes
+// each one the file's own.
+std::uint32_t next_tag() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>(generator());
+}
+
+// The errno of renaming `from` to `to` unless `to` exists, else 0.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// The same through a second link, for a file system that cannot rename
+// without replacing (NFS, say): link(2) too refuses a name that exists.
+int link_then_unlink(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());  // left behind, the old name is only a second link to the whole file
+  return 0;
+}
+
+}  // namespace
 
 StemAndExtension split_stem_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -47,7 +80,7 @@ fs::path numbered_candidate(std::string_view stem, std::string_view extension, c
 
 FileNameCandidates::FileNameCandidates(fs::path folder, std::string_view offered_name)
     : folder_(std::move(folder)),
-      cleaned_(quillvane::util::last_path_component(offered_name, quillvane::util::target_name_rules())) {}
+      cleaned_(cleaned_name(offered_name)) {}
 
 fs::path FileNameCandidates::next() {
   const std::uint64_t counter = counter_++;
@@ -88,6 +121,115 @@ quillvane::Result<fs::path> reserve_free_file_name(const fs::path& folder, std::
   quillvane::Result<FreeFile> created = create_free_file(folder, offered_name);
   if (!created) return quillvane::fail(std::move(created.error()));
   return std::move(created->path);
+}
+
+}  // namespace tallowmere_cli
+
+namespace tallowmere_cli {
+
+// ---- files while they arrive ----
+
+std::string incomplete_file_name(std::string_view cleaned, std::uint32_t tag) {
+  const std::string suffix = fmt::format(".{:08x}{}", tag, kIncompleteSuffix);
+  std::string name(utf8_prefix(cleaned, quillvane::util::max_file_name_bytes - suffix.size()));
+  name += suffix;
+  return name;
+}
+
+quillvane::Result<FreeFile> create_incomplete_file(const fs::path& folder, std::string_view offered_name) {
+  const std::string cleaned = cleaned_name(offered_name);
+  for (;;) {
+    fs::path candidate = folder / incomplete_file_name(cleaned, next_tag());
+    quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
+    if (errno != EEXIST && errno != EINTR) return quillvane::fail(quillvane::os_error(errno));
+  }
+}
+
+quillvane::Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder,
+                                              std::string_view offered_name) {
+  FileNameCandidates candidates = file_name_candidates(folder, offered_name);
+  bool by_link = false;
+  fs::path candidate = candidates.next();
+  for (;;) {
+    const int code = by_link ? link_then_unlink(from, candidate) : rename_no_replace(from, candidate);
+    if (code == 0) return candidate;
+    if (code == EEXIST) {
+      candidate = candidates.next();
+    } else if (!by_link && (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
+      by_link = true;  // this file system has no rename that keeps an existing name
+    } else {
+      return quillvane::fail(quillvane::os_error(code).context(fmt::format("Could not save {}", candidate.string())));
+    }
+  }
+}
+
+IncompleteFile::IncompleteFile(fs::path folder, std::string offered_name, FreeFile created)
+    : folder_(std::move(folder)),
+      offered_name_(std::move(offered_name)),
+      path_(std::move(created.path)),
+      file_(std::move(created.file)),
+      on_fatal_signal_(path_) {}
+
+quillvane::Result<IncompleteFile> IncompleteFile::create(const fs::path& folder, std::string_view offered_name) {
+  quillvane::Result<FreeFile> created = create_incomplete_file(folder, offered_name);
+  if (!created) return quillvane::fail(std::move(created.error()));
+  return IncompleteFile(folder, std::string(offered_name), std::move(*created));
+}
+
+IncompleteFile::IncompleteFile(IncompleteFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      offered_name_(std::move(other.offered_name_)),
+      path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      on_fatal_signal_(std::move(other.on_fatal_signal_)) {}
+
+IncompleteFile& IncompleteFile::operator=(IncompleteFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::move(other.folder_);
+    offered_name_ = std::move(other.offered_name_);
+    path_ = std::exchange(other.path_, {});
+    file_ = std::move(other.file_);
+    on_fatal_signal_ = std::move(other.on_fatal_signal_);
+  }
+  return *this;
+}
+
+IncompleteFile::~IncompleteFile() { remove(); }
+
+void IncompleteFile::forget() {
+  on_fatal_signal_.release();
+  path_.clear();
+  file_.reset();
+}
+
+void IncompleteFile::remove() {
+  if (path_.empty()) return;
+  (void)::unlink(path_.c_str());
+  forget();
+}
+
+quillvane::Result<fs::path> IncompleteFile::finish(std::uint64_t size) {
+  if (path_.empty()) return quillvane::fail("The received file is gone");
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0) {
+    quillvane::Error error = quillvane::os_error(errno).context(fmt::format("Could not read {}", path_.string()));
+    remove();
+    return quillvane::fail(std::move(error));
+  }
+  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != size) {
+    const std::uint64_t held = static_cast<std::uint64_t>(status.st_size);
+    remove();
+    return quillvane::fail(fmt::format("Expected {} bytes, the written file holds {}", size, held));
+  }
+  quillvane::Result<fs::path> named = move_to_free_name(path_, folder_, offered_name_);
+  if (!named) {
+    remove();
+    return named;
+  }
+  forget();
+  return named;
 }
 
 }  // namespace tallowmere_cli

@@ -1,10 +1,14 @@
 #pragma once
 // Where a received file is written. A peer offers each file under a name that
-// may hold folders and characters this file system does not take; the file is
-// written into the destination folder under the last component of that name,
+// may hold folders and characters this file system does not take; the file
+// ends up in the destination folder under the last component of that name,
 // cleaned by the core's file-name rules, or under the first numbered variant
 // of it ("name (1).ext", "name (2).ext", ...) that no file holds yet, so that
 // no existing file is ever replaced.
+//
+// While its bytes arrive a file has a temporary name of its own that says it
+// is incomplete; only a file found whole takes its final name, so a file
+// under a final name is never a partial one, whatever ends the receive.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +17,8 @@
 
 #include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/error.hpp>
+
+#include "platform/fatal_signals.hpp"
 
 namespace tallowmere_cli {
 
@@ -74,5 +80,70 @@ struct FreeFile {
 // it can be written without opening it again.
 [[nodiscard]] quillvane::Result<FreeFile> create_free_file(const std::filesystem::path& folder,
                                                          std::string_view offered_name);
+
+// ---- files while they arrive ----
+
+// What ends the name of every file still being received.
+inline constexpr std::string_view kIncompleteSuffix = ".incomplete";
+
+// The temporary name of a file being received under the cleaned name
+// `cleaned`: "{cleaned}.{tag}.incomplete", the tag as 8 lower-case hex
+// digits. A cleaned name too long for the file system's 255 bytes loses its
+// end on a character boundary.
+[[nodiscard]] std::string incomplete_file_name(std::string_view cleaned, std::uint32_t tag);
+
+// Creates a new empty temporary file for `offered_name` in `folder`, open
+// for writing (an exclusive create; a name that is taken gets another tag).
+// Any error but "exists" is returned as the system's error.
+[[nodiscard]] quillvane::Result<FreeFile> create_incomplete_file(const std::filesystem::path& folder,
+                                                               std::string_view offered_name);
+
+// Gives the file `from` (in `folder`) the first free candidate name of
+// `offered_name`, atomically and never replacing a file: a candidate that
+// exists, or comes to exist meanwhile, is passed over for the next one.
+// Returns the name taken; on an error the file keeps its name.
+[[nodiscard]] quillvane::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& folder,
+                                                                       std::string_view offered_name);
+
+// A received file while its bytes arrive: a temporary file in the destination
+// folder, removed should a fatal signal end the process, and removed when it
+// is dropped before `finish` gave it its final name.
+class IncompleteFile {
+ public:
+  [[nodiscard]] static quillvane::Result<IncompleteFile> create(const std::filesystem::path& folder,
+                                                                std::string_view offered_name);
+
+  IncompleteFile(IncompleteFile&& other) noexcept;
+  IncompleteFile& operator=(IncompleteFile&& other) noexcept;
+  IncompleteFile(const IncompleteFile&) = delete;
+  IncompleteFile& operator=(const IncompleteFile&) = delete;
+  ~IncompleteFile();
+
+  // The temporary path while the file is held; empty once it is finished or removed.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // The descriptor open for writing, for the one writer of the file; empty
+  // after the first call.
+  [[nodiscard]] quillvane::platform::FileDescriptor take_descriptor() { return std::move(file_); }
+
+  // The file holds `size` bytes: it takes its free final name, which is
+  // returned. Any other size, or a failure to name it, is an error, and the
+  // file is removed.
+  [[nodiscard]] quillvane::Result<std::filesystem::path> finish(std::uint64_t size);
+
+  // Removes the file now (a failure to remove it is ignored).
+  void remove();
+
+ private:
+  IncompleteFile(std::filesystem::path folder, std::string offered_name, FreeFile created);
+  void forget();
+
+  std::filesystem::path folder_;
+  std::string offered_name_;
+  std::filesystem::path path_;  // empty: nothing held
+  quillvane::platform::FileDescriptor file_;
+  platform::RemoveOnFatalSignal on_fatal_signal_;  // from the file's creation until it is named or removed
+};
 
 }  // namespace tallowmere_cli

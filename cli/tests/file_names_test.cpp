@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <quillvane/util/utf8.hpp>
 
 #include "file_names.hpp"
+#include "platform/fatal_signals.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tallowmere_cli {
@@ -157,6 +159,150 @@ TEST(ReserveFreeFileName, OtherErrorsEndTheSearch) {
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().text(), "Permission denied (os error 13)");
   }
+}
+
+struct IncompleteCase {
+  std::string label;
+  std::string cleaned;
+  std::uint32_t tag;
+  std::string expected;
+  friend std::ostream& operator<<(std::ostream& os, const IncompleteCase& c) { return os << c.label; }
+};
+
+class IncompleteName : public ::testing::TestWithParam<IncompleteCase> {};
+
+TEST_P(IncompleteName, TheCleanedNameThenTheTagThenTheSuffix) {
+  const std::string name = incomplete_file_name(GetParam().cleaned, GetParam().tag);
+  EXPECT_EQ(name, GetParam().expected);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_LT(characters(name), 1000u) << "cut inside a character";
+}
+
+const std::string kEuros84 = [] {
+  std::string text;
+  for (int i = 0; i < 84; ++i) text += "\u20ac";
+  return text;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteName,
+    ::testing::Values(IncompleteCase{"short", "big.bin", 0x1a2b3c, "big.bin.001a2b3c.incomplete"},
+                      IncompleteCase{"dot-first", ".profile", 0xffffffff, ".profile.ffffffff.incomplete"},
+                      // 252 bytes: 235 bytes of room leave 78 whole characters (234 bytes).
+                      IncompleteCase{"long-multibyte", kEuros84, 7, kEuros84.substr(0, 234) + ".00000007.incomplete"},
+                      IncompleteCase{"longest", std::string(255, 'n'), 1,
+                                     std::string(235, 'n') + ".00000001.incomplete"}));
+
+class ReceivedFile : public ::testing::Test {
+ protected:
+  std::set<std::string> names() const { return testing::names_in(folder.path()); }
+  // A file of `bytes` as the writer leaves it; none when it cannot be made.
+  std::optional<IncompleteFile> written(const std::string& offered, const std::string& bytes) {
+    auto made = IncompleteFile::create(folder.path(), offered);
+    if (!made) return std::nullopt;
+    quillvane::platform::FileDescriptor file = made->take_descriptor();
+    if (::write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+    return std::move(*made);
+  }
+  testing::TempFolder folder;
+};
+
+TEST_F(ReceivedFile, IsWrittenUnderATemporaryNameOfItsOwnAndTakesAFreeNameOnlyWhole) {
+  testing::write_file(folder.path() / "report.pdf", "first");
+  std::optional<IncompleteFile> whole = written("docs/report.pdf", "12345");
+  std::optional<IncompleteFile> other = written("docs/report.pdf", "");
+  ASSERT_TRUE(whole && other);
+  EXPECT_NE(whole->path(), other->path());
+  for (const IncompleteFile* made : {&*whole, &*other}) {
+    EXPECT_EQ(made->path().parent_path(), folder.path());
+    EXPECT_TRUE(made->path().filename().string().starts_with("report.pdf.")) << made->path();
+    EXPECT_TRUE(made->path().filename().string().ends_with(".incomplete")) << made->path();
+  }
+  EXPECT_EQ(names().size(), 3u);
+  other.reset();  // dropped before it was whole: removed
+  EXPECT_EQ(names().size(), 2u);
+
+  // The size differs from the offer: removed, under no name.
+  std::optional<IncompleteFile> short_one = written("short.txt", "1234");
+  ASSERT_TRUE(short_one);
+  auto refused = short_one->finish(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Expected 5 bytes, the written file holds 4");
+  EXPECT_TRUE(short_one->path().empty());
+
+  auto named = whole->finish(5);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(*named, folder.path() / "report (1).pdf");
+  EXPECT_EQ(testing::read_file(*named), "12345");
+  EXPECT_EQ(testing::read_file(folder.path() / "report.pdf"), "first");
+  EXPECT_TRUE(whole->path().empty());
+  whole.reset();  // a finished file is no longer the guard's to remove
+  EXPECT_EQ(names(), (std::set<std::string>{"report.pdf", "report (1).pdf"}));
+}
+
+TEST_F(ReceivedFile, NeverReplacesANameThatIsTaken) {
+  // Files, links (even dangling ones) and folders all hold their names.
+  testing::write_file(folder.path() / "a.txt", "old");
+  fs::create_symlink(folder.path() / "nowhere", folder.path() / "a (1).txt");
+  fs::create_directory(folder.path() / "a (2).txt");
+  std::optional<IncompleteFile> file = written("a.txt", "new");
+  ASSERT_TRUE(file);
+  auto named = file->finish(3);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(*named, folder.path() / "a (3).txt");
+  EXPECT_EQ(testing::read_file(folder.path() / "a.txt"), "old");
+  EXPECT_FALSE(fs::exists(folder.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "a (2).txt"));
+  EXPECT_EQ(testing::read_file(*named), "new");
+}
+
+TEST_F(ReceivedFile, ManyOfOneNameTakeDistinctNames) {
+  std::vector<IncompleteFile> files;
+  for (int i = 0; i < 12; ++i) {
+    std::optional<IncompleteFile> file = written("same.bin", "x");
+    ASSERT_TRUE(file) << i;
+    files.push_back(std::move(*file));
+  }
+  std::set<fs::path> taken;
+  for (IncompleteFile& file : files) {
+    auto named = file.finish(1);
+    ASSERT_TRUE(named) << named.error().text();
+    taken.insert(*named);
+  }
+  EXPECT_EQ(taken.size(), 12u);
+  EXPECT_TRUE(taken.contains(folder.path() / "same (11).bin"));
+  EXPECT_EQ(names().size(), 12u);  // no temporary file left
+}
+
+TEST_F(ReceivedFile, ErrorsAreTheSystemsAndLeaveNothing) {
+  auto missing = IncompleteFile::create(folder.path() / "missing", "a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  // A file whose temporary name has gone cannot be named, and no name is taken.
+  std::optional<IncompleteFile> file = written("b.txt", "b");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::unlink(file->path().c_str()), 0);
+  auto named = file->finish(1);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(quillvane::error_chain_text(named.error()).find("Could not read "), 0u)
+      << quillvane::error_chain_text(named.error());
+  EXPECT_EQ(names(), std::set<std::string>{});
+}
+
+// From its creation until it is named or removed, a fatal signal would
+// remove the file (the signals themselves: received_files_e2e_test).
+TEST_F(ReceivedFile, IsRegisteredForRemovalOnAFatalSignalUntilNamedOrRemoved) {
+  ASSERT_FALSE(platform::fatal_signal_handlers_armed());
+  std::optional<IncompleteFile> named = written("a.txt", "a");
+  std::optional<IncompleteFile> removed = written("b.txt", "b");
+  ASSERT_TRUE(named && removed);
+  IncompleteFile moved = std::move(*named);
+  named.reset();
+  EXPECT_TRUE(platform::fatal_signal_handlers_armed());
+  ASSERT_TRUE(moved.finish(1));
+  EXPECT_TRUE(platform::fatal_signal_handlers_armed());  // b is still held
+  removed->remove();
+  EXPECT_FALSE(platform::fatal_signal_handlers_armed());
 }
 
 TEST(SplitStemExtension, AtTheLastDotUnlessNothingComesBeforeIt) {

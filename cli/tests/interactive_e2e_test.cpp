@@ -35,6 +35,7 @@
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
+#include "support/curl_device.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/tmux.hpp"
 
@@ -240,107 +241,14 @@ std::vector<std::string> sender_lines(const std::string& result) {
   return lines;
 }
 
-// A peer that behaves as the test needs: curl on the sender host with a
-// device certificate of its own, speaking the upload API by hand.
-class CurlDevice {
+// A peer that behaves as the test needs: curl on the sender host.
+class CurlDevice : public testing::CurlDevice {
  public:
-  CurlDevice(const NetnsHosts& hosts, std::string alias) : hosts_(hosts), alias_(std::move(alias)) {
-    auto made = storage::generate_device_identity(alias_, 53317);
-    if (!made) throw std::runtime_error(made.error().text());
-    fingerprint_ = made->fingerprint;
-    testing::write_file(folder_.path() / "cert.pem", made->cert_pem);
-    testing::write_file(folder_.path() / "key.pem", made->key_pem);
-  }
-
-  // The JSON of a prepare-upload request offering `files` under `alias`.
-  std::string offer(const std::vector<quillvane::model::FileDto>& files, const std::string& alias) const {
-    quillvane::http::PrepareUploadRequestDtoV2 request{
-        .info = quillvane::http::RegisterDtoV2{.alias = alias,
-                                               .version = "2.2",
-                                               .device_model = std::string("curl"),
-                                               .device_type = quillvane::model::DeviceType::Headless,
-                                               .fingerprint = fingerprint_,
-                                               .port = 53317,
-                                               .protocol = quillvane::model::ProtocolType::Https,
-                                               .download = false},
-        .files = {}};
-    for (const auto& file : files) request.files.emplace(file.id, file);
-    return quillvane::json::write_record(request);
-  }
-  std::string offer(const std::vector<quillvane::model::FileDto>& files) const { return offer(files, alias_); }
-
-  struct Answer {
-    std::string status;
-    std::string body;
-  };
-  // POSTs the body to prepare-upload; waits for the receiver's answer.
-  std::future<Answer> prepare(const std::string& body) {
-    const fs::path path = folder_.path() / fmt::format("offer-{}.json", offers_++);
-    testing::write_file(path, body);
-    const std::string command =
-        fmt::format("{} -o {}.answer -w '%{{http_code}}' -X POST --data-binary @{} "
-                    "'https://{}:53317/api/quillvane/v2/prepare-upload'",
-                    curl(), path.string(), path.string(), kReceiverIp);
-    return std::async(std::launch::async, [this, command, path] {
-      Answer answer;
-      (void)hosts_.exec(kSenderHost, command, &answer.status);
-      answer.body = read_file(path.string() + ".answer");
-      return answer;
-    });
-  }
-  // Uploads `bytes` as the file; the HTTP status.
-  std::string upload(const quillvane::http::PrepareUploadResponseDtoV2& session, const std::string& file_id,
-                     const std::string& bytes, const std::string& limit = "") const {
-    const fs::path path = folder_.path() / ("upload-" + file_id);
-    testing::write_file(path, bytes);
-    std::string status;
-    (void)hosts_.exec(kSenderHost, upload_command(session, file_id, path, limit), &status);
-    return status;
-  }
-  std::string upload_command(const quillvane::http::PrepareUploadResponseDtoV2& session, const std::string& file_id,
-                             const fs::path& path, const std::string& limit) const {
-    return fmt::format(
-        "{} {} -o /dev/null -w '%{{http_code}}' -X POST --data-binary @{} "
-        "'https://{}:53317/api/quillvane/v2/upload?sessionId={}&fileId={}&token={}'",
-        curl(), limit.empty() ? std::string() : "--limit-rate " + limit, path.string(), kReceiverIp,
-        session.session_id, file_id, session.files.at(file_id));
-  }
-  std::string cancel(const std::string& session_id) const {
-    std::string status;
-    (void)hosts_.exec(kSenderHost,
-                      fmt::format("{} -o /dev/null -w '%{{http_code}}' -X POST "
-                                  "'https://{}:53317/api/quillvane/v2/cancel?sessionId={}'",
-                                  curl(), kReceiverIp, session_id),
-                      &status);
-    return status;
-  }
-  const fs::path& folder() const { return folder_.path(); }
-
- private:
-  std::string curl() const {
-    return fmt::format("curl -sk --max-time 60 --cert {} --key {}", (folder_.path() / "cert.pem").string(),
-                       (folder_.path() / "key.pem").string());
-  }
-  const NetnsHosts& hosts_;
-  std::string alias_;
-  testing::TempFolder folder_;
-  std::string fingerprint_;
-  int offers_ = 0;
+  CurlDevice(const NetnsHosts& hosts, std::string alias)
+      : testing::CurlDevice(hosts, kSenderHost, kReceiverIp, std::move(alias)) {}
 };
-
-std::optional<quillvane::http::PrepareUploadResponseDtoV2> accepted_session(const CurlDevice::Answer& answer) {
-  auto parsed = quillvane::json::parse(answer.body);
-  if (!parsed) return std::nullopt;
-  auto record = quillvane::json::read_record<quillvane::http::PrepareUploadResponseDtoV2>(*parsed);
-  if (!record) return std::nullopt;
-  return *record;
-}
-
-quillvane::model::FileDto offered(std::string id, std::string name, std::uint64_t size,
-                                  std::optional<std::string> sha256 = std::nullopt) {
-  return quillvane::model::FileDto{
-      .id = id, .file_name = name, .size = size, .file_type = "application/octet-stream", .sha256 = sha256};
-}
+using testing::accepted_session;
+using testing::offered;
 
 const std::string kProven = "  Accept? Y/N/P (P = accept and pair)";
 
@@ -536,8 +444,9 @@ TEST_F(Interactive, TheStatusLineFollowsAReceiveAndTheReceiversCancelReachesTheS
   EXPECT_EQ(sent.lines, sender_lines("Cancelled by receiver (0 file(s) sent)")) << sent;
   EXPECT_EQ(sent.err, "Error: Transfer failed\n");
   EXPECT_EQ(receiver.lines().back(), "R Sender: cancelled (0 of 1 files received)");
-  // The partial file goes once its upload has ended.
-  EXPECT_TRUE(wait_until(10s, [&] { return !fs::exists(receiver.downloads() / "big (1).bin"); }));
+  // The partial file goes once its upload has ended, and never had a name of its own.
+  EXPECT_TRUE(wait_until(10s, [&] { return testing::names_in(receiver.downloads()) == std::set<std::string>{"big.bin"}; }))
+      << ::testing::PrintToString(testing::names_in(receiver.downloads()));
   EXPECT_EQ(receiver.lines().back(), "R Sender: cancelled (0 of 1 files received)");
 
   receiver.press("C-c");
@@ -578,7 +487,8 @@ TEST_F(Interactive, ASenderThatCancelsMidFileIsReportedOnceTheFileHasEnded) {
   ASSERT_TRUE(receiver.wait_for_line("R Peer: Cancelled by sender (1 of 2 files received)"))
       << ::testing::PrintToString(receiver.lines());
   EXPECT_EQ(read_file(receiver.downloads() / "small.txt"), small);
-  EXPECT_TRUE(wait_until(5s, [&] { return !fs::exists(receiver.downloads() / "big.bin"); }));
+  EXPECT_TRUE(wait_until(5s, [&] { return testing::names_in(receiver.downloads()) == std::set<std::string>{"small.txt"}; }))
+      << ::testing::PrintToString(testing::names_in(receiver.downloads()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <span>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +241,7 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
   const std::string url = "http://" + NetnsHosts::ipv4(1) + ":53317";
   std::vector<std::string> shown = instance.lines();
   auto at = std::find(shown.begin(), shown.end(), enabled);
-  ASSERT_NE(at, shown.end());
+  ASSERT_GT(std::distance(at, shown.end()), 2);
   EXPECT_EQ(*(at + 1), "  Open in a browser to upload files here:");
   EXPECT_EQ(*(at + 2), "   - " + url);
   expect_qr_scans(qr_lines_after(tmux, instance, enabled, "  Press W+R again to stop."), url, certs.path());
@@ -259,9 +260,13 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
   const std::string result = uploaded.get();
   EXPECT_NE(result.find("\"status\":\"2/2 file(s)\""), std::string::npos) << result;
   EXPECT_EQ(read_file(instance.downloads() / "first.bin"), "taken");
-  EXPECT_TRUE(wait_until(10s, [&] { return fs::exists(instance.downloads() / "second.txt"); }));
+  // Each file takes its name once it is whole, just after the browser has its answer.
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return fs::exists(instance.downloads() / "second.txt") && fs::exists(instance.downloads() / "first (1).bin");
+  }));
   EXPECT_EQ(sha256_of(instance.downloads() / "first (1).bin"), sha256_text(first));
   EXPECT_EQ(sha256_of(instance.downloads() / "second.txt"), sha256_text(second));
+  EXPECT_EQ(testing::names_in(instance.downloads()), (std::set<std::string>{"first.bin", "first (1).bin", "second.txt"}));
 
   instance.press("w r");
   ASSERT_TRUE(instance.wait_for_line("R Receive via link disabled, encryption is back on")) << instance.screen();

@@ -85,6 +85,7 @@ class Receiving : public ::testing::Test {
   }
 
   fs::path destination() const { return app->settings.destination; }
+  std::set<std::string> names() const { return testing::names_in(destination()); }
 
   bool handle(AppEvent event) { return runtime.block_on(handle_app_event(*app, std::move(event))); }
   void server_event(server::ServerEvent event) { (void)handle(AppEvent::Server{std::move(event)}); }
@@ -130,16 +131,24 @@ class Receiving : public ::testing::Test {
     return std::move(*target);
   }
 
-  // Writes `bytes` where the target says, as the server's writer would, and
-  // reports the outcome.
-  static fs::path write_and_finish(server::UploadTarget& target, const std::string& bytes,
-                                   std::optional<std::string> error = std::nullopt) {
+  // Writes `bytes` where the target says, as the server's writer would
+  // (the path written to is returned)...
+  static fs::path write(server::UploadTarget& target, const std::string& bytes) {
     auto& destination = std::get<server::UploadTarget::File>(target.kind);
     testing::write_file(destination.path, bytes);
     if (destination.progress) (void)destination.progress->try_send(bytes.size());
     destination.progress.reset();
-    (void)destination.done.send(std::move(error));
     return destination.path;
+  }
+  // ... and reports the outcome.
+  static void finish(server::UploadTarget& target, std::optional<std::string> error = std::nullopt) {
+    (void)std::get<server::UploadTarget::File>(target.kind).done.send(std::move(error));
+  }
+  static fs::path write_and_finish(server::UploadTarget& target, const std::string& bytes,
+                                   std::optional<std::string> error = std::nullopt) {
+    const fs::path written = write(target, bytes);
+    finish(target, std::move(error));
+    return written;
   }
 
   // Handles the next event the app's tasks post (a file's outcome).
@@ -363,13 +372,16 @@ TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
   ASSERT_TRUE(z);
   const fs::path z_path = write_and_finish(*z, "partial", "Expected 7 bytes, received 8");
   handle_posted();
-  EXPECT_EQ(x_path, destination() / "a (2).txt");
-  EXPECT_EQ(y_path, destination() / "a (3).txt");
+  for (const fs::path& written : {x_path, y_path, z_path}) {
+    EXPECT_EQ(written.parent_path(), destination());
+    EXPECT_TRUE(written.filename().string().ends_with(".incomplete")) << written;
+  }
   EXPECT_EQ(testing::read_file(destination() / "a.txt"), "old a");
   EXPECT_EQ(testing::read_file(destination() / "a (1).txt"), "old a1");
-  EXPECT_EQ(testing::read_file(x_path), "new x");
-  EXPECT_EQ(testing::read_file(y_path), "new yy");
-  EXPECT_FALSE(fs::exists(z_path));  // a failed file does not stay looking complete
+  EXPECT_EQ(testing::read_file(destination() / "a (2).txt"), "new x");
+  EXPECT_EQ(testing::read_file(destination() / "a (3).txt"), "new yy");
+  // A failed file does not stay, under no name.
+  EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "a (1).txt", "a (2).txt", "a (3).txt"}));
   EXPECT_EQ(last_line(), "R Laptop: Failed to receive z.bin: Expected 7 bytes, received 8");
   session_ended(false);
   EXPECT_EQ(last_line(), "R Laptop: Received 2 files (11 B, took _), 1 failed");
@@ -377,7 +389,32 @@ TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
   EXPECT_EQ(app->printer.status(), std::nullopt);
 }
 
-TEST_F(Receiving, ARetryAfterAChecksumMismatchReusesTheNameAndALateOutcomeCountsForNothing) {
+TEST_F(Receiving, AFileTakesAFreeNameOnlyOnceItIsWhole) {
+  Reply reply = request("Laptop", files_of({file("x", "docs/x.bin", 4), file("s", "short.bin", 5)}));
+  EXPECT_FALSE(press(U'y'));
+  auto x = upload("x");
+  ASSERT_TRUE(x);
+  const fs::path written = write(*x, "good");
+  // While the bytes arrive only the temporary file is there.
+  EXPECT_EQ(names(), std::set<std::string>{written.filename().string()});
+  EXPECT_TRUE(written.filename().string().starts_with("x.bin.")) << written;
+  // The name was taken meanwhile: the next free one, and the other file stays.
+  testing::write_file(destination() / "x.bin", "someone else's");
+  finish(*x);
+  handle_posted();
+  EXPECT_EQ(testing::read_file(destination() / "x.bin"), "someone else's");
+  EXPECT_EQ(testing::read_file(destination() / "x (1).bin"), "good");
+
+  // The server reported success, but the file holds fewer bytes than offered.
+  auto s = upload("s");
+  ASSERT_TRUE(s);
+  (void)write_and_finish(*s, "shor");
+  handle_posted();
+  EXPECT_EQ(last_line(), "R Laptop: Failed to receive short.bin: Expected 5 bytes, the written file holds 4");
+  EXPECT_EQ(names(), (std::set<std::string>{"x.bin", "x (1).bin"}));
+}
+
+TEST_F(Receiving, ARetryAfterAChecksumMismatchWritesAFileOfItsOwnAndALateOutcomeCountsForNothing) {
   Reply reply = request("Laptop", files_of({file("x", "x.bin", 4)}));
   EXPECT_FALSE(press(U'y'));
   auto first = upload("x");
@@ -388,11 +425,11 @@ TEST_F(Receiving, ARetryAfterAChecksumMismatchReusesTheNameAndALateOutcomeCounts
   ASSERT_TRUE(second);
   const auto& first_file = std::get<server::UploadTarget::File>(first->kind);
   const auto& second_file = std::get<server::UploadTarget::File>(second->kind);
-  EXPECT_EQ(first_file.path, second_file.path);
-  EXPECT_EQ(first_file.path, destination() / "x.bin");
+  EXPECT_NE(first_file.path, second_file.path);
   const fs::path path = second_file.path;
   (void)std::get<server::UploadTarget::File>(first->kind).done.send(std::string(kChecksumMismatch));
   handle_posted();
+  EXPECT_FALSE(fs::exists(first_file.path));
   EXPECT_TRUE(fs::exists(path));  // the retry's file is not the first attempt's to remove
   session_ended(false);           // the server ends the session once the retry is in
   EXPECT_TRUE(app->active_receive);
@@ -400,19 +437,19 @@ TEST_F(Receiving, ARetryAfterAChecksumMismatchReusesTheNameAndALateOutcomeCounts
   (void)write_and_finish(*second, "good");
   handle_posted();
   EXPECT_EQ(last_line(), "R Laptop: Received 1 file (4 B, took _)");
-  EXPECT_EQ(testing::read_file(path), "good");
+  EXPECT_EQ(testing::read_file(destination() / "x.bin"), "good");
+  EXPECT_EQ(names(), std::set<std::string>{"x.bin"});
 }
 
-TEST_F(Receiving, AFileFailingItsLastChecksumIsRemovedAndARetryAfterRemovalFindsItsNameAgain) {
+TEST_F(Receiving, AFileFailingItsLastChecksumLeavesNothing) {
   Reply reply = request("Laptop", files_of({file("x", "x.bin", 4)}));
   EXPECT_FALSE(press(U'y'));
   for (std::uint32_t attempt = 1; attempt <= kMaxUploadAttempts; ++attempt) {
     auto target = upload("x");
     ASSERT_TRUE(target);
-    const fs::path path = write_and_finish(*target, "bad!", std::string(kChecksumMismatch));
-    EXPECT_EQ(path, destination() / "x.bin");
+    (void)write_and_finish(*target, "bad!", std::string(kChecksumMismatch));
     handle_posted();
-    EXPECT_FALSE(fs::exists(path)) << attempt;
+    EXPECT_EQ(names(), std::set<std::string>{}) << attempt;
   }
   auto shown = lines();
   EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.find("Failed") != l.npos; }),
@@ -433,7 +470,7 @@ TEST_F(Receiving, ADroppedOutcomeIsAnAbortedUploadAndOtherSessionsAreRefused) {
   }  // the server's side goes without an outcome
   handle_posted();
   EXPECT_EQ(last_line(), "R Laptop: Failed to receive x.bin: Upload aborted");
-  EXPECT_FALSE(fs::exists(destination() / "x.bin"));
+  EXPECT_EQ(names(), std::set<std::string>{});
 }
 
 TEST_F(Receiving, TheSendersCancelIsReportedOnceTheFileInFlightHasItsOutcome) {
@@ -450,8 +487,7 @@ TEST_F(Receiving, TheSendersCancelIsReportedOnceTheFileInFlightHasItsOutcome) {
   (void)write_and_finish(*b, "b", "Upload aborted");
   handle_posted();
   EXPECT_EQ(last_line(), "R Laptop: Cancelled by sender (1 of 3 files received)");
-  EXPECT_TRUE(fs::exists(destination() / "a.bin"));
-  EXPECT_FALSE(fs::exists(destination() / "b.bin"));
+  EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
 }
 
 TEST_F(Receiving, AMissingFolderIsMadeOnAcceptAndOneThatCannotBeMadeFailsEveryFile) {
@@ -491,7 +527,7 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   // The file in flight still ends; its outcome belongs to no receive.
   (void)write_and_finish(*b, "b", "Upload aborted");
   handle_posted();
-  EXPECT_FALSE(fs::exists(destination() / "b.bin"));
+  EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
   EXPECT_EQ(last_line(), "R Laptop: cancelled (1 of 2 files received)");
   EXPECT_TRUE(handle(AppEvent::Key{kCtrlC}));
 }

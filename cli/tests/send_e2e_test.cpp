@@ -253,7 +253,9 @@ TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
                                                    "S Receiver: Sent 1 file (3.0 KB, took _)"}))
         << run;
     expect_received(receiver, {{"photo.jpg", file}});
-    EXPECT_EQ(receiver.app().last_prepare_copy()->files->begin()->second.file_type, "image/jpeg");
+    const auto offer = receiver.app().last_prepare_copy();
+    ASSERT_TRUE(offer && !offer->files->empty());
+    EXPECT_EQ(offer->files->begin()->second.file_type, "image/jpeg");
   }
 
   {

@@ -117,32 +117,6 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
   };
 }
 
-// The path an attempt writes to: a new free name for the first attempt, the
-// same one again for a retry, a new free name again when the failed file
-// had already been removed (its name may be taken meanwhile). A new name
-// comes with its file still open, which the server then writes.
-quillvane::Result<FreeFile> attempt_path(App& app, ActiveReceive& receive, const std::string& file_id,
-                                         const FileDto& file, std::shared_ptr<FileDestination>& slot,
-                                         std::uint32_t& attempt) {
-  auto found = receive.destinations.find(file_id);
-  if (found == receive.destinations.end()) {
-    slot = std::make_shared<FileDestination>();
-    receive.destinations.emplace(file_id, slot);
-  } else {
-    slot = found->second;
-  }
-  std::lock_guard lock(slot->mutex);
-  attempt = ++slot->attempt;
-  if (receive.folder_error) return quillvane::fail(*receive.folder_error);
-  if (!slot->path.empty() && !slot->removed) return FreeFile{.path = slot->path, .file = {}};
-  quillvane::Result<FreeFile> created = create_free_file(app.settings.destination, file.file_name);
-  if (created) {
-    slot->path = created->path;
-    slot->removed = false;
-  }
-  return created;
-}
-
 }  // namespace
 
 // ---- texts from peers ----
@@ -249,7 +223,7 @@ ActiveReceive new_active_receive(std::string session_id, std::string sender_name
       .completed_bytes = 0,
       .ended = std::nullopt,
       .sender_silent = false,
-      .destinations = {},
+      .attempts = {},
       .folder_error = std::nullopt,
   };
 }
@@ -270,11 +244,17 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
                            quillvane::async::OneshotSender<server::UploadTarget> reply) {
   if (!app.active_receive || app.active_receive->session_id != session_id) return;  // the dropped reply refuses it
   ActiveReceive& receive = *app.active_receive;
-  std::shared_ptr<FileDestination> slot;
-  std::uint32_t attempt = 0;
-  quillvane::Result<FreeFile> path = attempt_path(app, receive, file_id, file, slot, attempt);
-  if (!path) {
-    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, quillvane::error_chain_text(path.error()));
+  const std::uint32_t attempt = ++receive.attempts[file_id];
+  if (receive.folder_error) {
+    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, *receive.folder_error);
+    return;
+  }
+  // Each attempt writes a file of its own, so that a late outcome of an
+  // earlier one never touches what a retry writes.
+  quillvane::Result<IncompleteFile> incomplete = IncompleteFile::create(app.settings.destination, file.file_name);
+  if (!incomplete) {
+    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt},
+                        quillvane::error_chain_text(incomplete.error()));
     return;
   }
 
@@ -294,13 +274,13 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
   // The reply first: the upload waits for it, while both channels keep what
   // is sent on them until their tasks run. A server that no longer waits
   // drops the target; the watcher then sees the outcome dropped too.
-  (void)reply.send(server::UploadTarget{server::UploadTarget::File{.path = std::move(path->path),
+  (void)reply.send(server::UploadTarget{server::UploadTarget::File{.path = incomplete->path(),
                                                                    .done = std::move(outcome_tx),
                                                                    .progress = std::move(progress_tx),
-                                                                   .opened = std::move(path->file)}});
+                                                                   .opened = incomplete->take_descriptor()}});
   if (followed) app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter, file.size));
-  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, slot, session_id, UploadAttempt{file_id, attempt},
-                                                  std::move(outcome_rx)));
+  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, std::move(*incomplete), file.size, session_id,
+                                                  UploadAttempt{file_id, attempt}, std::move(outcome_rx)));
 }
 
 void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
@@ -313,9 +293,6 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
     finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
     return;
   }
-  // The file is final: no attempt will need its destination again (a late
-  // watcher keeps its own share).
-  receive.destinations.erase(attempt.file_id);
   if (!error) {
     ++receive.done;
     if (accepted != receive.files->end()) receive.completed_bytes += accepted->second.size;

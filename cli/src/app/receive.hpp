@@ -4,9 +4,10 @@
 // request from a paired device proven by its certificate is accepted without
 // asking, and any other request waits as the one pending request for the
 // user's (or the front end's) answer. An accepted request becomes the one
-// active receive: each uploaded file is written under a free name in the
-// destination folder, its progress and outcome are followed by two small
-// tasks, and one result line ends it.
+// active receive: each uploaded file is written to a temporary file in the
+// destination folder and takes a free name there once it is whole, its
+// progress and outcome are followed by two small tasks, and one result line
+// ends it.
 //
 // Every text from a peer (aliases, file names, messages, error messages)
 // passes through `sanitize_display_name` or `sanitize_message_text` before it
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +35,7 @@
 #include <quillvane/http/server/server.hpp>
 #include <quillvane/model/transfer.hpp>
 
+#include "file_names.hpp"
 #include "storage/identity.hpp"
 #include "util.hpp"
 
@@ -108,17 +109,6 @@ struct UploadAttempt {
 // Bytes written so far by one attempt; stored by its progress forwarder.
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// The file one accepted file id is written to, shared by the receive and the
-// watchers of its attempts: a watcher removes the file of a failed attempt
-// only while that attempt is still the latest, so it never removes what a
-// retry is writing, and the retry takes the same name again.
-struct FileDestination {
-  std::mutex mutex;
-  std::filesystem::path path;
-  std::uint32_t attempt = 0;  // the latest attempt
-  bool removed = false;       // the latest attempt failed and its file is gone
-};
-
 // The one accepted incoming transfer.
 struct ActiveReceive {
   std::string session_id;
@@ -134,8 +124,8 @@ struct ActiveReceive {
   std::uint64_t completed_bytes = 0;            // offered sizes of the files received
   std::optional<bool> ended;                    // set at the session's end: true when the sender cancelled
   bool sender_silent = false;                   // the server ended the session: the sender went silent
-  // By file id, from its first attempt until its outcome is final.
-  std::unordered_map<std::string, std::shared_ptr<FileDestination>> destinations;
+  // By file id, the number of its latest attempt.
+  std::unordered_map<std::string, std::uint32_t> attempts;
   std::optional<std::string> folder_error;      // the destination folder could not be made
 
   // Completed bytes plus what the attempts in flight have written.
@@ -154,7 +144,7 @@ void accept_receive(App& app, ActiveReceive receive);
 // a peer's cancel of this device's send, the server's stop.
 void handle_server_event(App& app, quillvane::http::server::ServerEvent event);
 
-// An upload of the active receive starts: a free name (the same one again
+// An upload of the active receive starts: a temporary file of its own (also
 // for a retry), a counter in flight, the reply, then the watcher and, for a
 // file of 1 MiB or more, the forwarder of its running counts. An upload of
 // no active receive has its reply dropped (the server refuses it).
@@ -168,11 +158,11 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 [[nodiscard]] boost::asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::uint64_t> progress,
                                                                     ByteCounter counter, std::uint64_t size);
 
-// Waits for the attempt's outcome ("Upload aborted" when the server drops it),
-// removes the file of a failed attempt that is still the latest, and posts
-// `FileOutcome`.
+// Waits for the attempt's outcome ("Upload aborted" when the server drops it);
+// a file received whole, `size` bytes, takes its free final name, any other
+// is removed; then posts `FileOutcome`.
 [[nodiscard]] boost::asio::awaitable<void> watch_upload_task(
-    quillvane::async::Sender<AppEvent> events, std::shared_ptr<FileDestination> destination, std::string session_id,
+    quillvane::async::Sender<AppEvent> events, IncompleteFile file, std::uint64_t size, std::string session_id,
     UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<std::string>> outcome);
 
 // The outcome of one attempt (none: the file was received). A checksum

@@ -45,21 +45,18 @@ asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::u
   }
 }
 
-asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> events,
-                                        std::shared_ptr<FileDestination> destination, std::string session_id,
-                                        UploadAttempt attempt,
+asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> events, IncompleteFile file,
+                                        std::uint64_t size, std::string session_id, UploadAttempt attempt,
                                         quillvane::async::OneshotReceiver<std::optional<std::string>> outcome) {
   std::optional<std::optional<std::string>> got = co_await outcome.receive();
   std::optional<std::string> error = got ? std::move(*got) : std::optional<std::string>("Upload aborted");
-  if (error) {
-    // A partial or unverified file must not stay looking complete. A retry
-    // that has started meanwhile writes this same file: it is left alone.
-    std::lock_guard lock(destination->mutex);
-    if (destination->attempt == attempt.attempt && !destination->removed) {
-      std::error_code ignored;
-      std::filesystem::remove(destination->path, ignored);
-      destination->removed = true;
-    }
+  if (!error) {
+    // The server has checked the size and, when the sender gave one, the
+    // checksum; the file takes its final name only now.
+    quillvane::Result<std::filesystem::path> named = file.finish(size);
+    if (!named) error = quillvane::error_chain_text(named.error());
+  } else {
+    file.remove();
   }
   AppEvent event(AppEvent::FileOutcome{
       .session_id = std::move(session_id),

@@ -5,7 +5,9 @@
 #include <net/if.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "http/client/address.hpp"
 #include <quillvane/http/client/v2.hpp>
@@ -65,8 +67,11 @@ TEST(ClientLinkLocal, RequestReachesAScopedAddress) {
   EXPECT_EQ(plain->remote_address, peer_address);
   ASSERT_TRUE(server->wait_for_requests(2));
   auto seen = server->requests();
+  ASSERT_GE(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/quillvane/v2/register");
-  EXPECT_EQ(seen[0].headers["host"], fmt::format("{}:{}", *scoped_host_name(host), server->port()));
+  const std::optional<std::string> named = scoped_host_name(host);
+  ASSERT_TRUE(named) << host;
+  EXPECT_EQ(seen[0].headers["host"], fmt::format("{}:{}", *named, server->port()));
   hosts.run_in(2, [&] { server.reset(); });
 }
 

@@ -208,6 +208,27 @@ TEST_F(ClientTls, BuildPinnedClientTakesAConnectTimeOut) {
   EXPECT_EQ(outcome.error().as_transport()->kind, TransportKind::Timeout) << outcome.error().debug_text();
 }
 
+// A probe client's reach bounds only getting the TCP connection: a host that
+// took it has the whole time-out for its handshake and its answer.
+TEST_F(ClientTls, AProbeClientsReachBoundsOnlyTheConnection) {
+  ClientTestServer slow({}, [](const SeenRequest&) {
+    return Reply{.body = kPeerRegisterAnswer, .delay = std::chrono::milliseconds(400)};
+  });
+  ClientTestServer silent({.silent = true}, [](const SeenRequest&) { return Reply{}; });
+  auto client = create_probe_client(ct::client_key_pem(), ct::client_cert_pem(), std::chrono::milliseconds(50),
+                                    std::chrono::milliseconds(1500));
+  ASSERT_TRUE(client);
+  auto answered = run(send_register(*client, ProtocolType::Https, "127.0.0.1", slow.port(), own_register()));
+  EXPECT_TRUE(answered) << answered.error().debug_text();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run(send_register(*client, ProtocolType::Https, "127.0.0.1", silent.port(), own_register()));
+  ASSERT_FALSE(outcome);
+  ASSERT_NE(outcome.error().as_transport(), nullptr) << outcome.error().debug_text();
+  EXPECT_EQ(outcome.error().as_transport()->kind, TransportKind::Timeout) << outcome.error().debug_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1450));
+}
+
 // ---- a foreign server: openssl s_server with a self-signed certificate ----
 
 class ForeignServer {

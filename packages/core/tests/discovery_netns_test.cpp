@@ -341,7 +341,8 @@ TEST_F(DiscoveryHosts, VerifiedDeviceIgnoresHttpAnnouncementsYetTheyCount) {
   auto plain = server_on(2, bravo(), /*tls=*/false);
   announce_from(2, announcement_of(bravo(), secure->port(), ProtocolType::Https));
   ASSERT_TRUE(a->events().wait_for_count(1));
-  ASSERT_TRUE(a->discovery().find_device(bravo().fingerprint)->verified);
+  const auto verified = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(verified && verified->verified);
   const auto count = a->discovery().shared()->observation_count.load();
 
   log::Capture capture;
@@ -350,7 +351,9 @@ TEST_F(DiscoveryHosts, VerifiedDeviceIgnoresHttpAnnouncementsYetTheyCount) {
   ASSERT_TRUE(wait_until([&] { return has_log(capture, "Ignoring an unauthenticated observation of verified device Bravo"); }));
   EXPECT_EQ(a->discovery().shared()->observation_count.load(), count + 1);
   EXPECT_EQ(a->events().events().size(), 1u);
-  EXPECT_EQ(a->discovery().find_device(bravo().fingerprint)->channels.size(), 1u);
+  const auto entry = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->channels.size(), 1u);
 }
 
 TEST_F(DiscoveryHosts, AnnouncementsAreDroppedWhileNotResponding) {
@@ -480,7 +483,10 @@ TEST_F(DiscoveryHosts, ProbeAddressRecordsOtherDevicesOnly) {
 }
 
 TEST_F(DiscoveryHosts, SeedingVerifiesOnceAndOnlyUntriedChannels) {
-  auto a = node_on(1, alpha());
+  DiscoveryNode::Options patient;
+  patient.device = &alpha();
+  patient.request_timeout = 10s;  // the slow answer below is in time however loaded the machine
+  auto a = node_on(1, std::move(patient));
   PeerServer::Options slow;
   slow.device = &bravo();
   slow.delay = 300ms;
@@ -495,7 +501,8 @@ TEST_F(DiscoveryHosts, SeedingVerifiesOnceAndOnlyUntriedChannels) {
             (std::vector<std::string>{"Discovered(Bravo@198.18.0.12)", "Updated(Bravo@198.18.0.12)",
                                       "Updated(Bravo@198.18.0.12)"}));
   EXPECT_EQ(server->request_count(), 1u);
-  ASSERT_TRUE(a->discovery().find_device(bravo().fingerprint)->verified);
+  const auto verified = a->discovery().find_device(bravo().fingerprint);
+  ASSERT_TRUE(verified && verified->verified);
 
   // Reachable now: seeding records it again but verifies nothing.
   EXPECT_FALSE(seed_device(a->discovery(), device));
@@ -521,7 +528,10 @@ TEST_F(DiscoveryHosts, SeededDeviceAnsweringAnErrorIsReachable) {
 }
 
 TEST_F(DiscoveryHosts, OneVerificationPerDeviceAndChannelAtATime) {
-  auto a = node_on(1, alpha());
+  DiscoveryNode::Options patient;
+  patient.device = &alpha();
+  patient.request_timeout = 10s;  // the slow answer below is in time however loaded the machine
+  auto a = node_on(1, std::move(patient));
   PeerServer::Options slow;
   slow.device = &bravo();
   slow.delay = 200ms;
@@ -553,6 +563,21 @@ TEST_F(DiscoveryHosts, RefreshFindingACandidateSkipsTheScan) {
   ASSERT_TRUE(result) << error_chain_text(result.error());
   EXPECT_TRUE(a->discovery().find_device(bravo().fingerprint));
   EXPECT_EQ(server->request_count(), 1u);  // a scan would have asked again
+}
+
+// A probed host that takes the connection but answers later than the
+// request time-out, as a loaded machine does, is still found; a silent
+// address costs only the time-out (the scan below).
+TEST_F(DiscoveryHosts, AProbedHostThatAnswersAfterTheRequestTimeOutIsFound) {
+  auto a = node_on(1, alpha());  // a request time-out of 500 ms
+  PeerServer::Options slow;
+  slow.device = &bravo();
+  slow.delay = 1500ms;
+  auto server = server_on(2, slow);
+  auto result = a->run(refresh_discovery(a->discovery(), {HttpChannel{NetnsHosts::ipv4(2), server->port(), ProtocolType::Https}},
+                                         {}, server->port(), ProtocolType::Https, 0s));
+  ASSERT_TRUE(result) << error_chain_text(result.error());
+  EXPECT_TRUE(a->discovery().find_device(bravo().fingerprint));
 }
 
 // This device has two addresses in the /24: the network is scanned once,
@@ -680,7 +705,9 @@ TEST_F(DiscoveryHandle, RecordSendOutcome) {
   // Verified: outcomes over http are ignored, over https they are events.
   EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, https_channel, std::nullopt));
   ASSERT_TRUE(node.events().wait_for_count(5));
-  EXPECT_TRUE(d.find_device(bravo().fingerprint)->verified);
+  const auto verified = d.find_device(bravo().fingerprint);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->verified);
   EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, http_channel, "down"));
   EXPECT_TRUE(d.record_send_outcome(bravo().fingerprint, https_channel, "down"));
   ASSERT_TRUE(node.events().wait_for_count(6));

@@ -2,6 +2,7 @@
 // Pieces of the discovery service shared by its source files (internal);
 // its tests reach the state and the steps below too.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,15 @@ struct DiscoveryShared {
   std::string cert_pem;
   std::string key_pem;
   std::chrono::milliseconds request_timeout{500};
-  // One client, and so one TLS context, for every register-back and probe,
-  // built once from the PEM texts; each register-back pins its peer per
-  // request. Its error when the identity could not be used.
+  // One client, and so one TLS context, for every register-back, built once
+  // from the PEM texts; each register-back pins its peer per request. Its
+  // error when the identity could not be used.
   http::client::ClientResult<http::client::HttpClient> client =
+      std::unexpected(http::client::ClientError::other(Error("not built")));
+  // The client of the probes of sweeps, scans and named addresses: a host
+  // has `request_timeout` to take the connection and kProbeAnswerTimeout to
+  // answer.
+  http::client::ClientResult<http::client::HttpClient> probe_client =
       std::unexpected(http::client::ClientError::other(Error("not built")));
   DeviceStore store;
   std::optional<async::Sender<DiscoveryEvent>> events;
@@ -97,8 +103,13 @@ boost::asio::awaitable<void> handle_multicast_message(std::shared_ptr<DiscoveryS
 boost::asio::awaitable<void> verify_device(std::shared_ptr<DiscoveryShared> shared, DiscoveredDevice device,
                                            std::pair<std::string, DeviceChannel> key);
 
-// The client for discovery's own probes (the service's one client, which
-// expects no fingerprint of its own), or the error it could not be built with.
+// How long a probed host that took the connection has for the TLS handshake
+// and its answer: on a loaded machine these take longer than the request
+// time-out, which stays the bound of a silent address (and so of a scan).
+inline constexpr std::chrono::milliseconds kProbeAnswerTimeout{5000};
+
+// The client for discovery's own probes (which expects no fingerprint of its
+// own), or the error it could not be built with.
 [[nodiscard]] http::client::ClientResult<http::client::HttpClient> make_discovery_client(const DiscoveryShared& shared);
 
 }  // namespace quillvane::discovery::detail

@@ -111,6 +111,9 @@ asio::awaitable<Discovery> start_discovery(DiscoveryConfig config, multicast::St
   shared->request_timeout = config.request_timeout;
   shared->client = http::client::create_client_v2(shared->key_pem, shared->cert_pem, std::nullopt,
                                                   shared->request_timeout);
+  shared->probe_client =
+      http::client::create_probe_client(shared->key_pem, shared->cert_pem, shared->request_timeout,
+                                        std::max(shared->request_timeout, detail::kProbeAnswerTimeout));
   shared->events = std::move(config.events);
   shared->executor = executor;
 

@@ -91,7 +91,7 @@ asio::awaitable<void> verify_device(std::shared_ptr<DiscoveryShared> shared, Dis
 }
 
 http::client::ClientResult<http::client::HttpClient> make_discovery_client(const DiscoveryShared& shared) {
-  return shared.client;
+  return shared.probe_client;
 }
 
 }  // namespace detail

@@ -62,7 +62,9 @@ struct DiscoveryConfig {
   std::string cert_pem;                   // presented as TLS client certificate
   std::string key_pem;
   util::InterfaceFilter interfaces;
-  std::chrono::milliseconds request_timeout{500};  // each register request, in total
+  // Each register request in total; a probe of a sweep or scan has this to
+  // get its connection, then longer (5 s in all) for the handshake and answer.
+  std::chrono::milliseconds request_timeout{500};
   // Where events go; absent: none are sent.
   std::optional<async::Sender<DiscoveryEvent>> events;
   Ipv4Address ipv4_group = kDefaultIpv4Group;

@@ -259,6 +259,13 @@ ClientResult<HttpClient> build_pinned_client(std::string_view private_key_pem, s
   return HttpClient(std::move(core));
 }
 
+ClientResult<HttpClient> create_probe_client(std::string_view private_key_pem, std::string_view cert_pem,
+                                             Duration reach, Duration timeout) {
+  ClientResult<HttpClient> built = build_pinned_client(private_key_pem, cert_pem, std::nullopt, timeout, std::nullopt);
+  if (built) built->core_->reach_timeout = reach;
+  return built;
+}
+
 ClientResult<HttpClient> client_with_timeouts(std::string_view private_key_pem, std::string_view cert_pem,
                                               std::optional<std::string> expected_fingerprint,
                                               std::optional<Duration> timeout) {

@@ -1,10 +1,14 @@
 // Opening a connection: resolve, connect, and for https the TLS handshake.
+#include <functional>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <quillvane/async/continuation.hpp>
+#include <quillvane/async/race.hpp>
 #include <quillvane/crypto/tls.hpp>
 #include "http/client/connection.hpp"
 #include "http/client/resolver.hpp"
@@ -33,8 +37,14 @@ asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<C
   if (endpoints->empty()) co_return failure(TransportKind::Connect, Error("dns error: no addresses"));
   for (auto& e : *endpoints) e.port(target.port);
 
-  auto [connect_error, endpoint] =
-      co_await asio::async_connect(connection->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));
+  auto connecting = asio::async_connect(connection->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));
+  std::optional<async::Deadline> reach;
+  if (target.reach_timeout) reach = async::Deadline::after(*target.reach_timeout);
+  std::move_only_function<void()> abort_connect = [connection] { connection->close(); };
+  auto connected = co_await async::race(std::move(connecting), reach, std::nullopt, std::move(abort_connect));
+  if (connected.winner != async::RaceWinner::Operation)
+    co_return failure(TransportKind::Timeout, Error("operation timed out"));
+  auto [connect_error, endpoint] = *connected.value;
   if (connect_error) co_return failure(TransportKind::Connect, Error(connect_error.message()));
   {
     boost::system::error_code ignored;

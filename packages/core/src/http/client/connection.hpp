@@ -112,6 +112,7 @@ struct ClientCore {
   asio::ssl::context ssl;
   std::optional<Duration> timeout;
   std::optional<Duration> connect_timeout;
+  std::optional<Duration> reach_timeout;  // to get the TCP connection alone
   Pool pool;
 };
 
@@ -128,6 +129,7 @@ struct Target {
   std::optional<std::uint64_t> max_answer_bytes;
   std::optional<Duration> stall_timeout;   // SendOptions
   std::optional<Duration> answer_timeout;  // SendOptions
+  std::optional<Duration> reach_timeout;   // the client's, for a new connection
 };
 
 [[nodiscard]] ClientResult<Target> parse_target(const std::string& url);

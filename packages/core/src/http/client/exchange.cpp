@@ -200,6 +200,7 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore>
   } closer{connection};
 
   if (!connection) {
+    target.reach_timeout = core->reach_timeout;
     connection = std::make_shared<Connection>(strand, core->ssl, target.tls);
     std::optional<async::Deadline> connect_deadline = deadline;
     if (core->connect_timeout) {

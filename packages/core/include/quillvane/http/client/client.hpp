@@ -118,6 +118,7 @@ class HttpClient {
  private:
   friend ClientResult<HttpClient> build_pinned_client(std::string_view, std::string_view, std::optional<std::string>,
                                                       std::optional<Duration>, std::optional<Duration>);
+  friend ClientResult<HttpClient> create_probe_client(std::string_view, std::string_view, Duration, Duration);
   explicit HttpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ClientCore> core_;
 };
@@ -142,6 +143,13 @@ inline constexpr Duration kPinnedConnectTimeout = std::chrono::seconds(5);
 [[nodiscard]] ClientResult<HttpClient> create_client_v2(std::string_view private_key_pem, std::string_view cert_pem,
                                                         std::optional<std::string> expected_fingerprint,
                                                         std::optional<Duration> timeout);
+
+// A client for probes of addresses where most hosts are silent: a request has
+// `reach` to get its TCP connection, which bounds what a silent address
+// costs, and `timeout` in all, since a host that took the connection needs
+// longer for the TLS handshake and its answer on a loaded machine.
+[[nodiscard]] ClientResult<HttpClient> create_probe_client(std::string_view private_key_pem, std::string_view cert_pem,
+                                                           Duration reach, Duration timeout);
 
 // A failed answer as `StatusCode`: the "message" of an error body, else the
 // body text itself; an empty or unreadable body gives no message.
