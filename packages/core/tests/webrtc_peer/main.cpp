@@ -7,7 +7,8 @@
 // Lines on standard input: "offer <compact SDP>". Lines on standard output:
 // "answer <compact SDP>", "open", then "received <bytes> <sha256>" (sink) or
 // "sent <bytes> peak-buffered <bytes>" (source), and "peak-rss-kib <n>". It
-// ends when its standard input closes or the connection is lost.
+// keeps the connection until its standard input closes: the receiving side
+// says when it is done.
 //
 //   core_webrtc_test_peer receive-session      answers the first offer with the receiving entry, takes every file
 //   core_webrtc_test_peer send-session BYTES   offers one file of BYTES with the sending entry
@@ -48,12 +49,15 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
+// Runs the mode on a new connection, which it leaves in `kept`: the caller
+// keeps it open afterwards.
+asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes, std::shared_ptr<PeerConnection>& kept) {
   auto setup = co_await create_peer_connection({});
   if (!setup) {
     std::fprintf(stderr, "peer: %s\n", setup.error().text().c_str());
     co_return 1;
   }
+  kept = setup->peer_connection;
   auto accepted = testing::accept_data_channel(*setup->peer_connection);
   std::string line;
   if (!std::getline(std::cin, line) || line.rfind("offer ", 0) != 0) co_return 2;
@@ -86,8 +90,8 @@ asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
     producer.close();
     auto sent = co_await send_chunked(measured, std::move(rx));
     if (sent) sent = send_end_marker(*channel);
-    // What is still buffered is lost once the connection goes.
-    if (sent) sent = co_await drain_buffer(*channel, std::chrono::seconds(30));
+    // An empty buffer only means that SCTP has taken the bytes, not that
+    // they arrived: the connection stays until the receiving side is done.
     if (!sent) std::fprintf(stderr, "peer: %s\n", sent.error().text().c_str());
     say("sent " + std::to_string(measured.bytes_sent()) + " peak-buffered " +
         std::to_string(measured.peak_buffered_amount()));
@@ -161,11 +165,14 @@ int main(int argc, char** argv) {
     testing::print_line("peak-rss-kib " + std::to_string(testing::peak_rss_kib()));
     return 0;  // once standard input has closed
   }
-  const int status = runtime.block_on(run_peer(mode, bytes));
-  if (status != 0) return status;
-  // Stays until the test closes standard input (or kills it).
-  std::string rest;
-  while (std::getline(std::cin, rest)) {
+  std::shared_ptr<PeerConnection> connection;
+  const int status = runtime.block_on(run_peer(mode, bytes, connection));
+  if (status == 0) {
+    // Stays connected until the test closes standard input (or kills it).
+    std::string rest;
+    while (std::getline(std::cin, rest)) {
+    }
   }
-  return 0;
+  if (connection) (void)runtime.block_on(connection->close());
+  return status;
 }
