@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
 #include <quillvane/async/select.hpp>
@@ -48,46 +47,13 @@ struct Host {
   Host h;                     \
   ASSERT_TRUE(h.hosts.ok()) << h.hosts.error()
 
-// This side's signaling connection, with the ends the test passes on.
-struct Signaling {
-  async::Receiver<signaling::WsClientMessage> outgoing_rx;
-  async::Sender<signaling::WsServerMessage> incoming_tx;
-  signaling::SignalingConnection connection;
-
-  explicit Signaling(async::Runtime& runtime) {
-    auto [outgoing_tx, outgoing] = async::channel<signaling::WsClientMessage>(8);
-    auto [incoming, incoming_rx] = async::channel<signaling::WsServerMessage>(16);
-    outgoing_rx = std::move(outgoing);
-    incoming_tx = std::move(incoming);
-    boost::uuids::random_generator generate;
-    connection = signaling::new_signaling_connection(
-        runtime.executor(), signaling::ClientInfo{.id = generate(), .alias = "test"}, std::move(outgoing_tx),
-        std::move(incoming_rx));
-  }
-
-  // The next offer or answer this side sends, as a line for the peer.
-  std::optional<std::string> next_line(async::Runtime& runtime) {
-    return runtime.block_on([](async::Receiver<signaling::WsClientMessage>& rx,
-                               signaling::Uuid own) -> asio::awaitable<std::optional<std::string>> {
-      auto got = co_await async::select(rx, async::Deadline::after(30s));
-      if (got.index() == 1 || !std::get<0>(got)) co_return std::nullopt;
-      co_return testing::signaling_line(*std::get<0>(got), own);
-    }(outgoing_rx, connection.own_info.id));
-  }
-  bool deliver(async::Runtime& runtime, const std::string& line) {
-    auto message = testing::parse_signaling_line(line);
-    if (!message) return false;
-    return runtime.block_on(incoming_tx.send(std::move(*message)));
-  }
-};
-
 std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
 
 TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError) {
   MAKE_HOST(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "receive-session"});
   ASSERT_TRUE(peer.started());
-  Signaling signaling(*h.runtime);
+  testing::LineSignaling signaling(*h.runtime);
   model::FileDto file;
   file.id = "big";
   file.file_name = "big.bin";
@@ -98,17 +64,17 @@ TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError)
   const signaling::Uuid anyone{};  // the lines reach the peer whatever the id
   auto sent = asio::co_spawn(
       h.runtime->executor(),
-      webrtc_send_session(signaling.connection, {}, anyone, testing::new_token_key(), nullptr, std::nullopt,
+      webrtc_send_session(signaling.connection(), {}, anyone, testing::new_token_key(), nullptr, std::nullopt,
                           {file}, std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
                           std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx)),
       asio::use_future);
 
-  auto offer = signaling.next_line(*h.runtime);
+  auto offer = signaling.next_line();
   ASSERT_TRUE(offer) << "no offer";
   ASSERT_TRUE(peer.write_line(*offer));
   auto answer = peer.read_line_starting("answer ", 30s);
   ASSERT_TRUE(answer) << "the peer gave no answer";
-  ASSERT_TRUE(signaling.deliver(*h.runtime, "answer " + *answer));
+  ASSERT_TRUE(signaling.deliver("answer " + *answer));
   std::optional<std::string> progress;
   while ((progress = peer.read_line_starting("progress ", 60s)) && std::stoull(*progress) < kMidFile) {
   }
@@ -130,7 +96,7 @@ TEST(WebRtcTransferProcess, SenderKilledMidFileEndsTheReceivingEntryWithAnError)
   MAKE_HOST(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "send-session", std::to_string(kGiB)});
   ASSERT_TRUE(peer.started());
-  Signaling signaling(*h.runtime);
+  testing::LineSignaling signaling(*h.runtime);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   testing::ReceivingApp app({.decide = testing::accept_all(),
                              .keep_bytes = false,
@@ -143,13 +109,13 @@ TEST(WebRtcTransferProcess, SenderKilledMidFileEndsTheReceivingEntryWithAnError)
   ASSERT_TRUE(offer && std::holds_alternative<signaling::ServerOffer>(*offer));
   auto done = asio::co_spawn(
       h.runtime->executor(),
-      webrtc_receive_session(signaling.connection, {}, std::get<signaling::ServerOffer>(*offer).message,
+      webrtc_receive_session(signaling.connection(), {}, std::get<signaling::ServerOffer>(*offer).message,
                              testing::new_token_key(), nullptr, std::nullopt, std::move(app.status_tx),
                              std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
                              std::move(app.file_event_tx), std::move(app.pin_request_tx),
                              std::move(app.incoming_file_tx), std::move(app.file_result_rx)),
       asio::use_future);
-  auto answer = signaling.next_line(*h.runtime);
+  auto answer = signaling.next_line();
   ASSERT_TRUE(answer) << "no answer";
   ASSERT_TRUE(peer.write_line(*answer));
   const auto moving = std::chrono::steady_clock::now() + 60s;
