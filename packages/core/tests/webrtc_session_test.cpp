@@ -298,6 +298,13 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
+// The pattern bytes of every file, `extra` more (or fewer) for file `id`.
+testing::ContentFeeder off_size_for(std::string id, std::int64_t extra) {
+  return [id, extra](const model::FileDto& file, async::Sender<model::ByteChunk> chunks) {
+    return testing::pattern_content(file.id == id ? extra : 0)(file, std::move(chunks));
+  };
+}
+
 class SessionFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(SessionFiles, EventsOnBothSides) {
@@ -332,6 +339,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {{file("a", 40000)}, {}, Verify::None, {.content = testing::pattern_content(5)}},
                  {"a: The receiving peer reported no result for this file"},
                  {"a: Received more bytes than expected (expected 40000, got 40005)"}, {"a"}},
+        // The outcome the application still gives for the dropped file is
+        // not taken for the next file's.
+        FileCase{"FileRunningPastItsSizeBeforeOthers",
+                 {{file("a", 40000), file("b", 40000), file("c", 40000)}, {}, Verify::None,
+                  {.content = off_size_for("a", 5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"b"}}},
+                 {"b: Disk full", "a: The receiving peer reported no result for this file"},
+                 {"a: Received more bytes than expected (expected 40000, got 40005)"}, {"a", "b", "c"}},
+        // A short file is never reported whole; the application's own
+        // failure stands as it gave it.
+        FileCase{"FileEndingShortReportedFailedByTheApplication",
+                 {{file("a", 40000)}, {}, Verify::None, {.content = testing::pattern_content(-5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"a"}}},
+                 {"a: Disk full"}, {"a: Received fewer bytes than expected (expected 40000, got 39995)"}, {"a"}},
         FileCase{"FileTheReceiverDidNotAccept",
                  {three_files(), {}, Verify::None, {.hand_over = std::vector<std::string>{"a", "b", "c"}}, {},
                   Verify::None, {.decide = testing::accept_only({"a", "c"})}},

@@ -37,6 +37,11 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
                                                      async::Receiver<FileResult> file_result_rx,
                                                      async::Sender<FileEvent> file_event_tx, SessionLimits limits) {
   std::optional<ActiveFile> active;
+  // Outcomes the application still owes for files dropped for running past
+  // their size: it reports on every file whose stream it saw end, and each
+  // is skipped before the next file's outcome is taken, so that outcomes
+  // stay matched to their files.
+  std::size_t dropped_outcomes = 0;
   for (;;) {
     auto message = co_await queue.receive();
     if (!message) {
@@ -59,11 +64,9 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
         const std::string text = fmt::format("Received more bytes than expected (expected {}, got {})",
                                              active->expected, active->received);
         const std::string id = active->id;
-        active.reset();  // dropped without a result to the peer
+        active.reset();  // dropped without a result to the peer, nor a wait for its outcome
+        ++dropped_outcomes;
         co_await send_event(file_event_tx, id, text);
-        // The application still reports on the stream it saw end; taking
-        // that outcome keeps the later ones matched to their files.
-        (void)co_await file_result_rx.receive();
         continue;
       }
       if (!co_await active->blocks.send(std::move(message->bytes))) co_return fail("channel closed");
@@ -82,13 +85,19 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
       }
       active.reset();
       if (shortfall) co_await send_event(file_event_tx, id, *shortfall);
+      for (; dropped_outcomes > 0; --dropped_outcomes) {
+        if (!co_await file_result_rx.receive()) break;
+      }
       std::optional<std::string> error;
       if (auto outcome = co_await file_result_rx.receive()) {  // matched by order
         if (!outcome->success) error = outcome->error.value_or("Unknown error");
       } else {
         error = "Failed to receive file result";
       }
-      if (shortfall) error = shortfall;  // the application saw a stream that looked complete
+      // The response says whether the file arrived whole: a short one never
+      // did, even when the application, which saw a stream that looked
+      // complete, reports success.
+      if (shortfall && !error) error = shortfall;
       const RTCSendFileResponse response{id, !error, error};
       if (auto sent = send_text_record(*channel, response); !sent) co_return fail(sent.error());
       answered = true;
