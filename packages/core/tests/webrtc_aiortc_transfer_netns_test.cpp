@@ -15,17 +15,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <quillvane/crypto/hash.hpp>
-#include <quillvane/webrtc/entry.hpp>
 #include "support/line_signaling.hpp"
 #include "support/netns.hpp"
 #include "support/peer_process.hpp"
 #include "support/webrtc_apps.hpp"
-#include "support/webrtc_transfer.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -69,8 +66,6 @@ std::string join(const std::vector<std::string>& lines, const std::string& betwe
   return out;
 }
 
-std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
-
 struct Host {
   NetnsHosts hosts{2};
   std::unique_ptr<async::Runtime> runtime;  // its threads on host 1
@@ -101,6 +96,35 @@ std::optional<std::string> read_until(PeerProcess& peer, const std::vector<std::
   }
 }
 
+// How the entry ended after the peer's last act (its line `last_act`).
+struct EntryEnd {
+  std::string problem;  // empty when the act came and the entry ended
+  std::vector<std::string> lines;  // the peer's, up to the act
+  std::string result;
+  double seconds = -1;  // from the act to the entry's end
+};
+
+EntryEnd wait_after_last_act(PeerProcess& peer, const std::string& last_act, std::future<Result<void>>& done) {
+  EntryEnd end;
+  auto act = read_until(peer, {last_act, "error "}, end.lines, 120s);
+  const auto acted = std::chrono::steady_clock::now();
+  if (act != last_act) {
+    end.problem = "the peer's lines: " + join(end.lines, " | ");
+    (void)done.wait_for(60s);  // the entry borrows what the test holds
+    return end;
+  }
+  if (done.wait_for(kAtOnce + 10s) != std::future_status::ready) {
+    end.problem = "the entry did not end";
+    (void)done.wait_for(60s);
+    return end;
+  }
+  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - acted).count();
+  end.result = testing::result_text(done.get());
+  std::printf("the entry ended %.2f s after the peer's \"%s\": %s\n", end.seconds, last_act.c_str(),
+              end.result.c_str());
+  return end;
+}
+
 // ---- aiortc offers and sends, the receiving entry takes the files ----
 
 struct FromPeer {
@@ -128,41 +152,20 @@ TEST_P(AiortcSends, TheReceivingEntryEndsAsThePeerDoes) {
   testing::LineSignaling signaling(*h.runtime);
   testing::ReceivingApp app({.decide = testing::accept_all(), .keep_bytes = false});
   app.start(h.runtime->executor());
+  auto done = testing::receive_from_peer(*h.runtime, signaling, peer, app);
+  ASSERT_TRUE(done) << done.error().text();
 
-  auto offer_line = peer.read_line_starting("offer ", 30s);
-  ASSERT_TRUE(offer_line) << "the peer made no offer";
-  auto offer = testing::parse_signaling_line("offer " + *offer_line);
-  ASSERT_TRUE(offer && std::holds_alternative<signaling::ServerOffer>(*offer));
-  auto done = asio::co_spawn(
-      h.runtime->executor(),
-      webrtc_receive_session(signaling.connection(), {}, std::get<signaling::ServerOffer>(*offer).message,
-                             testing::new_token_key(), nullptr, std::nullopt, std::move(app.status_tx),
-                             std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
-                             std::move(app.file_event_tx), std::move(app.pin_request_tx),
-                             std::move(app.incoming_file_tx), std::move(app.file_result_rx)),
-      asio::use_future);
-  auto answer = signaling.next_line();
-  ASSERT_TRUE(answer) << "no answer";
-  ASSERT_TRUE(peer.write_line(*answer));
-
-  std::vector<std::string> lines;
-  auto act = read_until(peer, {c.last_act, "error "}, lines, 120s);
-  const auto acted = std::chrono::steady_clock::now();
-  ASSERT_EQ(act, c.last_act) << "the peer's lines: " << join(lines, " | ");
-  ASSERT_EQ(done.wait_for(kAtOnce + 10s), std::future_status::ready) << "the entry did not end";
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - acted).count();
-  const std::string result = text_of(done.get());
-  std::printf("the receiving entry ended %.2f s after the peer's \"%s\": %s\n", seconds, c.last_act.c_str(),
-              result.c_str());
-  EXPECT_LT(seconds, std::chrono::duration<double>(kAtOnce).count());
-  EXPECT_EQ(result, c.result);
+  const EntryEnd end = wait_after_last_act(peer, c.last_act, *done);
+  ASSERT_TRUE(end.problem.empty()) << end.problem;
+  EXPECT_LT(end.seconds, std::chrono::duration<double>(kAtOnce).count());
+  EXPECT_EQ(end.result, c.result);
   EXPECT_TRUE(h.runtime->block_on(app.finish()));
   EXPECT_EQ(app.report().statuses, c.statuses);
   EXPECT_EQ(app.report().events, c.events);
   if (c.files_whole) {
     ASSERT_EQ(app.report().files.size(), c.sizes.size());
     std::vector<std::string> results;
-    for (const auto& line : lines) {
+    for (const auto& line : end.lines) {
       if (line.starts_with("result ")) results.push_back(line.substr(7));
     }
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -224,42 +227,16 @@ TEST_P(AiortcReceives, TheSendingEntryEndsAsThePeerDoes) {
   ASSERT_TRUE(peer.started());
   testing::LineSignaling signaling(*h.runtime);
   std::vector<model::FileDto> offered;
-  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-    model::FileDto file;
-    file.id = "f" + std::to_string(i);
-    file.file_name = file.id + ".bin";
-    file.size = c.sizes[i];
-    file.file_type = "application/octet-stream";
-    offered.push_back(file);
-  }
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) offered.push_back(testing::offered_file("f" + std::to_string(i), c.sizes[i]));
   testing::SendingApp app({.offered = offered});
   app.start(h.runtime->executor());
-  const signaling::Uuid anyone{};  // the lines reach the peer whatever the id
-  auto done = asio::co_spawn(
-      h.runtime->executor(),
-      webrtc_send_session(signaling.connection(), {}, anyone, testing::new_token_key(), nullptr, std::nullopt,
-                          offered, std::move(app.status_tx), std::move(app.selection_tx),
-                          std::move(app.file_event_tx), std::move(app.pin_request_tx), std::move(app.pair_request_tx),
-                          std::move(app.send_files_rx)),
-      asio::use_future);
-  auto offer = signaling.next_line();
-  ASSERT_TRUE(offer) << "no offer";
-  ASSERT_TRUE(peer.write_line(*offer));
-  auto answer = peer.read_line_starting("answer ", 30s);
-  ASSERT_TRUE(answer) << "the peer gave no answer";
-  ASSERT_TRUE(signaling.deliver("answer " + *answer));
+  auto done = testing::send_to_peer(*h.runtime, signaling, peer, app, offered);
+  ASSERT_TRUE(done) << done.error().text();
 
-  std::vector<std::string> lines;
-  auto act = read_until(peer, {c.last_act, "error "}, lines, 120s);
-  const auto acted = std::chrono::steady_clock::now();
-  ASSERT_EQ(act, c.last_act) << "the peer's lines: " << join(lines, " | ");
-  ASSERT_EQ(done.wait_for(kAtOnce + 10s), std::future_status::ready) << "the entry did not end";
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - acted).count();
-  const std::string result = text_of(done.get());
-  std::printf("the sending entry ended %.2f s after the peer's \"%s\": %s\n", seconds, c.last_act.c_str(),
-              result.c_str());
-  EXPECT_LT(seconds, std::chrono::duration<double>(kAtOnce).count());
-  EXPECT_EQ(result, c.result);
+  const EntryEnd end = wait_after_last_act(peer, c.last_act, *done);
+  ASSERT_TRUE(end.problem.empty()) << end.problem;
+  EXPECT_LT(end.seconds, std::chrono::duration<double>(kAtOnce).count());
+  EXPECT_EQ(end.result, c.result);
   EXPECT_TRUE(h.runtime->block_on(app.finish()));
   EXPECT_EQ(app.report().statuses, c.statuses);
   EXPECT_EQ(app.report().events, c.events);
@@ -267,7 +244,7 @@ TEST_P(AiortcReceives, TheSendingEntryEndsAsThePeerDoes) {
     for (const auto& file : offered) {
       const std::string line = "file " + file.id + " " + std::to_string(file.size) + " " +
                                crypto::sha256_hex(testing::pattern_bytes(file));
-      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+      EXPECT_NE(std::find(end.lines.begin(), end.lines.end(), line), end.lines.end()) << line;
     }
     // The peer, whose last result was the last message, waits for this
     // side's close, which must reach it (not only the ICE checks failing).

@@ -26,6 +26,7 @@
 #include "http/server/v3/v3.hpp"
 #include "support/async_support.hpp"
 #include "support/memory_data_channel.hpp"
+#include "support/webrtc_peer_entries.hpp"
 #include "support/webrtc_transfer.hpp"
 #include "webrtc/entry_support.hpp"
 
@@ -149,8 +150,6 @@ detail::EntryOptions options_with(std::shared_ptr<FakeConnection> fake) {
   return options;
 }
 
-std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
-
 // The signaling service as the test plays it.
 struct Service {
   async::Receiver<signaling::WsClientMessage> outgoing_rx;
@@ -180,14 +179,7 @@ struct Service {
 
 signaling::WsServerSdpMessage an_offer() { return {{}, "session", encode_sdp("v=0\r\n")}; }
 
-model::FileDto one_file() {
-  model::FileDto file;
-  file.id = "a";
-  file.file_name = "a.bin";
-  file.size = 5;
-  file.file_type = "application/octet-stream";
-  return file;
-}
+model::FileDto one_file() { return testing::offered_file("a", 5); }
 
 std::string nonce_message() {
   return json::write_record(RTCNonceMessage{crypto::encode_base64_url(http::server::v3::generate_nonce())});
@@ -254,7 +246,7 @@ asio::awaitable<void> run_sending_entry(detail::EntryOptions options, Service& s
       std::move(options), service.connection, std::move(no_ice_servers), anyone, testing::new_token_key(), nullptr,
       std::nullopt, std::move(offered), std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
       std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
-  *out = text_of(result);
+  *out = testing::result_text(result);
 }
 
 asio::awaitable<void> run_receiving_entry(detail::EntryOptions options, Service& service, ReceiverApp& app,
@@ -265,7 +257,7 @@ asio::awaitable<void> run_receiving_entry(detail::EntryOptions options, Service&
       nullptr, std::nullopt,
       std::move(app.status_tx), std::move(app.file_list_tx), std::move(app.answer_rx), std::move(app.file_event_tx),
       std::move(app.pin_request_tx), std::move(app.incoming_file_tx), std::move(app.file_result_rx));
-  *out = text_of(result);
+  *out = testing::result_text(result);
 }
 
 // Every sender of the status channel gone: the entry and its session have let go.

@@ -37,6 +37,7 @@
 #include "support/transport_cases.hpp"
 #include "support/webrtc_apps.hpp"
 #include "support/webrtc_link.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace {
 
@@ -100,8 +101,6 @@ asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes, std::shared
   co_return 0;
 }
 
-std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
-
 asio::awaitable<void> run_receive_session(signaling::SignalingConnection& connection) {
   testing::ReceivingApp app({.decide = testing::accept_all(),
                              .keep_bytes = false,
@@ -125,17 +124,12 @@ asio::awaitable<void> run_receive_session(signaling::SignalingConnection& connec
   for (const auto& [id, file] : app.report().files) {
     testing::print_line("file " + id + " " + std::to_string(file.size) + " " + file.sha256);
   }
-  testing::print_line("result " + text_of(result));
+  testing::print_line("result " + testing::result_text(result));
 }
 
 asio::awaitable<void> run_send_session(signaling::SignalingConnection& connection, std::uint64_t bytes) {
-  model::FileDto file;
-  file.id = "big";
-  file.file_name = "big.bin";
-  file.size = bytes;
-  file.file_type = "application/octet-stream";
   // Named, not written in the co_await: g++ 12 destroys such temporaries twice.
-  std::vector<model::FileDto> offered{file};
+  std::vector<model::FileDto> offered{testing::offered_file("big", bytes)};
   testing::SendingApp app({.offered = offered});
   app.start(co_await asio::this_coro::executor);
   boost::uuids::uuid anyone{};  // the lines reach whoever reads them
@@ -145,7 +139,7 @@ asio::awaitable<void> run_send_session(signaling::SignalingConnection& connectio
       std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
       std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
   (void)co_await app.finish();
-  testing::print_line("result " + text_of(result));
+  testing::print_line("result " + testing::result_text(result));
 }
 
 }  // namespace
