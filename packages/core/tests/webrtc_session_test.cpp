@@ -32,6 +32,7 @@
 #include "support/async_support.hpp"
 #include "support/memory_data_channel.hpp"
 #include "support/webrtc_apps.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -53,14 +54,7 @@ std::unique_ptr<crypto::TokenVerifier> verifier_for(const crypto::TokenSigningKe
   return std::move(*crypto::ed25519_token_verifier(*crypto::token_public_key(key)));
 }
 
-model::FileDto file(std::string id, std::uint64_t size) {
-  model::FileDto dto;
-  dto.id = std::move(id);
-  dto.file_name = dto.id + ".bin";
-  dto.size = size;
-  dto.file_type = "application/octet-stream";
-  return dto;
-}
+model::FileDto file(std::string id, std::uint64_t size) { return testing::offered_file(std::move(id), size); }
 
 std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
 

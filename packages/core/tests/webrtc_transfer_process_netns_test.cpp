@@ -24,28 +24,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Names;
-using testing::NetnsHosts;
 using testing::PeerProcess;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMidFile = 8ull << 20;  // received before the kill
 constexpr auto kLossBound = 150s;
 
-struct Host {
-  NetnsHosts hosts{2};
-  std::unique_ptr<async::Runtime> runtime;  // its threads on host 1
-  Host() {
-    if (hosts.ok()) hosts.run_in(1, [&] { runtime = std::make_unique<async::Runtime>(2); });
-  }
-};
-
-#define MAKE_HOST(h)          \
-  SKIP_UNLESS_NAMESPACES();   \
-  Host h;                     \
-  ASSERT_TRUE(h.hosts.ok()) << h.hosts.error()
-
 TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError) {
-  MAKE_HOST(h);
+  MAKE_PEER_HOSTS(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "receive-session"});
   ASSERT_TRUE(peer.started());
   testing::LineSignaling signaling(*h.runtime);
@@ -73,7 +59,7 @@ TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError)
 }
 
 TEST(WebRtcTransferProcess, SenderKilledMidFileEndsTheReceivingEntryWithAnError) {
-  MAKE_HOST(h);
+  MAKE_PEER_HOSTS(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "send-session", std::to_string(kGiB)});
   ASSERT_TRUE(peer.started());
   testing::LineSignaling signaling(*h.runtime);

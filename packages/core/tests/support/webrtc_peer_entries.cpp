@@ -27,6 +27,10 @@ Result<std::future<Result<void>>> give_up(std::future<Result<void>>& done, const
 
 }  // namespace
 
+PeerHosts::PeerHosts() {
+  if (hosts.ok()) hosts.run_in(1, [&] { runtime = std::make_unique<async::Runtime>(2); });
+}
+
 Result<std::future<Result<void>>> receive_from_peer(async::Runtime& runtime, LineSignaling& signaling,
                                                     PeerProcess& peer, ReceivingApp& app) {
   auto offer_line = peer.read_line_starting("offer ", 30s);

@@ -5,6 +5,7 @@
 // between the entry and the peer, and gives the entry's outcome to come.
 // No verifier and no PIN on this side.
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,24 @@
 #include <quillvane/model/transfer.hpp>
 #include <quillvane/util/error.hpp>
 #include "support/line_signaling.hpp"
+#include "support/netns.hpp"
 #include "support/peer_process.hpp"
 #include "support/webrtc_apps.hpp"
 
 namespace quillvane::testing {
+
+// Two test hosts: this side's runtime (two threads) on host 1, for a peer
+// process on host 2.
+struct PeerHosts {
+  NetnsHosts hosts{2};
+  std::unique_ptr<async::Runtime> runtime;
+  PeerHosts();
+};
+
+#define MAKE_PEER_HOSTS(h)                \
+  SKIP_UNLESS_NAMESPACES();               \
+  ::quillvane::testing::PeerHosts h;      \
+  ASSERT_TRUE(h.hosts.ok()) << h.hosts.error()
 
 // Takes the peer's offer and answers it with the receiving entry. Errors:
 // the peer made no offer, the entry sent no answer, the peer took none.
