@@ -3,55 +3,19 @@
 #include <iostream>
 #include <utility>
 
-#include <quillvane/util/utf8.hpp>
-
 #include "platform/console.hpp"
+#include "terminal/style.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli {
 
-namespace {
-
-constexpr char kEscape = '\x1b';
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-}  // namespace
-
 std::string styled_tag(LineTag tag) {
   switch (tag) {
-    case LineTag::D: return platform::coloured("D", platform::Colour::Cyan);
-    case LineTag::R: return platform::coloured("R", platform::Colour::Green);
-    case LineTag::S: return platform::coloured("S", platform::Colour::Magenta);
+    case LineTag::D: return terminal::coloured("D", terminal::Colour::Cyan);
+    case LineTag::R: return terminal::coloured("R", terminal::Colour::Green);
+    case LineTag::S: return terminal::coloured("S", terminal::Colour::Magenta);
   }
   return {};
-}
-
-std::string_view next_text_unit(std::string_view text) {
-  if (text.empty()) return text;
-  if (text[0] == kEscape) {
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      if (is_ascii_letter(text[i])) return text.substr(0, i + 1);
-    }
-    return text;
-  }
-  // A byte that is not UTF-8 is a unit of its own, so no input can stall the scan.
-  return text.substr(0, quillvane::util::decode_utf8(text).length);
-}
-
-std::string fit_to_width(std::string_view text, std::size_t columns) {
-  std::string out;
-  std::size_t copied = 0;
-  while (!text.empty()) {
-    std::string_view unit = next_text_unit(text);
-    if (unit[0] != kEscape) {
-      if (copied == columns) break;
-      ++copied;
-    }
-    out += unit;
-    text.remove_prefix(unit.size());
-  }
-  return out;
 }
 
 TerminalPrinter TerminalPrinter::new_terminal_printer() { return TerminalPrinter(std::cout, terminal_width); }

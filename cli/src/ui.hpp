@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal/text.hpp"
+
 namespace tallowmere_cli {
 
 enum class LineTag {
@@ -23,14 +25,10 @@ enum class LineTag {
 // The tag's letter in its colour, the colour ending with the letter.
 std::string styled_tag(LineTag tag);
 
-// The next unit at the start of `text`: one whole escape sequence (ESC up to
-// and including the first ASCII letter, or to the end) or one UTF-8
-// character. Empty only for empty text.
-std::string_view next_text_unit(std::string_view text);
-
-// `text` cut to `columns` characters; escape sequences are kept whole and not
-// counted, including those right after the last character kept.
-std::string fit_to_width(std::string_view text, std::size_t columns);
+// The printer's cut of a status line to the terminal's width, and the unit
+// of text it counts by (terminal/text).
+using terminal::fit_to_width;
+using terminal::next_text_unit;
 
 class TerminalPrinter {
  public:

@@ -29,6 +29,7 @@
 #include <quillvane/crypto/hash.hpp>
 
 #include "picker.hpp"
+#include "terminal/text.hpp"
 #include "storage/identity.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillvane::testing::NetnsHosts;
 using quillvane::testing::run_command;
+using terminal::display_width;
 using testing::Instance;
 using testing::lines_of;
 using testing::read_file;
