@@ -139,6 +139,25 @@ bool is_marked(const FilePicker& picker, const fs::path& path) {
 
 // ---- drawing ----
 
+// Where the files go, the title that must not be lost: whole while the
+// border holds it, the device's name cut with "…" past that.
+std::string where_title(const std::optional<PickerTarget>& target, std::size_t room) {
+  if (!target) return cut_to_columns(" Share via link ", room);
+  const std::string name = drawable(target->display_name);
+  const std::string whole = fmt::format(" To: {} ", name);
+  constexpr std::size_t kFrame = 6;  // " To: " and the closing blank
+  if (display_width(whole) <= room || room <= kFrame) return cut_to_columns(whole, room);
+  return fmt::format(" To: {} ", cut_with_ellipsis(name, room - kFrame));
+}
+
+// The current folder in the room the other title leaves, cut at its start
+// (its own name is at the end); nothing when not even "…" and one
+// character fit.
+std::string folder_title(const fs::path& folder, std::size_t room) {
+  if (room < 4) return {};
+  return fmt::format(" {} ", terminal::cut_start_with_ellipsis(path_text(folder), room - 2));
+}
+
 std::string entry_row(const FilePicker& picker, std::size_t entry_index, bool highlighted, std::size_t inner) {
   const ExplorerEntry& entry = picker.explorer.entries()[entry_index];
   const std::optional<std::uint64_t>& size = picker.sizes[entry_index];
@@ -332,10 +351,10 @@ terminal::Frame render_file_picker(FilePicker& picker, std::uint16_t columns, st
   const std::size_t box_height = height - 2;
   const std::size_t inner = width - 2;
 
-  std::string to_title = picker.target ? fmt::format(" To: {} ", drawable(picker.target->display_name))
-                                       : std::string(" Share via link ");
   if (box_height >= 2) {
-    frame.push_back(terminal::box_top(width, fmt::format(" {} ", path_text(picker.explorer.current())), to_title));
+    const std::string to_title = where_title(picker.target, inner);
+    frame.push_back(terminal::box_top(width, folder_title(picker.explorer.current(), inner - display_width(to_title)),
+                                      to_title));
     const std::size_t list_rows = box_height - 2;
     // Keep the highlighted row in view.
     if (picker.highlighted) {

@@ -1,5 +1,6 @@
 #include "ui.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -18,17 +19,30 @@ std::string styled_tag(LineTag tag) {
   return {};
 }
 
-TerminalPrinter TerminalPrinter::new_terminal_printer() { return TerminalPrinter(std::cout, terminal_width); }
+PrinterOutput printer_output_for(bool is_terminal, const char* no_color) {
+  const bool no_colour_asked = no_color != nullptr && no_color[0] != '\0';
+  return PrinterOutput{.terminal = is_terminal, .colours = is_terminal && !no_colour_asked};
+}
 
-TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, true); }
+PrinterOutput standard_printer_output() {
+  return printer_output_for(platform::stdout_is_terminal(), std::getenv("NO_COLOR"));
+}
 
-TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, bool quiet)
-    : out_(&out), width_(std::move(width)), quiet_(quiet) {}
+TerminalPrinter TerminalPrinter::new_terminal_printer() {
+  return TerminalPrinter(std::cout, terminal_width, standard_printer_output());
+}
+
+TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, {}, true); }
+
+TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, PrinterOutput output, bool quiet)
+    : out_(&out), width_(std::move(width)), output_(output), quiet_(quiet) {}
 
 void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view message) {
   if (quiet_) return;
   clear_status_line();
   std::string prefix = tag ? styled_tag(*tag) + " " : std::string();
+  // Raw mode turns no "\n" into "\r\n" on a terminal; a file wants "\n".
+  const std::string_view line_end = output_.terminal ? "\r\n" : "\n";
   while (!message.empty()) {
     std::size_t end = message.find('\n');
     std::string_view line = message.substr(0, end);
@@ -37,7 +51,8 @@ void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view m
 
     std::string formatted = prefix;
     formatted += line;
-    formatted += "\r\n";
+    if (!writes_escapes()) formatted = terminal::without_escapes(formatted);
+    formatted += line_end;
     if (tag) prefix = "  ";
     if (suspended_) {
       buffered_.push_back(std::move(formatted));
@@ -89,9 +104,10 @@ void TerminalPrinter::clear_status_line() {
 }
 
 void TerminalPrinter::draw_status_line() {
-  if (suspended_ || !status_) return;
+  if (suspended_ || !status_ || !output_.terminal) return;
   std::uint16_t width = width_();
-  write(fit_to_width(*status_, width == 0 ? 0 : width - 1u));
+  const std::string shown = writes_escapes() ? *status_ : terminal::without_escapes(*status_);
+  write(fit_to_width(shown, width == 0 ? 0 : width - 1u));
   status_on_screen_ = true;
 }
 

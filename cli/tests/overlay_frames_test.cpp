@@ -175,10 +175,11 @@ class PickerTree {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
-  // `text` with the random part of the root fixed.
+  // `text` with the random part of the root fixed, also where a title
+  // shows only the end of the root.
   std::string fixed(std::string text) const {
-    const std::string random = root_.string();
-    for (std::size_t at; (at = text.find(random)) != std::string::npos;) text.replace(at, random.size(), "/tmp/tmg-XXXXXX");
+    const std::string random = root_.string().substr(std::string("/tmp/tmg-").size());
+    for (std::size_t at; (at = text.find(random)) != std::string::npos;) text.replace(at, random.size(), "XXXXXX");
     return text;
   }
 
@@ -271,6 +272,39 @@ TEST(OverlayFrames, FilePicker) {
     frames.push_back({"rows of a 25x12 frame, End: wide names cut", tree.fixed(rows)});
   }
   expect_golden("picker-frames.txt", frames);
+}
+
+// The rows of the picker's frame of `columns` x `rows` cells.
+std::string picker_rows(FilePicker& picker, std::uint16_t columns, std::uint16_t rows) {
+  std::string out;
+  for (const std::string& row : render_file_picker(picker, columns, rows)) out += "\n" + row;
+  return out;
+}
+
+TEST(OverlayFrames, FilePickerTitlesKeepWhereTheFilesGo) {
+  PickerTree tree;
+  ASSERT_FALSE(tree.root().empty());
+  const fs::path deep = tree.root() / "projects-and-other-long-folder-names" / "a-second-level-with-a-long-name" /
+                        "the-folder-we-are-in";
+  write_file(deep / "report.txt", 1500);
+  std::vector<Frame> frames;
+  {
+    OpenPicker open(deep, PickerTarget{"KEY", "Phone \u6771\u4eac"}, terminal::Size{80, 8});
+    frames.push_back({"a long folder path 80x8: the path cut at its start", tree.fixed(open.opened())});
+    FilePicker* picker = open.picker();
+    ASSERT_NE(picker, nullptr);
+    // " To: Phone 東京 " is 16 cells: whole down to a border of 18, then
+    // the name is cut.
+    for (std::uint16_t columns : {40, 22, 18, 14, 9}) {
+      frames.push_back({"rows of a " + std::to_string(columns) + "x6 frame", tree.fixed(picker_rows(*picker, columns, 6))});
+    }
+  }
+  {
+    OpenPicker open(deep, std::nullopt, terminal::Size{30, 6});
+    ASSERT_NE(open.picker(), nullptr);
+    frames.push_back({"share via link, rows of a 30x6 frame", tree.fixed(picker_rows(*open.picker(), 30, 6))});
+  }
+  expect_golden("picker-title-frames.txt", frames);
 }
 
 }  // namespace

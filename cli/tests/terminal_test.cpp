@@ -41,6 +41,9 @@ TEST(TerminalText, ControlCharactersAndBytesThatAreNotUtf8AreDrawnAsReplacementC
            {"bad\xff\xfe", "bad\uFFFD\uFFFD"},
            {"cut\xe6\x97", "cut\uFFFD\uFFFD"},  // a wide character cut short
            {"e\u0301 \u65e5 \uFFFD", "e\u0301 \u65e5 \uFFFD"},  // a real U+FFFD stays itself
+           // bidirectional controls cannot reorder a name: they are dropped
+           {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+           {"\u2067a\u2069\u200F\u061C|\u200D\u202F", "a|\u200D\u202F"},  // their neighbours stay
        }) {
     const std::string drawn = drawable(c.in);
     EXPECT_EQ(drawn, c.out) << c.in;
@@ -48,13 +51,22 @@ TEST(TerminalText, ControlCharactersAndBytesThatAreNotUtf8AreDrawnAsReplacementC
   }
 }
 
+struct CutCase {
+  std::string in;
+  std::size_t columns;
+  std::string out;
+};
+
+// Each case through `cut`: the text expected, never wider than its columns.
+void expect_cuts(std::string (*cut)(std::string_view, std::size_t), const std::vector<CutCase>& cases) {
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(cut(c.in, c.columns), c.out) << c.in << " in " << c.columns;
+    EXPECT_LE(display_width(cut(c.in, c.columns)), c.columns);
+  }
+}
+
 TEST(TerminalText, CutWithEllipsisCountsCellsAndKeepsCombiningMarks) {
-  struct Case {
-    std::string in;
-    std::size_t columns;
-    std::string out;
-  };
-  for (const Case& c : std::vector<Case>{
+  expect_cuts(cut_with_ellipsis, {
            {"abc", 3, "abc"},
            {"abcd", 3, "ab\u2026"},
            {"abc", 0, ""},
@@ -62,10 +74,26 @@ TEST(TerminalText, CutWithEllipsisCountsCellsAndKeepsCombiningMarks) {
            {"\u65e5\u672c\u8a9e", 5, "\u65e5\u672c\u2026"},
            {"\u65e5\u672c\u8a9e", 4, "\u65e5\u2026"},  // a wide character does not fit in the one cell left
            {"e\u0301te\u0301s", 3, "e\u0301t\u2026"},
-       }) {
-    EXPECT_EQ(cut_with_ellipsis(c.in, c.columns), c.out) << c.in << " in " << c.columns;
-    EXPECT_LE(display_width(cut_with_ellipsis(c.in, c.columns)), c.columns);
-  }
+       });
+}
+
+TEST(TerminalText, CutAtTheStartKeepsTheEndAndNoStrayCombiningMark) {
+  expect_cuts(cut_start_with_ellipsis, {
+           {"/home/user", 10, "/home/user"},
+           {"/home/user/deep", 8, "\u2026er/deep"},
+           {"/home/user", 1, "\u2026"},
+           {"/home/user", 0, ""},
+           {"/\u65e5\u672c\u8a9e", 4, "\u2026\u8a9e"},  // a wide character does not fit in the one cell left
+           {"/a\u0301bc", 3, "\u2026bc"},                  // the accent of a character cut off goes too
+           {"/bae\u0301", 3, "\u2026ae\u0301"},  // an accent kept with its character
+       });
+}
+
+TEST(TerminalText, WithoutEscapesKeepsTheTextAlone) {
+  EXPECT_EQ(without_escapes("\x1b[35mS\x1b[39m Phone \x1b[0;30;107m\u2580\x1b[0m"), "S Phone \u2580");
+  EXPECT_EQ(without_escapes("\r\x1b[2Kline\x1b[?25l"), "\rline");
+  EXPECT_EQ(without_escapes("cut \x1b[3"), "cut ");
+  EXPECT_EQ(without_escapes("bad \xff"), "bad \xff");  // what is not an escape stays as it is
 }
 
 TEST(TerminalFrame, BordersCarryTheirTitlesCutToTheRoomLeft) {

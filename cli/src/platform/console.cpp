@@ -72,6 +72,8 @@ std::optional<std::uint16_t> terminal_columns() {
   return std::nullopt;
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
 quillvane::Result<void> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

@@ -33,6 +33,9 @@ std::optional<TerminalSize> terminal_size();
 // output is), or nothing when no terminal reports its size.
 std::optional<std::uint16_t> terminal_columns();
 
+// Whether standard output is a terminal (not a file or a pipe).
+[[nodiscard]] bool stdout_is_terminal();
+
 // Writes all of `bytes` to standard output, unbuffered.
 [[nodiscard]] quillvane::Result<void> write_stdout(std::string_view bytes);
 

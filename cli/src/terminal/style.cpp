@@ -7,6 +7,7 @@ namespace tallowmere_cli::terminal {
 unsigned foreground_code(Colour colour) {
   switch (colour) {
     case Colour::Default: return 39;
+    case Colour::Black: return 30;
     case Colour::Blue: return 34;
     case Colour::Green: return 32;
     case Colour::Cyan: return 36;
@@ -20,6 +21,7 @@ unsigned foreground_code(Colour colour) {
 unsigned background_code(Colour colour) {
   switch (colour) {
     case Colour::Default: return 49;
+    case Colour::Black: return 40;
     case Colour::Blue: return 44;
     case Colour::Green: return 42;
     case Colour::Cyan: return 46;

@@ -8,7 +8,7 @@
 
 namespace tallowmere_cli::terminal {
 
-enum class Colour { Default, Blue, Green, Cyan, Magenta, DarkGrey, White };
+enum class Colour { Default, Black, Blue, Green, Cyan, Magenta, DarkGrey, White };
 
 // The SGR codes of a colour as the text's or as the background's.
 [[nodiscard]] unsigned foreground_code(Colour colour);

@@ -1,5 +1,7 @@
 #include "terminal/text.hpp"
 
+#include <vector>
+
 #include <utf8proc.h>
 
 namespace tallowmere_cli::terminal {
@@ -14,6 +16,10 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::size_t char_width(char32_t c) {
   if (is_control(c)) return 1;
@@ -50,9 +56,30 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t columns) {
   return cut_to_columns(text, columns - 1) + std::string(kEllipsis);
 }
 
+std::string cut_start_with_ellipsis(std::string_view text, std::size_t columns) {
+  if (display_width(text) <= columns) return std::string(text);
+  if (columns == 0) return {};
+  struct Point {
+    std::string_view bytes;
+    std::size_t width;
+  };
+  std::vector<Point> points;
+  for_each_code_point(text, [&](char32_t c, std::string_view bytes) { points.push_back({bytes, char_width(c)}); });
+  // From the end, as many cells as fit beside the "…"; a combining mark
+  // whose character did not fit goes with it.
+  std::size_t first = points.size();
+  std::size_t width = 0;
+  while (first > 0 && width + points[first - 1].width <= columns - 1) width += points[--first].width;
+  while (first < points.size() && points[first].width == 0) ++first;
+  std::string out(kEllipsis);
+  for (std::size_t i = first; i < points.size(); ++i) out += points[i].bytes;
+  return out;
+}
+
 std::string drawable(std::string_view text) {
   std::string out;
   for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
+    if (is_bidi_control(c)) return;
     // A byte that is not UTF-8 could join the bytes after it in the
     // terminal's decoder and eat a border: it is drawn as U+FFFD too.
     if (is_control(c) || (c == 0xFFFD && bytes.size() == 1)) {
@@ -85,6 +112,16 @@ std::string_view next_text_unit(std::string_view text) {
   }
   // A byte that is not UTF-8 is a unit of its own, so no input can stall the scan.
   return text.substr(0, quillvane::util::decode_utf8(text).length);
+}
+
+std::string without_escapes(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view unit = next_text_unit(text);
+    if (unit[0] != kEscape) out += unit;
+    text.remove_prefix(unit.size());
+  }
+  return out;
 }
 
 std::string fit_to_width(std::string_view text, std::size_t columns) {

@@ -19,6 +19,11 @@ void for_each_code_point(std::string_view text, Each each) {
     each(c.value, text.substr(c.offset, c.length));
 }
 
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069): invisible, yet they reorder the text around them, so
+// that "invoice\u202Efdp.exe" shows as another name.
+[[nodiscard]] bool is_bidi_control(char32_t c);
+
 // One code point's cells: wide characters two, combining marks none, a
 // control character one (drawn as U+FFFD).
 [[nodiscard]] std::size_t char_width(char32_t c);
@@ -33,8 +38,13 @@ void for_each_code_point(std::string_view text, Each each) {
 // `text` cut to `columns` cells, ending with "…" when it had to be cut.
 [[nodiscard]] std::string cut_with_ellipsis(std::string_view text, std::size_t columns);
 
+// `text` cut to `columns` cells from its start, beginning with "…" when it
+// had to be cut: the end is kept (the last folder of a path).
+[[nodiscard]] std::string cut_start_with_ellipsis(std::string_view text, std::size_t columns);
+
 // `text` as it may be drawn: control characters, which would move the
-// cursor, and bytes that are not UTF-8 show as U+FFFD.
+// cursor, and bytes that are not UTF-8 show as U+FFFD; bidirectional
+// controls are dropped.
 [[nodiscard]] std::string drawable(std::string_view text);
 
 // `text` in lower case, character by character.
@@ -44,6 +54,9 @@ void for_each_code_point(std::string_view text, Each each) {
 // and including the first ASCII letter, or to the end) or one UTF-8
 // character. Empty only for empty text.
 [[nodiscard]] std::string_view next_text_unit(std::string_view text);
+
+// `text` without its escape sequences (units as `next_text_unit` takes them).
+[[nodiscard]] std::string without_escapes(std::string_view text);
 
 // `text` cut to `columns` characters (each counted once, whatever its
 // cells); escape sequences are kept whole and not counted, including those
