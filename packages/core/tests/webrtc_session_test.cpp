@@ -299,11 +299,15 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-// The pattern bytes of every file, `extra` more (or fewer) for file `id`.
-testing::ContentFeeder off_size_for(std::string id, std::int64_t extra) {
-  return [id, extra](const model::FileDto& file, async::Sender<model::ByteChunk> chunks) {
-    return testing::pattern_content(file.id == id ? extra : 0)(file, std::move(chunks));
+// The pattern bytes of every file, `extra` more (or fewer) for file `id`,
+// or for every file but `id`.
+testing::ContentFeeder off_size_for(std::string id, std::int64_t extra, bool others = false) {
+  return [id, extra, others](const model::FileDto& file, async::Sender<model::ByteChunk> chunks) {
+    return testing::pattern_content((file.id == id) != others ? extra : 0)(file, std::move(chunks));
   };
+}
+testing::ContentFeeder past_size_except(std::string id, std::int64_t extra) {
+  return off_size_for(std::move(id), extra, true);
 }
 
 class SessionFiles : public ::testing::TestWithParam<FileCase> {};
@@ -348,6 +352,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {.decide = testing::accept_all(), .fail_ids = {"b"}}},
                  {"b: Disk full", "a: The receiving peer reported no result for this file"},
                  {"a: Received more bytes than expected (expected 40000, got 40005)"}, {"a", "b", "c"}},
+        // Outcomes of dropped files taken at once: the application, with
+        // room for one outcome, is never left holding one while the next
+        // file's blocks wait for it.
+        FileCase{"TwoFilesRunningPastTheirSizeWithRoomForOneOutcome",
+                 {{file("a", 40000), file("b", 40000), file("c", 100000)}, {}, Verify::None,
+                  {.content = past_size_except("c", 5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"c"}, .result_capacity = 1}},
+                 {"c: Disk full", "a: The receiving peer reported no result for this file",
+                  "b: The receiving peer reported no result for this file"},
+                 {"a: Received more bytes than expected (expected 40000, got 40005)",
+                  "b: Received more bytes than expected (expected 40000, got 40005)"},
+                 {"a", "b", "c"}},
         // A short file is never reported whole; the application's own
         // failure stands as it gave it.
         FileCase{"FileEndingShortReportedFailedByTheApplication",

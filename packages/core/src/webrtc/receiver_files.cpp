@@ -37,11 +37,6 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
                                                      async::Receiver<FileResult> file_result_rx,
                                                      async::Sender<FileEvent> file_event_tx, SessionLimits limits) {
   std::optional<ActiveFile> active;
-  // Outcomes the application still owes for files dropped for running past
-  // their size: it reports on every file whose stream it saw end, and each
-  // is skipped before the next file's outcome is taken, so that outcomes
-  // stay matched to their files.
-  std::size_t dropped_outcomes = 0;
   for (;;) {
     auto message = co_await queue.receive();
     if (!message) {
@@ -64,9 +59,14 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
         const std::string text = fmt::format("Received more bytes than expected (expected {}, got {})",
                                              active->expected, active->received);
         const std::string id = active->id;
-        active.reset();  // dropped without a result to the peer, nor a wait for its outcome
-        ++dropped_outcomes;
+        active.reset();  // dropped without a result to the peer
         co_await send_event(file_event_tx, id, text);
+        // The application reports on every stream it saw end, this one too:
+        // its outcome is taken here, so that each later one is matched to
+        // its own file. (Left for later, outcomes of dropped files could
+        // fill the application's outcome channel while it has the next
+        // file's blocks to read.)
+        (void)co_await file_result_rx.receive();
         continue;
       }
       if (!co_await active->blocks.send(std::move(message->bytes))) co_return fail("channel closed");
@@ -85,9 +85,6 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
       }
       active.reset();
       if (shortfall) co_await send_event(file_event_tx, id, *shortfall);
-      for (; dropped_outcomes > 0; --dropped_outcomes) {
-        if (!co_await file_result_rx.receive()) break;
-      }
       std::optional<std::string> error;
       if (auto outcome = co_await file_result_rx.receive()) {  // matched by order
         if (!outcome->success) error = outcome->error.value_or("Unknown error");
