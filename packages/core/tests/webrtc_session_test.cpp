@@ -3,8 +3,8 @@
 // which drops whatever the other side has not taken yet), and each session
 // against a peer scripted message by message for what the other session
 // never sends.
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +32,7 @@
 #include "support/async_support.hpp"
 #include "support/memory_data_channel.hpp"
 #include "support/webrtc_apps.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -53,14 +54,7 @@ std::unique_ptr<crypto::TokenVerifier> verifier_for(const crypto::TokenSigningKe
   return std::move(*crypto::ed25519_token_verifier(*crypto::token_public_key(key)));
 }
 
-model::FileDto file(std::string id, std::uint64_t size) {
-  model::FileDto dto;
-  dto.id = std::move(id);
-  dto.file_name = dto.id + ".bin";
-  dto.size = size;
-  dto.file_type = "application/octet-stream";
-  return dto;
-}
+model::FileDto file(std::string id, std::uint64_t size) { return testing::offered_file(std::move(id), size); }
 
 std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
 
@@ -90,7 +84,14 @@ struct Transfer {
   // What the sending peer sends once the selection is known stays in its
   // buffer for `held` (its end marker, when nothing is sent before it).
   std::chrono::milliseconds held{0};
+  // Once the last file is handed over, the sending application waits (at
+  // most 10 s) until the receiving peer's buffer is empty before it says so.
+  bool await_receiver_drained = false;
 };
+
+asio::awaitable<void> wait_until(std::function<bool()> ready, std::shared_ptr<bool> reached) {
+  *reached = co_await testing::eventually(std::move(ready));
+}
 
 asio::awaitable<void> resume_after(std::shared_ptr<testing::MemoryDataChannel> channel, std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -103,7 +104,7 @@ struct Ran {
   std::string receiver;
   testing::SendingReport sent;
   testing::ReceivingReport received;
-  std::uint64_t receiver_peak_buffered = 0;
+  bool receiver_drained = false;  // with `await_receiver_drained`: it emptied
 };
 
 asio::awaitable<Ran> run_sessions(Transfer t) {
@@ -113,15 +114,15 @@ asio::awaitable<Ran> run_sessions(Transfer t) {
   auto receiver_key = new_key();
   auto sender_side_verifier = verifier(t.sender_verifies, receiver_key);
   auto receiver_side_verifier = verifier(t.receiver_verifies, sender_key);
-  // The receiving peer's buffered amount while files arrive: results the
-  // sending peer leaves unread pile up there.
-  auto peak = std::make_shared<std::atomic<std::uint64_t>>(0);
-  t.receiving.on_progress = [peak, remote = pair.remote](const std::string&, std::uint64_t) {
-    const std::uint64_t now = remote->buffered_amount();
-    std::uint64_t seen = peak->load();
-    while (now > seen && !peak->compare_exchange_weak(seen, now)) {
-    }
-  };
+  // The receiving peer's buffer: results the sending peer leaves unread
+  // stay there once its inbound queue is full.
+  auto drained = std::make_shared<bool>(false);
+  if (t.await_receiver_drained) {
+    t.sending.after_files = [drained, remote = pair.remote]() -> asio::awaitable<void> {
+      std::function<bool()> empty = [remote] { return remote->buffered_amount() == 0; };
+      return wait_until(std::move(empty), drained);
+    };
+  }
   async::TaskTracker holds;
   if (t.held.count() > 0) {
     t.sending.before_files = [local = pair.local, &holds, executor, held = t.held]() -> asio::awaitable<void> {
@@ -173,7 +174,7 @@ asio::awaitable<Ran> run_sessions(Transfer t) {
   EXPECT_TRUE(co_await receiver.finish());
   holds.close();
   co_await holds.wait();
-  co_return Ran{*sender_result, *receiver_result, sender.report(), receiver.report(), peak->load()};
+  co_return Ran{*sender_result, *receiver_result, sender.report(), receiver.report(), *drained};
 }
 
 Ran run(Transfer t) {
@@ -298,6 +299,17 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
+// The pattern bytes of every file, `extra` more (or fewer) for file `id`,
+// or for every file but `id`.
+testing::ContentFeeder off_size_for(std::string id, std::int64_t extra, bool others = false) {
+  return [id, extra, others](const model::FileDto& file, async::Sender<model::ByteChunk> chunks) {
+    return testing::pattern_content((file.id == id) != others ? extra : 0)(file, std::move(chunks));
+  };
+}
+testing::ContentFeeder past_size_except(std::string id, std::int64_t extra) {
+  return off_size_for(std::move(id), extra, true);
+}
+
 class SessionFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(SessionFiles, EventsOnBothSides) {
@@ -332,6 +344,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {{file("a", 40000)}, {}, Verify::None, {.content = testing::pattern_content(5)}},
                  {"a: The receiving peer reported no result for this file"},
                  {"a: Received more bytes than expected (expected 40000, got 40005)"}, {"a"}},
+        // The outcome the application still gives for the dropped file is
+        // not taken for the next file's.
+        FileCase{"FileRunningPastItsSizeBeforeOthers",
+                 {{file("a", 40000), file("b", 40000), file("c", 40000)}, {}, Verify::None,
+                  {.content = off_size_for("a", 5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"b"}}},
+                 {"b: Disk full", "a: The receiving peer reported no result for this file"},
+                 {"a: Received more bytes than expected (expected 40000, got 40005)"}, {"a", "b", "c"}},
+        // Outcomes of dropped files taken at once: the application, with
+        // room for one outcome, is never left holding one while the next
+        // file's blocks wait for it.
+        FileCase{"TwoFilesRunningPastTheirSizeWithRoomForOneOutcome",
+                 {{file("a", 40000), file("b", 40000), file("c", 100000)}, {}, Verify::None,
+                  {.content = past_size_except("c", 5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"c"}, .result_capacity = 1}},
+                 {"c: Disk full", "a: The receiving peer reported no result for this file",
+                  "b: The receiving peer reported no result for this file"},
+                 {"a: Received more bytes than expected (expected 40000, got 40005)",
+                  "b: Received more bytes than expected (expected 40000, got 40005)"},
+                 {"a", "b", "c"}},
+        // A short file is never reported whole; the application's own
+        // failure stands as it gave it.
+        FileCase{"FileEndingShortReportedFailedByTheApplication",
+                 {{file("a", 40000)}, {}, Verify::None, {.content = testing::pattern_content(-5)}, {}, Verify::None,
+                  {.decide = testing::accept_all(), .fail_ids = {"a"}}},
+                 {"a: Disk full"}, {"a: Received fewer bytes than expected (expected 40000, got 39995)"}, {"a"}},
         FileCase{"FileTheReceiverDidNotAccept",
                  {three_files(), {}, Verify::None, {.hand_over = std::vector<std::string>{"a", "b", "c"}}, {},
                   Verify::None, {.decide = testing::accept_only({"a", "c"})}},
@@ -339,22 +377,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 // More results than the inbound queue holds: the sending peer takes each as
-// it comes, so none waits in the receiving peer's buffer.
+// it comes, so none waits in the receiving peer's buffer. Unread, those
+// beyond the queue's 16 would stay there until the end marker; read as they
+// come, the buffer empties while the sending application still holds the
+// end of its files back.
 TEST(SessionFiles, ResultsAreReadAsTheyCome) {
   std::vector<model::FileDto> files;
   for (int i = 0; i < 60; ++i) files.push_back(file("f" + std::to_string(i), i % 3 == 0 ? 0 : 100));
   Transfer t{files};
   t.receiving.fail_ids = {"f7", "f59"};
+  t.await_receiver_drained = true;
   const Ran ran = run(t);
   EXPECT_EQ(ran.sender, "ok");
   EXPECT_EQ(ran.receiver, "ok");
   EXPECT_EQ(ran.received.files.size(), 60u);
   EXPECT_EQ(ran.sent.events, (std::vector<std::string>{"f7: Disk full", "f59: Disk full"}));
-  // A result is about 30 bytes; unread, the 40-odd beyond the queue would
-  // hold some 1.2 KB in the receiving peer's buffer by the last file. Read
-  // as they come, fewer wait; how many depends on how the two peers' tasks
-  // are scheduled (under load some 700 bytes were seen).
-  EXPECT_LT(ran.receiver_peak_buffered, 1000u);
+  EXPECT_TRUE(ran.receiver_drained) << "results waited in the receiving peer's buffer";
 }
 
 // ---- one session against a scripted peer ----

@@ -9,18 +9,14 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
 #include <quillvane/async/select.hpp>
-#include <quillvane/webrtc/entry.hpp>
 #include "support/line_signaling.hpp"
 #include "support/netns.hpp"
 #include "support/peer_process.hpp"
 #include "support/webrtc_apps.hpp"
-#include "support/webrtc_transfer.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace quillvane::webrtc {
 namespace {
@@ -28,87 +24,23 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Names;
-using testing::NetnsHosts;
 using testing::PeerProcess;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMidFile = 8ull << 20;  // received before the kill
 constexpr auto kLossBound = 150s;
 
-struct Host {
-  NetnsHosts hosts{2};
-  std::unique_ptr<async::Runtime> runtime;  // its threads on host 1
-  Host() {
-    if (hosts.ok()) hosts.run_in(1, [&] { runtime = std::make_unique<async::Runtime>(2); });
-  }
-};
-
-#define MAKE_HOST(h)          \
-  SKIP_UNLESS_NAMESPACES();   \
-  Host h;                     \
-  ASSERT_TRUE(h.hosts.ok()) << h.hosts.error()
-
-// This side's signaling connection, with the ends the test passes on.
-struct Signaling {
-  async::Receiver<signaling::WsClientMessage> outgoing_rx;
-  async::Sender<signaling::WsServerMessage> incoming_tx;
-  signaling::SignalingConnection connection;
-
-  explicit Signaling(async::Runtime& runtime) {
-    auto [outgoing_tx, outgoing] = async::channel<signaling::WsClientMessage>(8);
-    auto [incoming, incoming_rx] = async::channel<signaling::WsServerMessage>(16);
-    outgoing_rx = std::move(outgoing);
-    incoming_tx = std::move(incoming);
-    boost::uuids::random_generator generate;
-    connection = signaling::new_signaling_connection(
-        runtime.executor(), signaling::ClientInfo{.id = generate(), .alias = "test"}, std::move(outgoing_tx),
-        std::move(incoming_rx));
-  }
-
-  // The next offer or answer this side sends, as a line for the peer.
-  std::optional<std::string> next_line(async::Runtime& runtime) {
-    return runtime.block_on([](async::Receiver<signaling::WsClientMessage>& rx,
-                               signaling::Uuid own) -> asio::awaitable<std::optional<std::string>> {
-      auto got = co_await async::select(rx, async::Deadline::after(30s));
-      if (got.index() == 1 || !std::get<0>(got)) co_return std::nullopt;
-      co_return testing::signaling_line(*std::get<0>(got), own);
-    }(outgoing_rx, connection.own_info.id));
-  }
-  bool deliver(async::Runtime& runtime, const std::string& line) {
-    auto message = testing::parse_signaling_line(line);
-    if (!message) return false;
-    return runtime.block_on(incoming_tx.send(std::move(*message)));
-  }
-};
-
-std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
-
 TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError) {
-  MAKE_HOST(h);
+  MAKE_PEER_HOSTS(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "receive-session"});
   ASSERT_TRUE(peer.started());
-  Signaling signaling(*h.runtime);
-  model::FileDto file;
-  file.id = "big";
-  file.file_name = "big.bin";
-  file.size = kGiB;
-  file.file_type = "application/octet-stream";
+  testing::LineSignaling signaling(*h.runtime);
+  const model::FileDto file = testing::offered_file("big", kGiB);
   testing::SendingApp app({.offered = {file}});
   app.start(h.runtime->executor());
-  const signaling::Uuid anyone{};  // the lines reach the peer whatever the id
-  auto sent = asio::co_spawn(
-      h.runtime->executor(),
-      webrtc_send_session(signaling.connection, {}, anyone, testing::new_token_key(), nullptr, std::nullopt,
-                          {file}, std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
-                          std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx)),
-      asio::use_future);
-
-  auto offer = signaling.next_line(*h.runtime);
-  ASSERT_TRUE(offer) << "no offer";
-  ASSERT_TRUE(peer.write_line(*offer));
-  auto answer = peer.read_line_starting("answer ", 30s);
-  ASSERT_TRUE(answer) << "the peer gave no answer";
-  ASSERT_TRUE(signaling.deliver(*h.runtime, "answer " + *answer));
+  auto started = testing::send_to_peer(*h.runtime, signaling, peer, app, {file});
+  ASSERT_TRUE(started) << started.error().text();
+  std::future<Result<void>> sent = std::move(*started);
   std::optional<std::string> progress;
   while ((progress = peer.read_line_starting("progress ", 60s)) && std::stoull(*progress) < kMidFile) {
   }
@@ -117,7 +49,7 @@ TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError)
   const auto killed = std::chrono::steady_clock::now();
 
   ASSERT_EQ(sent.wait_for(kLossBound), std::future_status::ready) << "the entry did not end";
-  const std::string result = text_of(sent.get());
+  const std::string result = testing::result_text(sent.get());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   std::printf("sending entry ended %.1f s after the receiver was killed: %s\n", seconds, result.c_str());
   EXPECT_NE(result, "ok");
@@ -127,31 +59,19 @@ TEST(WebRtcTransferProcess, ReceiverKilledMidFileEndsTheSendingEntryWithAnError)
 }
 
 TEST(WebRtcTransferProcess, SenderKilledMidFileEndsTheReceivingEntryWithAnError) {
-  MAKE_HOST(h);
+  MAKE_PEER_HOSTS(h);
   PeerProcess peer(h.hosts.host(2), {WEBRTC_TEST_PEER, "send-session", std::to_string(kGiB)});
   ASSERT_TRUE(peer.started());
-  Signaling signaling(*h.runtime);
+  testing::LineSignaling signaling(*h.runtime);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   testing::ReceivingApp app({.decide = testing::accept_all(),
                              .keep_bytes = false,
                              .on_progress = [received](const std::string&, std::uint64_t bytes) { *received = bytes; }});
   app.start(h.runtime->executor());
 
-  auto offer_line = peer.read_line_starting("offer ", 30s);
-  ASSERT_TRUE(offer_line) << "the peer made no offer";
-  auto offer = testing::parse_signaling_line("offer " + *offer_line);
-  ASSERT_TRUE(offer && std::holds_alternative<signaling::ServerOffer>(*offer));
-  auto done = asio::co_spawn(
-      h.runtime->executor(),
-      webrtc_receive_session(signaling.connection, {}, std::get<signaling::ServerOffer>(*offer).message,
-                             testing::new_token_key(), nullptr, std::nullopt, std::move(app.status_tx),
-                             std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
-                             std::move(app.file_event_tx), std::move(app.pin_request_tx),
-                             std::move(app.incoming_file_tx), std::move(app.file_result_rx)),
-      asio::use_future);
-  auto answer = signaling.next_line(*h.runtime);
-  ASSERT_TRUE(answer) << "no answer";
-  ASSERT_TRUE(peer.write_line(*answer));
+  auto started = testing::receive_from_peer(*h.runtime, signaling, peer, app);
+  ASSERT_TRUE(started) << started.error().text();
+  std::future<Result<void>> done = std::move(*started);
   const auto moving = std::chrono::steady_clock::now() + 60s;
   while (*received < kMidFile && std::chrono::steady_clock::now() < moving) std::this_thread::sleep_for(10ms);
   ASSERT_GE(*received, kMidFile) << "nothing arrived";
@@ -159,7 +79,7 @@ TEST(WebRtcTransferProcess, SenderKilledMidFileEndsTheReceivingEntryWithAnError)
   const auto killed = std::chrono::steady_clock::now();
 
   ASSERT_EQ(done.wait_for(kLossBound), std::future_status::ready) << "the entry did not end";
-  const std::string result = text_of(done.get());
+  const std::string result = testing::result_text(done.get());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   std::printf("receiving entry ended %.1f s after the sender was killed: %s\n", seconds, result.c_str());
   EXPECT_NE(result, "ok");

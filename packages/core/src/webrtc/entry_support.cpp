@@ -47,7 +47,7 @@ Result<void> session_outcome(std::optional<SessionEnd> end, std::string_view sid
 asio::awaitable<Result<void>> await_session_or_loss(async::OneshotReceiver<SessionEnd>& session_end,
                                                     async::Receiver<ConnectionLoss>& connection_loss_rx,
                                                     async::Receiver<ChannelOpen>& opened, EntryOptions options,
-                                                    std::string_view side) {
+                                                    std::string_view side, bool& session_running) {
   auto open_deadline = async::Deadline::after(options.channel_open);
   bool open = false;
   for (;;) {
@@ -72,15 +72,18 @@ asio::awaitable<Result<void>> await_session_or_loss(async::OneshotReceiver<Sessi
     if (side == "Receiving") log::debug(kTarget, "Peer connection remotely closed.");
     auto got = co_await async::select(session_end, async::Deadline::after(options.loss_grace));
     if (got.index() == 0) co_return session_outcome(std::move(std::get<0>(got)), side);
+    session_running = true;
     co_return fail("Connection to the peer lost before the transfer was complete");
   }
 }
 
 asio::awaitable<Result<void>> end_transfer(async::TaskTracker& session, std::shared_ptr<DataChannel> channel,
-                                           std::shared_ptr<PeerConnection> connection) {
-  session.abort();  // a session that has ended is not affected
+                                           std::shared_ptr<PeerConnection> connection, bool leave_session) {
   session.close();
-  co_await session.wait();
+  if (!leave_session) {
+    session.abort();  // a session that has ended is not affected
+    co_await session.wait();
+  }
   if (channel) {
     if (auto closed = channel->close(); !closed) {
       log::error(kTarget, "Failed to close data channel: {}", closed.error().text());
@@ -88,6 +91,11 @@ asio::awaitable<Result<void>> end_transfer(async::TaskTracker& session, std::sha
   }
   if (!connection) co_return Result<void>{};
   co_return co_await connection->close();
+}
+
+asio::awaitable<Result<void>> fail_without_status_receiver(PeerConnection& connection) {
+  if (auto closed = co_await connection.close(); !closed) co_return fail(closed.error());
+  co_return fail("channel closed");
 }
 
 }  // namespace quillvane::webrtc::detail

@@ -48,17 +48,24 @@ boost::asio::awaitable<void> report_session_end(boost::asio::awaitable<Result<vo
 // Waits for the session's end or the loss of the connection, and while the
 // channel has not opened, at most `options.channel_open` for that. `side` is
 // "Sending" or "Receiving" (log and error texts). Success only when the
-// session ended well; after a loss it is given `options.loss_grace` to end.
+// session ended well; after a loss it is given `options.loss_grace` to end,
+// and `session_running` tells when it has not (it is then left to run on).
 [[nodiscard]] boost::asio::awaitable<Result<void>> await_session_or_loss(
     async::OneshotReceiver<SessionEnd>& session_end, async::Receiver<ConnectionLoss>& connection_loss_rx,
-    async::Receiver<ChannelOpen>& opened, EntryOptions options, std::string_view side);
+    async::Receiver<ChannelOpen>& opened, EntryOptions options, std::string_view side, bool& session_running);
 
 // Ends what an entry started, whatever its outcome: the session task
-// (cancelled if it still runs), the data channel, then the connection.
-// Gives the connection's close error.
+// (cancelled if it still runs, unless `leave_session`: after a loss it runs
+// on until it ends by itself), the data channel, then the connection. Gives
+// the connection's close error.
 [[nodiscard]] boost::asio::awaitable<Result<void>> end_transfer(async::TaskTracker& session,
                                                                 std::shared_ptr<DataChannel> channel,
-                                                                std::shared_ptr<PeerConnection> connection);
+                                                                std::shared_ptr<PeerConnection> connection,
+                                                                bool leave_session);
+
+// For the failure of `Connected`, the application having dropped the status
+// receiver: the connection is closed, and its close error comes first.
+[[nodiscard]] boost::asio::awaitable<Result<void>> fail_without_status_receiver(PeerConnection& connection);
 
 // The entries with `options`.
 [[nodiscard]] boost::asio::awaitable<Result<void>> send_session_with(

@@ -28,7 +28,7 @@ asio::awaitable<Result<void>> answer_and_wait(const EntryOptions& options,
                                               const signaling::WsServerSdpMessage& received_offer,
                                               PeerConnectionSetup& setup, async::Sender<WebRtcStatus>& status_tx,
                                               async::OneshotReceiver<SessionEnd>& session_end,
-                                              async::Receiver<ChannelOpen>& opened) {
+                                              async::Receiver<ChannelOpen>& opened, bool& session_running) {
   PeerConnection& connection = *setup.peer_connection;
   auto offer_sdp = decode_sdp(received_offer.sdp);
   if (!offer_sdp) co_return fail(offer_sdp.error());
@@ -49,8 +49,9 @@ asio::awaitable<Result<void>> answer_and_wait(const EntryOptions& options,
     co_return fail(sent.error());
   }
   WebRtcStatus connected{WebRtcStatus::Connected{}};
-  if (!co_await status_tx.send(std::move(connected))) co_return fail("channel closed");
-  co_return co_await await_session_or_loss(session_end, setup.connection_loss_rx, opened, options, "Receiving");
+  if (!co_await status_tx.send(std::move(connected))) co_return co_await fail_without_status_receiver(connection);
+  co_return co_await await_session_or_loss(session_end, setup.connection_loss_rx, opened, options, "Receiving",
+                                           session_running);
 }
 
 }  // namespace
@@ -100,8 +101,9 @@ asio::awaitable<Result<void>> receive_session_with(
                                    std::move(file_list_answer_rx), options.session);
   session.spawn(co_await asio::this_coro::executor, report_session_end(std::move(body), std::move(end_tx)));
 
-  auto result =
-      co_await answer_and_wait(options, signaling_connection, received_offer, *setup, status_tx, end_rx, opened_rx);
+  bool session_running = false;
+  auto result = co_await answer_and_wait(options, signaling_connection, received_offer, *setup, status_tx, end_rx,
+                                         opened_rx, session_running);
   if (result) {
     WebRtcStatus finished{WebRtcStatus::Finished{}};
     (void)co_await status_tx.send(std::move(finished));
@@ -111,7 +113,8 @@ asio::awaitable<Result<void>> receive_session_with(
     std::lock_guard lock(accepted->mutex);
     channel = std::move(accepted->channel);
   }
-  auto closed = co_await end_transfer(session, std::move(channel), connection);
+  stop_session.armed = !session_running;
+  auto closed = co_await end_transfer(session, std::move(channel), connection, session_running);
   if (!result) co_return result;
   co_return closed;
 }

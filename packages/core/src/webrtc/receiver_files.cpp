@@ -61,8 +61,11 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
         const std::string id = active->id;
         active.reset();  // dropped without a result to the peer
         co_await send_event(file_event_tx, id, text);
-        // The application still reports on the stream it saw end; taking
-        // that outcome keeps the later ones matched to their files.
+        // The application reports on every stream it saw end, this one too:
+        // its outcome is taken here, so that each later one is matched to
+        // its own file. (Left for later, outcomes of dropped files could
+        // fill the application's outcome channel while it has the next
+        // file's blocks to read.)
         (void)co_await file_result_rx.receive();
         continue;
       }
@@ -88,7 +91,10 @@ asio::awaitable<Result<void>> receive_accepted_files(std::shared_ptr<DataChannel
       } else {
         error = "Failed to receive file result";
       }
-      if (shortfall) error = shortfall;  // the application saw a stream that looked complete
+      // The response says whether the file arrived whole: a short one never
+      // did, even when the application, which saw a stream that looked
+      // complete, reports success.
+      if (shortfall && !error) error = shortfall;
       const RTCSendFileResponse response{id, !error, error};
       if (auto sent = send_text_record(*channel, response); !sent) co_return fail(sent.error());
       answered = true;

@@ -27,7 +27,7 @@ asio::awaitable<Result<void>> offer_and_wait(const EntryOptions& options,
                                              const signaling::SignalingConnection& signaling, signaling::Uuid target_id,
                                              PeerConnectionSetup& setup, async::Sender<WebRtcStatus>& status_tx,
                                              async::OneshotReceiver<SessionEnd>& session_end,
-                                             async::Receiver<ChannelOpen>& opened) {
+                                             async::Receiver<ChannelOpen>& opened, bool& session_running) {
   PeerConnection& connection = *setup.peer_connection;
   auto offer = co_await connection.create_offer();
   if (!offer) co_return fail(offer.error());
@@ -59,14 +59,15 @@ asio::awaitable<Result<void>> offer_and_wait(const EntryOptions& options,
   if (!std::get<0>(answered)) co_return fail("channel closed");
 
   WebRtcStatus connected{WebRtcStatus::Connected{}};
-  if (!co_await status_tx.send(std::move(connected))) co_return fail("channel closed");
+  if (!co_await status_tx.send(std::move(connected))) co_return co_await fail_without_status_receiver(connection);
   auto answer_sdp = decode_sdp(*std::get<0>(answered));
   if (!answer_sdp) co_return fail(answer_sdp.error());
   SessionDescription remote{SdpType::Answer, std::move(*answer_sdp)};
   if (auto applied = co_await connection.set_remote_description(std::move(remote)); !applied) {
     co_return fail(applied.error());
   }
-  co_return co_await await_session_or_loss(session_end, setup.connection_loss_rx, opened, options, "Sending");
+  co_return co_await await_session_or_loss(session_end, setup.connection_loss_rx, opened, options, "Sending",
+                                           session_running);
 }
 
 }  // namespace
@@ -116,12 +117,15 @@ asio::awaitable<Result<void>> send_session_with(
                                  options.session);
   session.spawn(co_await asio::this_coro::executor, report_session_end(std::move(body), std::move(end_tx)));
 
-  auto result = co_await offer_and_wait(options, signaling_connection, target_id, *setup, status_tx, end_rx, opened_rx);
+  bool session_running = false;
+  auto result = co_await offer_and_wait(options, signaling_connection, target_id, *setup, status_tx, end_rx, opened_rx,
+                                        session_running);
   if (result) {
     WebRtcStatus finished{WebRtcStatus::Finished{}};
     (void)co_await status_tx.send(std::move(finished));
   }
-  auto closed = co_await end_transfer(session, channel, connection);
+  stop_session.armed = !session_running;
+  auto closed = co_await end_transfer(session, channel, connection, session_running);
   if (!result) co_return result;
   co_return closed;
 }

@@ -28,10 +28,14 @@ inline constexpr std::string_view kTarget = "quillvane::webrtc::webrtc";
 using FileTokens = std::unordered_map<std::string, std::string>;
 
 // Cancels what is left of `tasks` when the owner ends early (is itself
-// cancelled); an owner that ends normally has waited for them already.
+// cancelled); an owner that ends normally has waited for them already, or
+// disarms it to leave them running.
 struct AbortTasksOnExit {
   async::TaskTracker& tasks;
-  ~AbortTasksOnExit() { tasks.abort(); }
+  bool armed = true;
+  ~AbortTasksOnExit() {
+    if (armed) tasks.abort();
+  }
 };
 
 // A random UUID version 4, hyphenated lower-case text.

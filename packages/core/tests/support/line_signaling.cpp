@@ -8,6 +8,8 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <quillvane/async/select.hpp>
+
 namespace quillvane::testing {
 
 namespace asio = boost::asio;
@@ -88,6 +90,30 @@ StdioSignaling::~StdioSignaling() {
   // It ends at the end of standard input, which whoever started this
   // process closes (or it kills the process).
   if (reader_.joinable()) reader_.join();
+}
+
+LineSignaling::LineSignaling(async::Runtime& runtime) : runtime_(runtime) {
+  auto [outgoing_tx, outgoing_rx] = async::channel<WsClientMessage>(8);
+  auto [incoming_tx, incoming_rx] = async::channel<WsServerMessage>(16);
+  outgoing_rx_ = std::move(outgoing_rx);
+  incoming_tx_ = std::move(incoming_tx);
+  boost::uuids::random_generator generate;
+  connection_ = new_signaling_connection(runtime.executor(), ClientInfo{.id = generate(), .alias = "test"},
+                                         std::move(outgoing_tx), std::move(incoming_rx));
+}
+
+std::optional<std::string> LineSignaling::next_line() {
+  return runtime_.block_on([](async::Receiver<WsClientMessage>& rx, Uuid own) -> asio::awaitable<std::optional<std::string>> {
+    auto got = co_await async::select(rx, async::Deadline::after(std::chrono::seconds(30)));
+    if (got.index() == 1 || !std::get<0>(got)) co_return std::nullopt;
+    co_return signaling_line(*std::get<0>(got), own);
+  }(outgoing_rx_, connection_.own_info.id));
+}
+
+bool LineSignaling::deliver(const std::string& line) {
+  auto message = parse_signaling_line(line);
+  if (!message) return false;
+  return runtime_.block_on(incoming_tx_.send(std::move(*message)));
 }
 
 }  // namespace quillvane::testing

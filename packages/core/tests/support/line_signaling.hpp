@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include <quillvane/async/channel.hpp>
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/webrtc/signaling.hpp>
 
@@ -43,6 +44,28 @@ class StdioSignaling {
   webrtc::signaling::SignalingConnection connection_;
   std::thread reader_;
   async::TaskTracker writer_;
+};
+
+// A signaling connection of the test itself, whose offers and answers the
+// test passes to a peer process as lines, and whose service messages are
+// the lines the test takes from it.
+class LineSignaling {
+ public:
+  explicit LineSignaling(async::Runtime& runtime);
+
+  webrtc::signaling::SignalingConnection& connection() { return connection_; }
+
+  // The line of the next offer or answer this side sends (waits at most
+  // 30 s); nullopt when none comes.
+  std::optional<std::string> next_line();
+  // Delivers the offer or answer of `line` as the service would.
+  bool deliver(const std::string& line);
+
+ private:
+  async::Runtime& runtime_;
+  async::Receiver<webrtc::signaling::WsClientMessage> outgoing_rx_;
+  async::Sender<webrtc::signaling::WsServerMessage> incoming_tx_;
+  webrtc::signaling::SignalingConnection connection_;
 };
 
 }  // namespace quillvane::testing

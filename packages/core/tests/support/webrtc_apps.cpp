@@ -271,7 +271,7 @@ ReceivingApp::ReceivingApp(ReceivingPlan plan)
   auto [event_tx, event_rx] = async::channel<FileEvent>(16);
   auto [pin_tx, pin_rx] = async::channel<PinRequest>(1);
   auto [incoming_tx, incoming_rx] = async::channel<IncomingFile>(1);
-  auto [result_tx, result_rx] = async::channel<FileResult>(16);
+  auto [result_tx, result_rx] = async::channel<FileResult>(parts_->plan.result_capacity);
   status_tx = std::move(status_tx_);
   file_list_tx = std::move(list_tx);
   file_list_answer_rx = std::move(answer_rx);

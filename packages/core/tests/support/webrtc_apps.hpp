@@ -105,6 +105,7 @@ struct ReceivingPlan {
   std::function<std::optional<webrtc::Selection>(const std::vector<model::FileDto>&)> decide{};
   std::set<std::string> fail_ids{};  // reported failed: "Disk full"
   bool keep_bytes = true;            // else only counted and hashed
+  std::size_t result_capacity = 16;  // of the outcome channel
   // Called with each file's running byte count (the benchmark, the fault tests).
   std::function<void(const std::string& id, std::uint64_t bytes)> on_progress{};
 };

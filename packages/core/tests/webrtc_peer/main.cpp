@@ -7,7 +7,8 @@
 // Lines on standard input: "offer <compact SDP>". Lines on standard output:
 // "answer <compact SDP>", "open", then "received <bytes> <sha256>" (sink) or
 // "sent <bytes> peak-buffered <bytes>" (source), and "peak-rss-kib <n>". It
-// ends when its standard input closes or the connection is lost.
+// keeps the connection until its standard input closes: the receiving side
+// says when it is done.
 //
 //   core_webrtc_test_peer receive-session      answers the first offer with the receiving entry, takes every file
 //   core_webrtc_test_peer send-session BYTES   offers one file of BYTES with the sending entry
@@ -36,6 +37,7 @@
 #include "support/transport_cases.hpp"
 #include "support/webrtc_apps.hpp"
 #include "support/webrtc_link.hpp"
+#include "support/webrtc_peer_entries.hpp"
 
 namespace {
 
@@ -48,12 +50,15 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
+// Runs the mode on a new connection, which it leaves in `kept`: the caller
+// keeps it open afterwards.
+asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes, std::shared_ptr<PeerConnection>& kept) {
   auto setup = co_await create_peer_connection({});
   if (!setup) {
     std::fprintf(stderr, "peer: %s\n", setup.error().text().c_str());
     co_return 1;
   }
+  kept = setup->peer_connection;
   auto accepted = testing::accept_data_channel(*setup->peer_connection);
   std::string line;
   if (!std::getline(std::cin, line) || line.rfind("offer ", 0) != 0) co_return 2;
@@ -86,8 +91,8 @@ asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
     producer.close();
     auto sent = co_await send_chunked(measured, std::move(rx));
     if (sent) sent = send_end_marker(*channel);
-    // What is still buffered is lost once the connection goes.
-    if (sent) sent = co_await drain_buffer(*channel, std::chrono::seconds(30));
+    // An empty buffer only means that SCTP has taken the bytes, not that
+    // they arrived: the connection stays until the receiving side is done.
     if (!sent) std::fprintf(stderr, "peer: %s\n", sent.error().text().c_str());
     say("sent " + std::to_string(measured.bytes_sent()) + " peak-buffered " +
         std::to_string(measured.peak_buffered_amount()));
@@ -95,8 +100,6 @@ asio::awaitable<int> run_peer(std::string mode, std::uint64_t bytes) {
   say("peak-rss-kib " + std::to_string(testing::peak_rss_kib()));
   co_return 0;
 }
-
-std::string text_of(const Result<void>& result) { return result ? "ok" : error_chain_text(result.error()); }
 
 asio::awaitable<void> run_receive_session(signaling::SignalingConnection& connection) {
   testing::ReceivingApp app({.decide = testing::accept_all(),
@@ -121,17 +124,12 @@ asio::awaitable<void> run_receive_session(signaling::SignalingConnection& connec
   for (const auto& [id, file] : app.report().files) {
     testing::print_line("file " + id + " " + std::to_string(file.size) + " " + file.sha256);
   }
-  testing::print_line("result " + text_of(result));
+  testing::print_line("result " + testing::result_text(result));
 }
 
 asio::awaitable<void> run_send_session(signaling::SignalingConnection& connection, std::uint64_t bytes) {
-  model::FileDto file;
-  file.id = "big";
-  file.file_name = "big.bin";
-  file.size = bytes;
-  file.file_type = "application/octet-stream";
   // Named, not written in the co_await: g++ 12 destroys such temporaries twice.
-  std::vector<model::FileDto> offered{file};
+  std::vector<model::FileDto> offered{testing::offered_file("big", bytes)};
   testing::SendingApp app({.offered = offered});
   app.start(co_await asio::this_coro::executor);
   boost::uuids::uuid anyone{};  // the lines reach whoever reads them
@@ -141,7 +139,7 @@ asio::awaitable<void> run_send_session(signaling::SignalingConnection& connectio
       std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
       std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
   (void)co_await app.finish();
-  testing::print_line("result " + text_of(result));
+  testing::print_line("result " + testing::result_text(result));
 }
 
 }  // namespace
@@ -161,11 +159,14 @@ int main(int argc, char** argv) {
     testing::print_line("peak-rss-kib " + std::to_string(testing::peak_rss_kib()));
     return 0;  // once standard input has closed
   }
-  const int status = runtime.block_on(run_peer(mode, bytes));
-  if (status != 0) return status;
-  // Stays until the test closes standard input (or kills it).
-  std::string rest;
-  while (std::getline(std::cin, rest)) {
+  std::shared_ptr<PeerConnection> connection;
+  const int status = runtime.block_on(run_peer(mode, bytes, connection));
+  if (status == 0) {
+    // Stays connected until the test closes standard input (or kills it).
+    std::string rest;
+    while (std::getline(std::cin, rest)) {
+    }
   }
-  return 0;
+  if (connection) (void)runtime.block_on(connection->close());
+  return status;
 }

@@ -6,8 +6,8 @@
 // Loss is signalled when the connection state becomes disconnected, failed
 // or closed, or when the transfer's data channel closes: a peer that goes
 // away never turns the state to disconnected with this stack; it closes the
-// channel (seen within milliseconds) or, when it vanishes, lets the ICE
-// checks fail (about 50 s).
+// channel or aborts the association that carries it (either seen within
+// milliseconds) or, when it vanishes, lets the ICE checks fail (about 50 s).
 #include <chrono>
 #include <memory>
 #include <optional>

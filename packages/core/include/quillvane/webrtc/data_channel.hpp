@@ -54,7 +54,8 @@ class DataChannel {
   [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
   [[nodiscard]] virtual Result<void> send_binary(std::span<const std::uint8_t> bytes) = 0;
 
-  // Bytes handed to the channel and not yet passed to the network.
+  // Bytes handed to the channel and not yet passed to the network; 0 once
+  // the channel has closed (what it held will never go).
   virtual std::uint64_t buffered_amount() const = 0;
 
   // `on_buffered_amount_low` fires each time the buffered amount falls from

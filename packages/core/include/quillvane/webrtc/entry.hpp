@@ -17,7 +17,9 @@
 // data channel in session.hpp. Each entry makes its own peer connection with
 // one ICE server entry holding `ice_servers`, runs its session as a task and
 // waits for the session's end or the loss of the connection; at its end the
-// session has ended and the connection is closed, whatever the outcome.
+// connection is closed, whatever the outcome, and the session has ended —
+// except after a loss, when a session that has not ended by itself (one
+// waiting for the application) is left to run on until it does.
 //
 // Success only when the session has ended well: a connection lost while the
 // transfer still runs ends the entry with an error. Statuses from the entry

@@ -1,5 +1,6 @@
 #include "webrtc/gst/gst_data_channel.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,9 @@ struct ChannelState {
   asio::any_io_executor executor;  // where the close of a flooded channel runs
   std::mutex mutex;
   bool open = false;
+  bool closing = false;  // this side asked the channel to close
   bool closed = false;
+  std::condition_variable closed_cv;  // for a teardown that lets a close go out
   bool detached = false;  // the adapter object is gone
   bool flooded = false;  // a message was dropped: nothing more is queued
   std::deque<InboundMessage> pending;
@@ -80,12 +83,26 @@ void note_closed(ChannelState& state) {
     std::lock_guard lock(state.mutex);
     if (state.closed) return;
     state.closed = true;
+    state.closed_cv.notify_all();
     low = std::move(state.low_handler);
     state.low_handler = nullptr;
     open = std::move(state.open_handler);
     state.open_handler = nullptr;
     state.ring();
   }
+}
+
+// The channel closed under us (its close signal, or the association that
+// carries it failed): marked closed once, and the connection told.
+void report_closed(ChannelState& state) {
+  GstDataChannel::ClosedHandler on_closed;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) return;
+    on_closed = state.on_closed;
+  }
+  note_closed(state);
+  if (on_closed) on_closed(state.label);
 }
 
 // Closes a channel whose peer ran too far ahead, on the runtime (handed over
@@ -130,15 +147,7 @@ void handle_open(GstWebRTCDataChannel*, gpointer data) {
 
 void handle_close(GstWebRTCDataChannel*, gpointer data) {
   CallbackScope scope;
-  auto& state = shared_state<ChannelState>(data);
-  GstDataChannel::ClosedHandler on_closed;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.closed) return;
-    on_closed = state.on_closed;
-  }
-  note_closed(state);
-  if (on_closed) on_closed(state.label);
+  report_closed(shared_state<ChannelState>(data));
 }
 
 void handle_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
@@ -151,8 +160,15 @@ void handle_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   CallbackScope scope;
   gsize size = 0;
   const auto* p = bytes != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  if (p == nullptr || size == 0) {
+    // webrtcbin swaps the two empty kinds: a peer's empty text arrives here,
+    // as an empty binary message. The transfer never sends an empty binary
+    // message, so an empty one is the empty text (an end marker).
+    queue_message(*static_cast<std::shared_ptr<ChannelState>*>(data), InboundMessage::from_text(""));
+    return;
+  }
   queue_message(*static_cast<std::shared_ptr<ChannelState>*>(data),
-                InboundMessage::from_binary(std::span<const std::uint8_t>(p, p != nullptr ? size : 0)));
+                InboundMessage::from_binary(std::span<const std::uint8_t>(p, size)));
 }
 
 void handle_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -175,6 +191,14 @@ void handle_low(GstWebRTCDataChannel*, gpointer data) {
 }  // namespace
 
 void mark_closed(ChannelState& state) { note_closed(state); }
+
+void mark_lost(ChannelState& state) { report_closed(state); }
+
+void await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state.mutex);
+  if (!state.closing) return;
+  state.closed_cv.wait_until(lock, deadline, [&] { return state.closed; });
+}
 
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, const asio::any_io_executor& executor,
                                ClosedHandler on_closed)
@@ -232,7 +256,19 @@ std::string GstDataChannel::label() const { return state_->label; }
 // refused), so both are refused here before they reach it.
 constexpr std::string_view kEmptyMessage = "The WebRTC stack cannot send an empty message";
 
+// Also when webrtcbin would still take the message: the channel was marked
+// closed because its association failed or its connection was stopped.
+constexpr std::string_view kClosedChannel = "The data channel is closed";
+
+namespace {
+bool is_closed(ChannelState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.closed;
+}
+}  // namespace
+
 Result<void> GstDataChannel::send_text(std::string_view text) {
+  if (is_closed(*state_)) return fail(std::string(kClosedChannel));
   if (text.empty()) return fail(std::string(kEmptyMessage));
   if (text.find('\0') != std::string_view::npos) return fail("A text message cannot hold a NUL character");
   const std::string copy(text);
@@ -246,6 +282,7 @@ Result<void> GstDataChannel::send_text(std::string_view text) {
 }
 
 Result<void> GstDataChannel::send_binary(std::span<const std::uint8_t> bytes) {
+  if (is_closed(*state_)) return fail(std::string(kClosedChannel));
   if (bytes.empty()) return fail(std::string(kEmptyMessage));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
@@ -260,6 +297,8 @@ Result<void> GstDataChannel::send_binary(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint64_t GstDataChannel::buffered_amount() const {
+  // What a closed channel still holds will never go: nothing is left to wait for.
+  if (is_closed(*state_)) return 0;
   guint64 amount = 0;
   g_object_get(channel_, "buffered-amount", &amount, nullptr);
   return amount;
@@ -304,6 +343,10 @@ void GstDataChannel::on_open(SignalHandler handler) {
 }
 
 Result<void> GstDataChannel::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
   gst_webrtc_data_channel_close(channel_);
   return {};
 }

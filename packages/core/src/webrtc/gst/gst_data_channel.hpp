@@ -9,6 +9,7 @@
 // and awaits each. Messages that come before a handler is installed wait in
 // the queue. A peer that runs more than `kMaxQueuedInbound` bytes ahead of
 // the reader gets its channel closed rather than exhausting memory.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,17 @@ class GstDataChannel final : public DataChannel {
   async::TaskTracker tasks_;  // the delivery task
 };
 
-// Marks the channel closed (as its own close signal does): queued messages
-// are still delivered, then the message handler is released.
+// Marks the channel closed: queued messages are still delivered, then the
+// message handler is released. `mark_closed` is for the connection's own
+// teardown; `mark_lost` is for a channel the peer's side ended (its
+// association failed), and tells the connection as the channel's own close
+// signal does.
 void mark_closed(ChannelState& state);
+void mark_lost(ChannelState& state);
+
+// When this side has asked the channel to close (`close`), waits until the
+// close is done or `deadline` passes: the close goes out to the peer only
+// while the connection still runs.
+void await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillvane::webrtc::gst

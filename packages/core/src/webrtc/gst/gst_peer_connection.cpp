@@ -129,13 +129,43 @@ void handle_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
   handler(wrap_channel(shared_ref, channel));
 }
 
-GstBusSyncReply log_bus_message(GstBus*, GstMessage* message, gpointer) {
+// True for a message posted by webrtcbin's SCTP elements.
+bool from_sctp(GstMessage* message) {
+  GstObject* source = GST_MESSAGE_SRC(message);
+  if (source == nullptr || !GST_IS_ELEMENT(source)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+  if (factory == nullptr) return false;
+  const std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  return name.starts_with("sctp");
+}
+
+// The association that carries the data channels has failed (the peer
+// aborted it, or it gave up): every channel of the connection is closed. The
+// stack says so only here, as an error of its SCTP elements ("SCTP
+// association went into error state"); the connection state stays connected
+// until the ICE checks fail, about 50 s later.
+void end_channels(ConnectionState& shared) {
+  std::vector<std::shared_ptr<ChannelState>> channels;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.closed) return;
+    for (auto& weak : shared.channels) {
+      if (auto channel = weak.lock()) channels.push_back(std::move(channel));
+    }
+  }
+  for (auto& channel : channels) mark_lost(*channel);
+}
+
+// Runs on the thread of the element that posts (webrtcbin's or its SCTP's).
+GstBusSyncReply handle_bus_message(GstBus*, GstMessage* message, gpointer data) {
   // No main loop reads the bus: every message is dropped here, errors and
   // warnings after a debug line.
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    CallbackScope scope;
     GError* error = nullptr;
     gchar* details = nullptr;
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (is_error) {
       gst_message_parse_error(message, &error, &details);
     } else {
       gst_message_parse_warning(message, &error, &details);
@@ -144,6 +174,7 @@ GstBusSyncReply log_bus_message(GstBus*, GstMessage* message, gpointer) {
                details != nullptr ? details : "");
     g_clear_error(&error);
     g_free(details);
+    if (is_error && from_sctp(message)) end_channels(shared_state<ConnectionState>(data));
   }
   return GST_BUS_DROP;
 }
@@ -181,7 +212,9 @@ class GstPeerConnection final : public PeerConnection {
     configure_agent();
 
     GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, log_bus_message, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, handle_bus_message, new std::shared_ptr<ConnectionState>(shared_), [](gpointer p) {
+      delete static_cast<std::shared_ptr<ConnectionState>*>(p);
+    });
     gst_object_unref(bus);
 
     handlers_.push_back(connect_shared(webrtcbin_, "notify::connection-state", G_CALLBACK(handle_connection_state),
@@ -339,10 +372,19 @@ class GstPeerConnection final : public PeerConnection {
     std::vector<std::shared_ptr<ChannelState>> channels;
     {
       std::lock_guard lock(shared.mutex);
-      shared.closed = true;
       for (auto& weak : shared.channels) {
         if (auto channel = weak.lock()) channels.push_back(std::move(channel));
       }
+    }
+    // A channel this side is closing tells the peer only while the
+    // connection runs (measured: with the pipeline stopped right after the
+    // close, a peer on another stack never saw it): a moment for it, bounded
+    // for a peer that vanished.
+    const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
+    for (auto& channel : channels) await_close(*channel, deadline);
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.closed = true;
       shared.channels.clear();
     }
     for (gulong id : handlers) g_signal_handler_disconnect(webrtcbin, id);

@@ -25,6 +25,10 @@ inline constexpr std::string_view kTarget = "quillvane::webrtc::webrtc";
 // stack from hanging the caller.
 inline constexpr std::chrono::seconds kOperationLimit{10};
 
+// How long closing a connection waits for the close of a data channel this
+// side has asked to close to go out (milliseconds with a peer that answers).
+inline constexpr std::chrono::seconds kChannelCloseLimit{1};
+
 // gst_init, once per process, on the blocking pool (the first start scans
 // the plugin registry). Errors: GStreamer or its WebRTC elements missing.
 [[nodiscard]] boost::asio::awaitable<Result<void>> ensure_started();
