@@ -16,8 +16,8 @@
 #include <quillvane/async/runtime.hpp>
 
 #include "app/mod.hpp"
-#include "desktop/bridge.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/texts.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tallowmere_cli::desktop {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/bridge.hpp"
-#include "desktop/command.hpp"
-#include "desktop/events.hpp"
-#include "desktop/probe_address.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/command.hpp"
+#include "app/desktop/events.hpp"
+#include "app/desktop/probe_address.hpp"
+#include "app/desktop/texts.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tallowmere_cli::desktop {

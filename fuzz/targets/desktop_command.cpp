@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/command.hpp"
-#include "desktop/probe_address.hpp"
+#include "app/desktop/command.hpp"
+#include "app/desktop/probe_address.hpp"
 
 #include "check.hpp"
 

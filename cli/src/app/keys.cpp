@@ -9,10 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <quillvane/async/blocking_send.hpp>
 #include <quillvane/util/utf8.hpp>
 
 #include "app/mod.hpp"
-#include "blocking_send.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -275,7 +275,7 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
     bool loop_gone = false;
     for (const KeyEvent& key : keys) {
       if (key.kind != KeyEventKind::Press) continue;
-      if (!send_blocking(context, events, AppEvent(AppEvent::Key{key}))) {
+      if (!quillvane::async::send_blocking(context, events, AppEvent(AppEvent::Key{key}))) {
         loop_gone = true;
         break;
       }

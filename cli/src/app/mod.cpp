@@ -20,7 +20,7 @@
 #include "app/sending.hpp"
 #include "app/status.hpp"
 #include "banner.hpp"
-#include "desktop/bridge.hpp"
+#include "app/desktop/bridge.hpp"
 #include "platform/console.hpp"
 
 namespace tallowmere_cli::app {

@@ -1,5 +1,7 @@
 #include "platform/console.hpp"
 
+#include "platform/fatal_signals.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -7,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -18,53 +19,6 @@ namespace tallowmere_cli::platform {
 
 namespace {
 
-// ---- the terminal on fatal signals ----
-
-// Raw mode is undone by its guard and at exit; a signal that kills the
-// process skips both, so while raw mode is on the previous mode is also put
-// back from a signal handler (tcsetattr is async-signal-safe) before the
-// signal takes its default course.
-constexpr std::array kFatalSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
-volatile std::sig_atomic_t g_restore_fd = -1;
-termios g_restore_mode{};
-
-extern "C" void restore_terminal_and_die(int signal_number) {
-  const int fd = g_restore_fd;
-  if (fd >= 0) (void)::tcsetattr(fd, TCSANOW, &g_restore_mode);
-  // SA_RESETHAND put the default action back; it runs once this returns.
-  (void)::raise(signal_number);
-}
-
-class FatalSignalRestore {
- public:
-  // `original` is the terminal's mode before raw mode; `fd` a descriptor of
-  // the terminal that stays open while armed.
-  void arm(int fd, const termios& original) {
-    g_restore_mode = original;
-    g_restore_fd = fd;
-    struct sigaction action{};
-    action.sa_handler = restore_terminal_and_die;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      armed_[i] = ::sigaction(kFatalSignals[i], &action, &previous_[i]) == 0;
-    }
-  }
-
-  void disarm() {
-    g_restore_fd = -1;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      if (armed_[i]) (void)::sigaction(kFatalSignals[i], &previous_[i], nullptr);
-      armed_[i] = false;
-    }
-  }
-
- private:
-  std::array<struct sigaction, kFatalSignals.size()> previous_{};
-  std::array<bool, kFatalSignals.size()> armed_{};
-};
-
 // ---- raw mode ----
 
 // The mode to put back, kept outside the guard so that the exit handler can
@@ -74,7 +28,6 @@ struct SavedMode {
   bool active = false;
   int fd = -1;
   termios original{};
-  FatalSignalRestore signals;  // armed while active
 };
 
 SavedMode& saved_mode() {
@@ -87,7 +40,7 @@ int restore_saved_mode() {
   std::lock_guard lock(saved.mutex);
   if (!saved.active) return 0;
   saved.active = false;
-  saved.signals.disarm();
+  forget_terminal_mode();
   while (::tcsetattr(saved.fd, TCSANOW, &saved.original) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -179,7 +132,8 @@ quillvane::Result<RawMode> RawMode::enable() {
     saved.active = true;
     saved.fd = fd;
     saved.original = original;
-    saved.signals.arm(fd, original);
+    // A signal that kills the process skips the guard and the exit handler.
+    restore_terminal_mode_on_fatal_signal(fd, original);
   }
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(restore_at_exit); });

@@ -3,6 +3,7 @@
 // select never loses a value it took.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <quillvane/async/blocking_send.hpp>
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/continuation.hpp>
@@ -648,6 +650,45 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+// ---- a waiting send from a thread outside the runtime ----
+
+// A producer thread is held back while the channel is full: once the
+// consumer has taken n items, at most n + 1 sends (the channel holds one)
+// have returned. Every item arrives in order, and once the receiver is gone
+// the next send returns false.
+TEST(BlockingSend, WaitsForRoomAndSeesTheReceiverLeave) {
+  static constexpr int kItems = 50;
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<int> returned{0};
+  std::atomic<bool> refused{false};
+  std::promise<void> receiver_gone;
+  std::thread producer([&, tx = std::move(tx), gone = receiver_gone.get_future()]() mutable {
+    asio::io_context context;
+    for (int i = 0; i < kItems; ++i) {
+      if (!send_blocking(context, tx, i)) return;
+      returned.fetch_add(1);
+    }
+    gone.wait();
+    refused = !send_blocking(context, tx, kItems);
+  });
+  const bool ordered = rt.block_on([](Receiver<int>& rx, std::atomic<int>& returned) -> asio::awaitable<bool> {
+    bool ok = true;
+    for (int taken = 1; taken <= kItems; ++taken) {
+      auto item = co_await rx.receive();
+      ok = ok && item == taken - 1;
+      EXPECT_LE(returned.load(), taken + 1) << "after " << taken << " items taken";
+    }
+    co_return ok;
+  }(rx, returned));
+  rx.close();
+  receiver_gone.set_value();
+  producer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(returned.load(), kItems);
+  EXPECT_TRUE(refused.load());
 }
 
 // ---- continuation token ----

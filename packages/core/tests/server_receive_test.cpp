@@ -8,8 +8,8 @@
 
 #include "http/server/common/accept_policy.hpp"
 #include "http/server/common/connection_limiter.hpp"
-#include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/receive.hpp>
+#include "http/server/common/lru_cache.hpp"
+#include "http/server/session.hpp"
 #include <quillvane/http/server/server.hpp>
 #include <quillvane/log/log.hpp>
 

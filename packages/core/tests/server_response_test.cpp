@@ -14,7 +14,7 @@
 #include "http/server/common/collect_to_json.hpp"
 #include "http/server/common/response.hpp"
 #include "http/server/router.hpp"
-#include <quillvane/http/server/web.hpp>
+#include "http/server/web_state.hpp"
 #include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <quillvane/crypto/cert.hpp>
 #include <quillvane/crypto/pem.hpp>
-#include <quillvane/http/client/v3.hpp>
+#include "http/client/v3_cache.hpp"
 #include "support/server_harness.hpp"
 
 namespace quillvane::http::client {

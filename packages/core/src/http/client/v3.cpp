@@ -1,4 +1,4 @@
-#include <quillvane/http/client/v3.hpp>
+#include "http/client/v3_cache.hpp"
 
 #include <fmt/format.h>
 

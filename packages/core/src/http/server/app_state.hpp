@@ -12,8 +12,8 @@
 
 #include <quillvane/async/tracker.hpp>
 #include "http/server/common/connection_limiter.hpp"
-#include <quillvane/http/server/common/lru_cache.hpp>
-#include <quillvane/http/server/receive.hpp>
+#include "http/server/common/lru_cache.hpp"
+#include "http/server/session.hpp"
 #include <quillvane/http/server/v2/client_info.hpp>
 #include <quillvane/http/server/web.hpp>
 

@@ -1,4 +1,4 @@
-#include <quillvane/http/server/receive.hpp>
+#include "http/server/session.hpp"
 
 #include <exception>
 

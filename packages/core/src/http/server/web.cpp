@@ -1,4 +1,4 @@
-#include <quillvane/http/server/web.hpp>
+#include "http/server/web_state.hpp"
 
 namespace quillvane::http::server {
 

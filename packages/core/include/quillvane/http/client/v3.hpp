@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +14,11 @@
 
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/client_error.hpp>
-#include <quillvane/http/server/common/lru_cache.hpp>
 
 namespace quillvane::http::client {
 
-inline constexpr std::size_t kV3NonceCacheCapacity = 200;
-
 // Peer identity text to nonce bytes, of the same kind as the server's caches.
-struct V3NonceCache {
-  std::mutex mutex;
-  server::LruCache<std::string, std::vector<std::uint8_t>> entries{kV3NonceCacheCapacity};
-};
+struct V3NonceCache;
 
 struct V3Client {
   HttpClient client;

@@ -1,36 +1,23 @@
 #pragma once
-// The receive side of the server: the single transfer session, the events to
-// the application and the guards that clean up after an abandoned request.
-//
-// A session is only ever removed or replaced by the request that owns it
-// (compared by session id), so a late clean-up can never touch another
-// client's session.
-//
-// Sending an event: build it as a named value, then
-//   co_await state.events.send(std::move(event));   // waits for room; false: the application is gone
-//   state.events.try_send(std::move(event));        // offered; dropped when full or closed
-// (g++ 12 miscompiles a braced temporary passed straight into a coroutine call.)
+// What the application sees of the receive side of the server: the settings
+// that turn receiving on, the events the server sends it (some with a
+// one-shot reply) and where the bytes of an upload go. The session itself
+// and its clean-up stay inside the server.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include <quillvane/async/cancel.hpp>
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/http/dto_v2.hpp>
-#include <quillvane/http/server/common/lru_cache.hpp>
 #include <quillvane/model/transfer.hpp>
 #include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/peer_address.hpp>
@@ -44,45 +31,10 @@ using util::PeerAddress;
 // The bytes of one piece of a request or response body.
 using Bytes = std::vector<std::uint8_t>;
 
-enum class FileStatus : std::uint8_t { Waiting = 0, Uploading = 1, Finished = 2, Failed = 3 };
-enum class UploadOutcome : std::uint8_t { Success = 0, Failure = 1, ChecksumMismatch = 2 };
-
 using FileMap = std::unordered_map<std::string, model::FileDto>;  // by file id
 // The offered files, read-only and shared by the session and the application:
 // a large offer is held once.
 using SharedFileMap = std::shared_ptr<const FileMap>;
-
-// An accepted file: its description stays in the session's `offered`.
-struct UploadFile {
-  std::string token;
-  FileStatus status = FileStatus::Waiting;
-  std::uint8_t attempts = 0;  // saturates at 255
-};
-
-struct UploadSession {
-  struct Pending {
-    async::CancelToken cancel_token;  // fired by the sender's cancel
-  };
-  struct Active {
-    std::unordered_map<std::string, UploadFile> files;  // accepted files only, by file id
-    SharedFileMap offered;                               // every offered file, names in NFC
-
-    // The offered description of `file_id`; null when it was never offered.
-    const model::FileDto* described(const std::string& file_id) const {
-      if (!offered) return nullptr;
-      auto it = offered->find(file_id);
-      return it == offered->end() ? nullptr : &it->second;
-    }
-  };
-
-  std::string session_id;
-  PeerAddress sender;
-  std::variant<Pending, Active> form;
-
-  bool is_pending() const { return std::holds_alternative<Pending>(form); }
-  Pending* pending() { return std::get_if<Pending>(&form); }
-  Active* active() { return std::get_if<Active>(&form); }
-};
 
 // Where the bytes of one upload go: the application's answer to UploadStarted.
 struct UploadTarget {
@@ -153,99 +105,9 @@ struct ReceiveSettings {
   bool verify_checksum = true;
 };
 
-inline constexpr std::size_t kPinAttemptCapacity = 200;
-
-struct ReceiveState {
-  std::optional<std::string> pin;
-  async::Sender<ServerEvent> events;
-  bool verify_checksum = true;
-
-  // One check-and-change at a time; never held across a wait.
-  std::mutex session_mutex;
-  std::optional<UploadSession> session;
-
-  std::mutex pin_attempts_mutex;
-  LruCache<IpAddress, std::uint32_t, IpAddressLess> pin_attempts{kPinAttemptCapacity};
-
-  // Runs `change(session)` under the session lock and returns its result.
-  template <class F>
-  auto with_session(F&& change) {
-    std::lock_guard lock(session_mutex);
-    return change(session);
-  }
-};
-
+// The server's receive state (its single session, the PIN attempts); shared
+// by the server and its handle.
+struct ReceiveState;
 using SharedReceiveState = std::shared_ptr<ReceiveState>;
-
-[[nodiscard]] SharedReceiveState build_receive_state(ReceiveSettings settings);
-
-// True when every file is Finished or Failed.
-[[nodiscard]] bool session_finished(const UploadSession::Active& session);
-
-// Empties the slot when it holds the pending session `session_id`. Another
-// session, or an active one, is left alone. Sends nothing.
-void remove_pending_session(ReceiveState& state, std::string_view session_id);
-
-// Puts `session` (an active one) into the slot when the slot is empty or holds
-// the caller's own pending session of the same id; never overwrites another
-// session. Returns whether it was installed.
-bool install_active_session(ReceiveState& state, UploadSession session);
-
-// The outcome of one upload attempt: the file's new status, and the end of the
-// session (INFO and SessionEnded) once every file is final.
-boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
-                                                   std::string file_id, UploadOutcome outcome);
-
-// Held by a prepare-upload request from the moment it created its pending
-// session. Destroyed while armed (abandoned, failed), it starts a detached
-// task that removes that pending session and sends PendingAborted.
-class PendingRequestGuard {
- public:
-  PendingRequestGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id);
-  PendingRequestGuard(PendingRequestGuard&&) noexcept;
-  PendingRequestGuard& operator=(PendingRequestGuard&&) = delete;
-  PendingRequestGuard(const PendingRequestGuard&) = delete;
-  PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
-  ~PendingRequestGuard();
-
-  void disarm() { armed_ = false; }
-  bool armed() const { return armed_; }
-  const std::string& session_id() const { return session_id_; }
-
-  // The application declined or chose nothing: disarm, remove the pending
-  // session, send nothing.
-  void answer_empty_selection();
-
- private:
-  boost::asio::any_io_executor executor_;
-  SharedReceiveState state_;
-  std::string session_id_;
-  bool armed_ = true;
-};
-
-// Held by an upload request from the moment it set its file Uploading.
-// Destroyed while armed, it starts a detached task recording Failure.
-class UploadGuard {
- public:
-  UploadGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id,
-              std::string file_id);
-  UploadGuard(UploadGuard&&) noexcept;
-  UploadGuard& operator=(UploadGuard&&) = delete;
-  UploadGuard(const UploadGuard&) = delete;
-  UploadGuard& operator=(const UploadGuard&) = delete;
-  ~UploadGuard();
-
-  bool armed() const { return armed_; }
-
-  // Disarms and records the outcome of the attempt.
-  boost::asio::awaitable<void> finish_upload_file(UploadOutcome outcome);
-
- private:
-  boost::asio::any_io_executor executor_;
-  SharedReceiveState state_;
-  std::string session_id_;
-  std::string file_id_;
-  bool armed_ = true;
-};
 
 }  // namespace quillvane::http::server

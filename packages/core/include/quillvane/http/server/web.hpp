@@ -4,9 +4,7 @@
 // (`WebShareState`), the download state and its messages to the application,
 // and the page texts with their built-in defaults.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -17,7 +15,6 @@
 
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/http/server/common/lru_cache.hpp>
 #include <quillvane/json/json.hpp>
 #include <quillvane/model/file_source.hpp>
 #include <quillvane/model/transfer.hpp>
@@ -106,21 +103,9 @@ struct WebDownloadSession {
   bool accepted = false;
 };
 
-inline constexpr std::size_t kWebPinAttemptCapacity = 200;
-
-struct WebDownloadState {
-  std::optional<std::string> pin;
-  WebFileMap files;  // never changes
-  async::Sender<WebShareEvent> web_events;
-
-  std::mutex sessions_mutex;
-  std::map<std::string, WebDownloadSession> sessions;  // by session id; no limit, no expiry
-
-  std::mutex pin_attempts_mutex;
-  LruCache<IpAddress, std::uint32_t, IpAddressLess> pin_attempts{kWebPinAttemptCapacity};
-};
-
-[[nodiscard]] std::shared_ptr<WebDownloadState> new_web_download_state(WebDownloadConfig config);
+// The state of the download mode (its sessions, its PIN attempts), kept by
+// the server.
+struct WebDownloadState;
 
 struct WebShareMode {
   struct Off {};

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <quillvane/http/server/common/lru_cache.hpp>
+#include "http/server/common/lru_cache.hpp"
 #include <quillvane/util/peer_address.hpp>
 #include "http/server/common/response.hpp"
 

@@ -20,7 +20,7 @@
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/crypto/hash.hpp>
 #include "http/server/common/request.hpp"
-#include <quillvane/http/server/receive.hpp>
+#include "http/server/session.hpp"
 #include <quillvane/model/transfer.hpp>
 #include <quillvane/platform/file_descriptor.hpp>
 #include <quillvane/util/error.hpp>

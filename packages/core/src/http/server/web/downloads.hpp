@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/server/app_state.hpp"
+#include "http/server/web_state.hpp"
 #include "http/server/common/client_info.hpp"
 #include "http/server/common/request.hpp"
 #include "http/server/common/response.hpp"

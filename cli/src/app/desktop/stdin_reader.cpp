@@ -8,10 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <quillvane/async/blocking_send.hpp>
 #include <quillvane/util/utf8.hpp>
 
-#include "blocking_send.hpp"
-#include "desktop/bridge.hpp"
+#include "app/desktop/bridge.hpp"
 
 namespace tallowmere_cli::desktop {
 
@@ -26,7 +26,7 @@ bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& c
   if (!quillvane::util::is_valid_utf8(line)) return false;
   CommandSlot slot = deserialize_command(line);
   const bool shutdown = slot && std::holds_alternative<Command::Shutdown>(slot->value);
-  if (!send_blocking(context, commands, std::move(slot))) return false;
+  if (!quillvane::async::send_blocking(context, commands, std::move(slot))) return false;
   return !shutdown;  // nothing after a shutdown is read
 }
 

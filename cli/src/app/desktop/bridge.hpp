@@ -21,8 +21,8 @@
 #include <quillvane/util/error.hpp>
 
 #include "app/mod.hpp"
-#include "desktop/command.hpp"
-#include "desktop/events.hpp"
+#include "app/desktop/command.hpp"
+#include "app/desktop/events.hpp"
 #include "storage/settings.hpp"
 
 namespace tallowmere_cli::desktop {

@@ -1,5 +1,5 @@
 // Reading one command line.
-#include "desktop/command.hpp"
+#include "app/desktop/command.hpp"
 
 #include <array>
 #include <utility>

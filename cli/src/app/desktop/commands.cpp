@@ -11,9 +11,9 @@
 
 #include "app/receive.hpp"
 #include "app/sending.hpp"
-#include "desktop/bridge.hpp"
-#include "desktop/probe_address.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/probe_address.hpp"
+#include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "desktop/bridge.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 

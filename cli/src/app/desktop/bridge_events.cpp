@@ -12,8 +12,8 @@
 #include <quillvane/http/server/server.hpp>
 
 #include "app/receive.hpp"
-#include "desktop/bridge.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 

@@ -1,6 +1,10 @@
 #pragma once
 // A waiting send into a loop's channel from an OS thread outside the
-// runtime (the key reader, the standard-input reader).
+// runtime (a reader that blocks on the terminal or on standard input):
+//
+//   boost::asio::io_context context;   // the thread's own, used by it alone
+//   while (auto line = read_line())
+//     if (!async::send_blocking(context, lines, std::move(*line))) break;  // the loop is gone
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,14 +15,14 @@
 
 #include <quillvane/async/channel.hpp>
 
-namespace tallowmere_cli {
+namespace quillvane::async {
 
 namespace blocking_send_detail {
 
 using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 template <class T>
-boost::asio::awaitable<void> send_one(quillvane::async::Sender<T>& channel, T value, bool* sent, Work* work) {
+boost::asio::awaitable<void> send_one(Sender<T>& channel, T value, bool* sent, Work* work) {
   *sent = co_await channel.send(std::move(value));
   work->reset();
 }
@@ -27,9 +31,9 @@ boost::asio::awaitable<void> send_one(quillvane::async::Sender<T>& channel, T va
 
 // Sends `value` on the thread's own `context` and returns once the send has
 // completed, so the thread waits while the channel is full. False: the
-// channel is closed (the loop is gone).
+// channel is closed (its receiver is gone).
 template <class T>
-bool send_blocking(boost::asio::io_context& context, quillvane::async::Sender<T>& channel, T value) {
+bool send_blocking(boost::asio::io_context& context, Sender<T>& channel, T value) {
   bool sent = false;
   blocking_send_detail::Work work = boost::asio::make_work_guard(context);
   // Not left behind: run() below returns once the send has ended.
@@ -40,4 +44,4 @@ bool send_blocking(boost::asio::io_context& context, quillvane::async::Sender<T>
   return sent;
 }
 
-}  // namespace tallowmere_cli
+}  // namespace quillvane::async

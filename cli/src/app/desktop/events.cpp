@@ -1,5 +1,5 @@
 // Writing the desktop events.
-#include "desktop/events.hpp"
+#include "app/desktop/events.hpp"
 
 #include <unistd.h>
 

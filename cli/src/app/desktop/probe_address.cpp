@@ -1,5 +1,5 @@
 // Reading a probe address.
-#include "desktop/probe_address.hpp"
+#include "app/desktop/probe_address.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,8 +1,8 @@
 // The task of one "probe" command.
 #include <utility>
 
-#include "desktop/bridge.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 

@@ -9,8 +9,8 @@
 #include <quillvane/async/select.hpp>
 
 #include "app/receive.hpp"
-#include "desktop/bridge.hpp"
-#include "desktop/texts.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 
