@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "cli.hpp"
-#include "platform/console.hpp"
+#include "terminal/style.hpp"
 #include <quillvane/util/interface.hpp>
 
 namespace tallowmere_cli {
@@ -18,8 +18,8 @@ namespace {
 using quillvane::http::server::SocketAddress;
 using quillvane::util::Ipv4Address;
 using quillvane::util::Ipv6Address;
-using platform::Colour;
-using platform::coloured;
+using terminal::Colour;
+using terminal::coloured;
 
 constexpr std::array<std::string_view, 4> kLogo{
     " \u2584\u2580 \u2580 \u2580\u2584 ",

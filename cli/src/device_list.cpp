@@ -4,74 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <quillvane/util/utf8.hpp>
 
-#include "platform/console.hpp"
-#include "util.hpp"
+#include "terminal/text.hpp"
 
 namespace tallowmere_cli {
 
 namespace {
 
-using Colour = TextStyle::Colour;
+using terminal::Colour;
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::uint16_t kFallbackColumns = 120;
-constexpr std::uint16_t kFallbackRows = 40;
 constexpr std::size_t kHintLines = 2;
-
-std::string style_sequence(const TextStyle& style) {
-  std::string out = "\x1b[0";
-  if (style.bold) out += ";1";
-  switch (style.foreground) {
-    case Colour::Default: break;
-    case Colour::Green: out += ";32"; break;
-    case Colour::DarkGrey: out += ";90"; break;
-    case Colour::White: out += ";97"; break;
-  }
-  switch (style.background) {
-    case Colour::Default: break;
-    case Colour::Green: out += ";42"; break;
-    case Colour::DarkGrey: out += ";100"; break;
-    case Colour::White: out += ";107"; break;
-  }
-  return out + "m";
-}
-
-// Appends as much of `text` as fits in `room` cells; returns the cells used.
-// Combining marks stay with the character before them.
-std::size_t append_fitting(std::string& out, std::string_view text, std::size_t room) {
-  std::size_t used = 0;
-  for (const quillvane::util::Utf8CodePoint& c : quillvane::util::utf8_code_points(text)) {
-    const std::size_t width = char_width(c.value);
-    if (used + width > room) break;
-    quillvane::util::append_utf8(out, c.value);
-    used += width;
-  }
-  return used;
-}
-
-// The spans in their styles, cut or padded to exactly `cells`; `fill` is
-// the style of the padding.
-std::string styled_cells(const StyledLine& line, std::size_t cells, const TextStyle& fill) {
-  std::string out;
-  std::size_t used = 0;
-  for (const Span& span : line) {
-    if (used >= cells) break;
-    out += style_sequence(span.style);
-    used += append_fitting(out, span.text, cells - used);
-  }
-  out += style_sequence(fill);
-  out.append(cells - used, ' ');
-  out += kReset;
-  return out;
-}
-
-std::string repeat(std::string_view text, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
-}
 
 const DeviceRow::Device* device_at(const std::vector<DeviceRow>& rows, std::optional<std::size_t> index) {
   if (!index || *index >= rows.size()) return nullptr;
@@ -125,21 +67,6 @@ StyledLine device_row_line(const DeviceRow& row) {
   return {Span{fmt::format("  [{}] {} ({})", number, device.label, marks), TextStyle{}}};
 }
 
-DrawingSurface terminal_drawing_surface() {
-  return DrawingSurface{
-      .write = [](std::string_view bytes) { (void)platform::write_stdout(bytes); },
-      .size =
-          [] {
-            const std::optional<platform::TerminalSize> size = platform::terminal_size();
-            if (!size || size->columns == 0 || size->rows == 0)
-              return std::pair<std::uint16_t, std::uint16_t>{kFallbackColumns, kFallbackRows};
-            return std::pair<std::uint16_t, std::uint16_t>{size->columns, size->rows};
-          },
-      .leave = [] { leave_overlay_screen(); },
-      .clear = [] { clear_overlay_screen(); },
-  };
-}
-
 std::vector<std::string> render_device_list(const std::vector<DeviceRow>& rows, std::optional<std::size_t> selected,
                                             std::size_t& offset, std::uint16_t columns, std::uint16_t lines) {
   std::vector<std::string> out;
@@ -152,10 +79,7 @@ std::vector<std::string> render_device_list(const std::vector<DeviceRow>& rows, 
   if (list_height >= 2 && width >= 2) {
     const std::size_t inner_width = width - 2;
     const std::size_t inner_height = list_height - 2;
-    std::string top = "┌";
-    const std::size_t title_cells = append_fitting(top, kDeviceListTitle, inner_width);
-    top += repeat("─", inner_width - title_cells) + "┐";
-    out.push_back(std::move(top));
+    out.push_back(terminal::box_top(width, kDeviceListTitle));
 
     // Keep the selection inside the box.
     if (rows.size() <= inner_height) offset = 0;
@@ -167,7 +91,7 @@ std::vector<std::string> render_device_list(const std::vector<DeviceRow>& rows, 
     const TextStyle highlight{Colour::White, Colour::DarkGrey, false};
     for (std::size_t i = 0; i < inner_height; ++i) {
       const std::size_t index = offset + i;
-      std::string line = "│";
+      std::string line;
       if (index < rows.size()) {
         StyledLine styled = device_row_line(rows[index]);
         const bool is_selected = selected && *selected == index;
@@ -177,40 +101,30 @@ std::vector<std::string> render_device_list(const std::vector<DeviceRow>& rows, 
             span.style.background = Colour::DarkGrey;
           }
         }
-        line += styled_cells(styled, inner_width, is_selected ? highlight : plain);
+        line = terminal::styled_cells(styled, inner_width, is_selected ? highlight : plain);
       } else {
-        line.append(inner_width, ' ');
+        line.assign(inner_width, ' ');
       }
-      out.push_back(line + "│");
+      out.push_back(terminal::box_side(line));
     }
-    out.push_back("└" + repeat("─", inner_width) + "┘");
+    out.push_back(terminal::box_bottom(width));
   } else {
     for (std::size_t i = 0; i < list_height; ++i) out.emplace_back(width, ' ');
   }
 
   const std::string_view hints[] = {kDeviceListKeysHint, kDeviceListMarksHint};
-  for (std::size_t i = 0; i < hint_lines; ++i) out.push_back(styled_cells({Span{std::string(hints[i]), plain}}, width, plain));
+  for (std::size_t i = 0; i < hint_lines; ++i) out.push_back(terminal::styled_cells({Span{std::string(hints[i]), plain}}, width, plain));
   return out;
 }
 
-DeviceListView device_list_view_on(DrawingSurface surface, std::vector<DeviceRow> rows) {
-  DeviceListView view{.surface = std::move(surface), .rows = std::move(rows), .selected = std::nullopt, .offset = 0};
+DeviceListView new_device_list_view(std::vector<DeviceRow> rows) {
+  DeviceListView view{.rows = std::move(rows), .selected = std::nullopt, .offset = 0};
   view.selected = first_device_row(view.rows);
-  draw_device_list(view);
   return view;
 }
 
-quillvane::Result<DeviceListView> open_device_list_view(std::vector<DeviceRow> rows) {
-  if (quillvane::Result<void> entered = enter_overlay_screen(); !entered) return quillvane::fail(std::move(entered.error()));
-  return device_list_view_on(terminal_drawing_surface(), std::move(rows));
-}
-
-void close_device_list_view(DeviceListView view) {
-  if (view.surface.leave) view.surface.leave();
-}
-
-void close_device_list_for_picker(DeviceListView view) {
-  if (view.surface.clear) view.surface.clear();
+terminal::Frame render_device_list(DeviceListView& view, terminal::Size size) {
+  return render_device_list(view.rows, view.selected, view.offset, size.columns, size.rows);
 }
 
 void update_device_rows(DeviceListView& view, std::vector<DeviceRow> rows) {
@@ -230,18 +144,6 @@ void update_device_rows(DeviceListView& view, std::vector<DeviceRow> rows) {
   if (!view.selected) view.selected = first_device_row(view.rows);
 }
 
-void draw_device_list(DeviceListView& view) {
-  if (!view.surface.write || !view.surface.size) return;
-  const auto [columns, lines] = view.surface.size();
-  const std::vector<std::string> frame = render_device_list(view.rows, view.selected, view.offset, columns, lines);
-  std::string out;
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    out += platform::move_to(0, static_cast<std::uint16_t>(i));
-    out += frame[i];
-  }
-  view.surface.write(out);
-}
-
 void move_device_selection(DeviceListView& view, int step) {
   std::vector<std::size_t> devices;
   for (std::size_t i = 0; i < view.rows.size(); ++i)
@@ -256,8 +158,8 @@ void move_device_selection(DeviceListView& view, int step) {
   view.selected = devices[position];
 }
 
-DeviceListOutcome device_list_handle_key(DeviceListView& view, const app::KeyCode& code) {
-  using app::KeyKind;
+DeviceListOutcome device_list_handle_key(DeviceListView& view, const terminal::KeyCode& code) {
+  using terminal::KeyKind;
   const DeviceRow::Device* device = device_at(view.rows, view.selected);
   switch (code.kind) {
     case KeyKind::Enter:
@@ -275,7 +177,6 @@ DeviceListOutcome device_list_handle_key(DeviceListView& view, const app::KeyCod
       break;
     default: break;
   }
-  draw_device_list(view);
   return DeviceListOutcome::Nothing{};
 }
 

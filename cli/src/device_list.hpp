@@ -3,11 +3,11 @@
 // the paired and the discovered devices, their shortcut digits and every
 // address each can be reached at, a movable selection and two hint lines.
 // The rows are built by the interactive mode (app/devices); this is only
-// their drawing and their keys. Widths are counted in terminal cells, so an
-// alias of wide or combining characters keeps the frame aligned.
+// their frame and their keys, with no I/O: the overlay's owner draws the
+// frame and acts on a key's outcome. Widths are counted in terminal cells,
+// so an alias of wide or combining characters keeps the frame aligned.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include <quillvane/util/error.hpp>
-
-#include "app/keys.hpp"
-#include "text_width.hpp"
+#include "terminal/frame.hpp"
+#include "terminal/keys.hpp"
+#include "terminal/screen.hpp"
+#include "terminal/style.hpp"
 
 namespace tallowmere_cli {
 
@@ -60,20 +60,9 @@ struct DeviceRow {
   friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
 };
 
-// A run of text in one style.
-struct TextStyle {
-  enum class Colour { Default, Green, DarkGrey, White };
-  Colour foreground = Colour::Default;
-  Colour background = Colour::Default;
-  bool bold = false;
-  friend bool operator==(const TextStyle&, const TextStyle&) = default;
-};
-struct Span {
-  std::string text;
-  TextStyle style;
-  friend bool operator==(const Span&, const Span&) = default;
-};
-using StyledLine = std::vector<Span>;
+using terminal::Span;
+using terminal::StyledLine;
+using terminal::TextStyle;
 
 // The digit as one character, or "-" without one.
 std::string format_device_number(std::optional<std::uint8_t> number);
@@ -122,45 +111,27 @@ struct DeviceListOutcome {
   friend bool operator==(const DeviceListOutcome&, const DeviceListOutcome&) = default;
 };
 
-// Where the list is drawn: a writer of terminal bytes, the terminal's size
-// (columns, rows), and how the overlay's screen is left or cleared.
-struct DrawingSurface {
-  std::function<void(std::string_view)> write;
-  std::function<std::pair<std::uint16_t, std::uint16_t>()> size;
-  std::function<void()> leave;
-  std::function<void()> clear;
-};
-
-// Standard output, sized by the terminal (120 by 40 when it reports no size).
-[[nodiscard]] DrawingSurface terminal_drawing_surface();
-
 struct DeviceListView {
-  DrawingSurface surface;
   std::vector<DeviceRow> rows;
   std::optional<std::size_t> selected;  // only ever a Device row
   std::size_t offset = 0;               // the first row shown, to keep the selection in sight
 };
+
+// The view of `rows` with the first device selected.
+[[nodiscard]] DeviceListView new_device_list_view(std::vector<DeviceRow> rows);
 
 // The whole frame as `rows` lines of exactly `columns` cells each, escape
 // sequences included: the boxed list with its title over the two hint lines.
 // `offset` is moved so the selected row is inside the box.
 std::vector<std::string> render_device_list(const std::vector<DeviceRow>& rows, std::optional<std::size_t> selected,
                                             std::size_t& offset, std::uint16_t columns, std::uint16_t lines);
-
-// Enters the overlay screen, selects the first device and draws.
-[[nodiscard]] quillvane::Result<DeviceListView> open_device_list_view(std::vector<DeviceRow> rows);
-// The same on a given surface, the screen switch left to the caller (tests).
-[[nodiscard]] DeviceListView device_list_view_on(DrawingSurface surface, std::vector<DeviceRow> rows);
-// Leaves the overlay screen.
-void close_device_list_view(DeviceListView view);
-// Clears the screen but stays on it, for the file picker that replaces the list.
-void close_device_list_for_picker(DeviceListView view);
+// The view's frame for a screen of `size`.
+[[nodiscard]] terminal::Frame render_device_list(DeviceListView& view, terminal::Size size);
 // New rows; the selection follows its device, else goes to the first device.
 void update_device_rows(DeviceListView& view, std::vector<DeviceRow> rows);
-void draw_device_list(DeviceListView& view);
 // Moves the selection one device up (-1) or down (+1), wrapping around.
 void move_device_selection(DeviceListView& view, int step);
-// The key's outcome; every Nothing redraws the list.
-DeviceListOutcome device_list_handle_key(DeviceListView& view, const app::KeyCode& code);
+// The key's outcome; after every Nothing the list is to be drawn again.
+DeviceListOutcome device_list_handle_key(DeviceListView& view, const terminal::KeyCode& code);
 
 }  // namespace tallowmere_cli

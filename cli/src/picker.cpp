@@ -1,8 +1,5 @@
 #include "picker.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -10,8 +7,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "platform/console.hpp"
-#include "text_width.hpp"
+#include "terminal/style.hpp"
+#include "terminal/text.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli {
@@ -19,83 +16,29 @@ namespace tallowmere_cli {
 namespace {
 
 namespace fs = std::filesystem;
-using app::KeyEvent;
-using app::KeyKind;
+using terminal::KeyEvent;
+using terminal::KeyKind;
+using terminal::cut_to_columns;
+using terminal::cut_with_ellipsis;
+using terminal::display_width;
+using terminal::drawable;
+using terminal::lower_case;
 using quillvane::fail;
 using quillvane::Result;
 
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kDarkGrey = "\x1b[90m";
-constexpr std::string_view kHighlight = "\x1b[100;97m";  // dark grey background, white text
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kEllipsis = "\u2026";
+// Folders in cyan, marked files bold, sizes in dark grey, the highlighted
+// row white on dark grey.
+const std::string kCyan = terminal::foreground(terminal::Colour::Cyan);
+const std::string kDarkGrey = terminal::foreground(terminal::Colour::DarkGrey);
+const std::string kHighlight = terminal::select_graphic(
+    {terminal::background_code(terminal::Colour::DarkGrey), terminal::foreground_code(terminal::Colour::White)});
+constexpr std::string_view kBold = terminal::kBold;
+constexpr std::string_view kReset = terminal::kReset;
 constexpr std::string_view kHint = " Type: filter  \u2190/\u2192: folder  Space: select  Enter: confirm  Esc: cancel";
-
-
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  for_each_code_point(text, [&](char32_t c, std::string_view) {
-    const utf8proc_int32_t lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
-    utf8proc_uint8_t buffer[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(lower, buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-  });
-  return out;
-}
-
-// A name as it may be drawn: control characters (from the file system) would
-// move the cursor, so they show as U+FFFD.
-std::string drawable(std::string_view text) {
-  std::string out;
-  for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      out += "\uFFFD";
-    } else {
-      out += bytes;
-    }
-  });
-  return out;
-}
 
 std::string path_text(const fs::path& path) { return drawable(path.string()); }
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-// A text cut to `columns`, ending with "…" when it had to be cut.
-std::string fit_with_ellipsis(std::string_view text, std::size_t columns) {
-  if (display_width(text) <= columns) return std::string(text);
-  if (columns == 0) return {};
-  return cut_to_columns(text, columns - 1) + std::string(kEllipsis);
-}
-
-class TerminalSurface final : public DrawSurface {
- public:
-  std::pair<std::uint16_t, std::uint16_t> size() const override {
-    winsize window{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
-      return {window.ws_col, window.ws_row};
-    }
-    return {80, 24};
-  }
-  void draw(const std::vector<std::string>& rows) override {
-    std::string frame;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      frame += platform::move_to(0, static_cast<std::uint16_t>(row));
-      frame += rows[row];
-      frame += kReset;
-      frame += "\x1b[K";
-    }
-    (void)platform::write_stdout(frame);  // a frame that cannot be drawn is not worth a failure
-  }
-};
 
 // ---- the picker's steps ----
 
@@ -196,22 +139,23 @@ bool is_marked(const FilePicker& picker, const fs::path& path) {
 
 // ---- drawing ----
 
-// A border row: `left` and `right` corners around `fill`, with the titles
-// laid over it from the left and from the right.
-std::string border_row(std::size_t width, std::string_view left, std::string_view right, std::string left_title,
-                       std::string right_title) {
-  if (width < 2) return std::string(width, ' ');
-  const std::size_t inner = width - 2;
-  left_title = cut_to_columns(left_title, inner);
-  const std::size_t left_width = display_width(left_title);
-  right_title = cut_to_columns(right_title, inner - left_width);
-  const std::size_t right_width = display_width(right_title);
-  std::string row(left);
-  row += left_title;
-  row += repeat("\u2500", inner - left_width - right_width);
-  row += right_title;
-  row += right;
-  return row;
+// Where the files go, the title that must not be lost: whole while the
+// border holds it, the device's name cut with "…" past that.
+std::string where_title(const std::optional<PickerTarget>& target, std::size_t room) {
+  if (!target) return cut_to_columns(" Share via link ", room);
+  const std::string name = drawable(target->display_name);
+  const std::string whole = fmt::format(" To: {} ", name);
+  constexpr std::size_t kFrame = 6;  // " To: " and the closing blank
+  if (display_width(whole) <= room || room <= kFrame) return cut_to_columns(whole, room);
+  return fmt::format(" To: {} ", cut_with_ellipsis(name, room - kFrame));
+}
+
+// The current folder in the room the other title leaves, cut at its start
+// (its own name is at the end); nothing when not even "…" and one
+// character fit.
+std::string folder_title(const fs::path& folder, std::size_t room) {
+  if (room < 4) return {};
+  return fmt::format(" {} ", terminal::cut_start_with_ellipsis(path_text(folder), room - 2));
 }
 
 std::string entry_row(const FilePicker& picker, std::size_t entry_index, bool highlighted, std::size_t inner) {
@@ -225,13 +169,13 @@ std::string entry_row(const FilePicker& picker, std::size_t entry_index, bool hi
     size_text = format_size(*size);
     const std::size_t size_width = display_width(size_text);
     const std::size_t name_room = inner > size_width + 1 ? inner - size_width - 1 : 0;
-    text = fit_with_ellipsis(name, name_room);
+    text = cut_with_ellipsis(name, name_room);
     used = display_width(text);
     const std::size_t gap = inner > used + size_width ? inner - used - size_width : 0;
     text += spaces(gap);
     used += gap;
   } else {
-    text = fit_with_ellipsis(name, inner);
+    text = cut_with_ellipsis(name, inner);
     used = display_width(text);
   }
   std::string style;
@@ -243,7 +187,7 @@ std::string entry_row(const FilePicker& picker, std::size_t entry_index, bool hi
   if (!entry.is_dir && is_marked(picker, entry.path)) style += kBold;
   std::string row = style + text;
   if (size) {
-    if (!highlighted) row += std::string(kReset) + (is_marked(picker, entry.path) ? std::string(kBold) : "") + std::string(kDarkGrey);
+    if (!highlighted) row += std::string(kReset) + (is_marked(picker, entry.path) ? std::string(kBold) : "") + kDarkGrey;
     row += size_text;
     used += display_width(size_text);
   }
@@ -317,28 +261,14 @@ void FileExplorer::handle_key(const KeyEvent& key) {
 
 // ---- the picker ----
 
-std::unique_ptr<DrawSurface> terminal_surface() { return std::make_unique<TerminalSurface>(); }
-
-std::unique_ptr<FilePicker> build_file_picker(std::optional<PickerTarget> target, FileExplorer explorer,
-                                              std::unique_ptr<DrawSurface> surface) {
+std::unique_ptr<FilePicker> build_file_picker(std::optional<PickerTarget> target, FileExplorer explorer) {
   auto picker = std::make_unique<FilePicker>();
   picker->explorer = std::move(explorer);
-  picker->surface = surface ? std::move(surface) : terminal_surface();
   picker->target = std::move(target);
   compute_sizes(*picker);
   refresh(*picker);
   select_initial_entry(*picker);
-  draw_file_picker(*picker);
   return picker;
-}
-
-Result<std::unique_ptr<FilePicker>> open_file_picker_inline(std::optional<PickerTarget> target) {
-  std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  if (ec) return fail(fmt::format("Could not read the working folder: {}", ec.message()));
-  Result<FileExplorer> explorer = FileExplorer::open(here);
-  if (!explorer) return fail(std::move(explorer.error()));
-  return build_file_picker(std::move(target), std::move(*explorer));
 }
 
 Result<std::unique_ptr<FilePicker>> open_file_picker(std::optional<PickerTarget> target) {
@@ -347,13 +277,7 @@ Result<std::unique_ptr<FilePicker>> open_file_picker(std::optional<PickerTarget>
   if (ec) return fail(fmt::format("Could not read the working folder: {}", ec.message()));
   Result<FileExplorer> explorer = FileExplorer::open(here);
   if (!explorer) return fail(std::move(explorer.error()));
-  if (Result<void> entered = enter_overlay_screen(); !entered) return fail(std::move(entered.error()));
   return build_file_picker(std::move(target), std::move(*explorer));
-}
-
-void close_file_picker(std::unique_ptr<FilePicker> picker) {
-  leave_overlay_screen();
-  picker.reset();
 }
 
 PickerOutcome picker_handle_key(FilePicker& picker, const KeyEvent& key) {
@@ -416,11 +340,10 @@ PickerOutcome picker_handle_key(FilePicker& picker, const KeyEvent& key) {
       break;
     default: break;
   }
-  draw_file_picker(picker);
   return {PickerOutcome::Continue{}};
 }
 
-std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t columns, std::uint16_t rows) {
+terminal::Frame render_file_picker(FilePicker& picker, std::uint16_t columns, std::uint16_t rows) {
   const std::size_t width = columns;
   const std::size_t height = rows;
   std::vector<std::string> frame;
@@ -428,11 +351,10 @@ std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t co
   const std::size_t box_height = height - 2;
   const std::size_t inner = width - 2;
 
-  std::string to_title = picker.target ? fmt::format(" To: {} ", drawable(picker.target->display_name))
-                                       : std::string(" Share via link ");
   if (box_height >= 2) {
-    frame.push_back(border_row(width, "\u250c", "\u2510", fmt::format(" {} ", path_text(picker.explorer.current())),
-                               std::move(to_title)));
+    const std::string to_title = where_title(picker.target, inner);
+    frame.push_back(terminal::box_top(width, folder_title(picker.explorer.current(), inner - display_width(to_title)),
+                                      to_title));
     const std::size_t list_rows = box_height - 2;
     // Keep the highlighted row in view.
     if (picker.highlighted) {
@@ -443,14 +365,10 @@ std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t co
     if (picker.scroll >= picker.visible.size()) picker.scroll = 0;
     for (std::size_t row = 0; row < list_rows; ++row) {
       const std::size_t position = picker.scroll + row;
-      std::string line = "\u2502";
-      if (position < picker.visible.size()) {
-        line += entry_row(picker, picker.visible[position], picker.highlighted == position, inner);
-      } else {
-        line += spaces(inner);
-      }
-      line += "\u2502";
-      frame.push_back(std::move(line));
+      frame.push_back(terminal::box_side(position < picker.visible.size()
+                                             ? entry_row(picker, picker.visible[position],
+                                                         picker.highlighted == position, inner)
+                                             : spaces(inner)));
     }
     std::string filter_title;
     if (!picker.filter.empty()) {
@@ -459,7 +377,7 @@ std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t co
                                     : fmt::format(" {} of {}", picker.visible.size(), picker.explorer.entries().size());
       filter_title = fmt::format(" Filter: {} ({}) ", drawable(picker.filter), count);
     }
-    frame.push_back(border_row(width, "\u2514", "\u2518", std::move(filter_title), {}));
+    frame.push_back(terminal::box_bottom(width, filter_title));
   }
   std::uint64_t total = 0;
   for (const SelectedFile& file : picker.selected) total += file.size;
@@ -471,12 +389,6 @@ std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t co
   frame.push_back(cut_to_columns(status, width));
   frame.push_back(cut_to_columns(kHint, width));
   return frame;
-}
-
-void draw_file_picker(FilePicker& picker) {
-  if (!picker.surface) return;
-  const auto [columns, rows] = picker.surface->size();
-  picker.surface->draw(render_file_picker(picker, columns, rows));
 }
 
 }  // namespace tallowmere_cli

@@ -2,7 +2,8 @@
 // The file picker: a full-screen overlay listing one folder at a time, in
 // which the user filters by typing, moves with the arrow and page keys,
 // enters and leaves folders, marks files with Space and confirms with Enter.
-// It takes its keys from the loop one at a time and redraws after each.
+// It takes its keys from the loop one at a time and gives back an outcome;
+// its owner draws its frame (after each key that keeps it open).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,8 @@
 
 #include <quillvane/util/error.hpp>
 
-#include "app/keys.hpp"
-#include "text_width.hpp"
+#include "terminal/frame.hpp"
+#include "terminal/keys.hpp"
 
 namespace tallowmere_cli {
 
@@ -44,7 +45,7 @@ class FileExplorer {
   // Enter or Right enters the selected folder (the parent entry goes up),
   // Left goes to the parent folder; a folder that cannot be read is not
   // entered. Other keys do nothing.
-  void handle_key(const app::KeyEvent& key);
+  void handle_key(const terminal::KeyEvent& key);
 
  private:
   [[nodiscard]] quillvane::Result<void> change_to(const std::filesystem::path& folder);
@@ -53,34 +54,6 @@ class FileExplorer {
   std::vector<ExplorerEntry> entries_;
   std::size_t selected_ = 0;
 };
-
-// ---- the drawing surface ----
-
-// Where a frame goes: the terminal, or nothing (tests).
-class DrawSurface {
- public:
-  virtual ~DrawSurface() = default;
-  // Columns and rows.
-  virtual std::pair<std::uint16_t, std::uint16_t> size() const = 0;
-  // One whole frame, one styled text per row.
-  virtual void draw(const std::vector<std::string>& rows) = 0;
-};
-
-// Draws nothing, of a fixed size; keeps the last frame for a look at it.
-class NullSurface final : public DrawSurface {
- public:
-  NullSurface(std::uint16_t columns, std::uint16_t rows) : columns_(columns), rows_(rows) {}
-  std::pair<std::uint16_t, std::uint16_t> size() const override { return {columns_, rows_}; }
-  void draw(const std::vector<std::string>& rows) override { last_frame = rows; }
-  std::vector<std::string> last_frame;
-
- private:
-  std::uint16_t columns_;
-  std::uint16_t rows_;
-};
-
-// Standard output, sized by the terminal (80 x 24 when it tells nothing).
-[[nodiscard]] std::unique_ptr<DrawSurface> terminal_surface();
 
 // ---- the picker ----
 
@@ -108,7 +81,6 @@ inline constexpr std::size_t kPickerPageStep = 12;
 
 struct FilePicker {
   FileExplorer explorer;
-  std::unique_ptr<DrawSurface> surface;
   std::vector<SelectedFile> selected;  // in the order they were marked
   std::string filter;
   std::vector<std::size_t> visible;                  // indexes into the explorer's entries
@@ -118,26 +90,17 @@ struct FilePicker {
   std::size_t scroll = 0;                  // the first listed position
 };
 
-// On the working folder, on the overlay screen; fails when the folder cannot
-// be read or the screen cannot be switched.
+// On the working folder; fails when the folder cannot be read. The screen
+// is the owner's.
 [[nodiscard]] quillvane::Result<std::unique_ptr<FilePicker>> open_file_picker(std::optional<PickerTarget> target);
-// The same on a screen some overlay already holds.
-[[nodiscard]] quillvane::Result<std::unique_ptr<FilePicker>> open_file_picker_inline(
-    std::optional<PickerTarget> target);
-// The picker on `explorer`, drawn on `surface` (the terminal when null).
+// The picker on `explorer`.
 [[nodiscard]] std::unique_ptr<FilePicker> build_file_picker(std::optional<PickerTarget> target,
-                                                            FileExplorer explorer,
-                                                            std::unique_ptr<DrawSurface> surface = nullptr);
+                                                            FileExplorer explorer);
 
-[[nodiscard]] PickerOutcome picker_handle_key(FilePicker& picker, const app::KeyEvent& key);
+// The key's outcome; after every Continue the picker is to be drawn again.
+[[nodiscard]] PickerOutcome picker_handle_key(FilePicker& picker, const terminal::KeyEvent& key);
 
-void draw_file_picker(FilePicker& picker);
 // The rows of one frame of `columns` x `rows` cells.
-[[nodiscard]] std::vector<std::string> render_file_picker(FilePicker& picker, std::uint16_t columns,
-                                                          std::uint16_t rows);
-
-// Leaves the overlay screen and drops the picker.
-void close_file_picker(std::unique_ptr<FilePicker> picker);
-
+[[nodiscard]] terminal::Frame render_file_picker(FilePicker& picker, std::uint16_t columns, std::uint16_t rows);
 
 }  // namespace tallowmere_cli

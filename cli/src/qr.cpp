@@ -5,7 +5,16 @@
 
 #include <qrcodegen.hpp>
 
+#include "terminal/style.hpp"
+
 namespace tallowmere_cli {
+
+namespace {
+
+// The light border around a code that scanners need, in modules.
+constexpr int kQuietZone = 4;
+
+}  // namespace
 
 std::optional<std::string> qr_code_text(std::string_view text) {
   const std::string data(text);
@@ -15,13 +24,20 @@ std::optional<std::string> qr_code_text(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;  // too long for the largest code
   }
+  const int quiet = kQuietZone;
   const int size = code->getSize();
+  // Modules outside the code are the quiet zone: light.
+  const auto dark = [&](int x, int y) { return x >= 0 && y >= 0 && x < size && y < size && code->getModule(x, y); };
+  const std::string colours =
+      terminal::style_sequence(terminal::TextStyle{terminal::Colour::Black, terminal::Colour::White, false});
   std::string out;
-  for (int y = 0; y < size; y += 2) {
-    if (y > 0) out += '\n';
-    for (int x = 0; x < size; ++x) {
-      const bool upper = code->getModule(x, y);
-      const bool lower = y + 1 < size && code->getModule(x, y + 1);
+  for (int y = -quiet; y < size + quiet; y += 2) {
+    if (y > -quiet) out += '\n';
+    out += colours;
+    for (int x = -quiet; x < size + quiet; ++x) {
+      // The last line's lower half lies past the zone when the rows are odd: light.
+      const bool upper = dark(x, y);
+      const bool lower = dark(x, y + 1);
       if (upper && lower) {
         out += "\u2588";
       } else if (upper) {
@@ -32,6 +48,7 @@ std::optional<std::string> qr_code_text(std::string_view text) {
         out += ' ';
       }
     }
+    out += terminal::kReset;
   }
   return out;
 }

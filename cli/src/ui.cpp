@@ -1,70 +1,48 @@
 #include "ui.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
-#include <quillvane/util/utf8.hpp>
-
 #include "platform/console.hpp"
+#include "terminal/style.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli {
 
-namespace {
-
-constexpr char kEscape = '\x1b';
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-}  // namespace
-
 std::string styled_tag(LineTag tag) {
   switch (tag) {
-    case LineTag::D: return platform::coloured("D", platform::Colour::Cyan);
-    case LineTag::R: return platform::coloured("R", platform::Colour::Green);
-    case LineTag::S: return platform::coloured("S", platform::Colour::Magenta);
+    case LineTag::D: return terminal::coloured("D", terminal::Colour::Cyan);
+    case LineTag::R: return terminal::coloured("R", terminal::Colour::Green);
+    case LineTag::S: return terminal::coloured("S", terminal::Colour::Magenta);
   }
   return {};
 }
 
-std::string_view next_text_unit(std::string_view text) {
-  if (text.empty()) return text;
-  if (text[0] == kEscape) {
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      if (is_ascii_letter(text[i])) return text.substr(0, i + 1);
-    }
-    return text;
-  }
-  // A byte that is not UTF-8 is a unit of its own, so no input can stall the scan.
-  return text.substr(0, quillvane::util::decode_utf8(text).length);
+PrinterOutput printer_output_for(bool is_terminal, const char* no_color) {
+  const bool no_colour_asked = no_color != nullptr && no_color[0] != '\0';
+  return PrinterOutput{.terminal = is_terminal, .colours = is_terminal && !no_colour_asked};
 }
 
-std::string fit_to_width(std::string_view text, std::size_t columns) {
-  std::string out;
-  std::size_t copied = 0;
-  while (!text.empty()) {
-    std::string_view unit = next_text_unit(text);
-    if (unit[0] != kEscape) {
-      if (copied == columns) break;
-      ++copied;
-    }
-    out += unit;
-    text.remove_prefix(unit.size());
-  }
-  return out;
+PrinterOutput standard_printer_output() {
+  return printer_output_for(platform::stdout_is_terminal(), std::getenv("NO_COLOR"));
 }
 
-TerminalPrinter TerminalPrinter::new_terminal_printer() { return TerminalPrinter(std::cout, terminal_width); }
+TerminalPrinter TerminalPrinter::new_terminal_printer() {
+  return TerminalPrinter(std::cout, terminal_width, standard_printer_output());
+}
 
-TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, true); }
+TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, {}, true); }
 
-TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, bool quiet)
-    : out_(&out), width_(std::move(width)), quiet_(quiet) {}
+TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, PrinterOutput output, bool quiet)
+    : out_(&out), width_(std::move(width)), output_(output), quiet_(quiet) {}
 
 void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view message) {
   if (quiet_) return;
   clear_status_line();
   std::string prefix = tag ? styled_tag(*tag) + " " : std::string();
+  // Raw mode turns no "\n" into "\r\n" on a terminal; a file wants "\n".
+  const std::string_view line_end = output_.terminal ? "\r\n" : "\n";
   while (!message.empty()) {
     std::size_t end = message.find('\n');
     std::string_view line = message.substr(0, end);
@@ -73,7 +51,8 @@ void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view m
 
     std::string formatted = prefix;
     formatted += line;
-    formatted += "\r\n";
+    if (!writes_escapes()) formatted = terminal::without_escapes(formatted);
+    formatted += line_end;
     if (tag) prefix = "  ";
     if (suspended_) {
       buffered_.push_back(std::move(formatted));
@@ -125,9 +104,10 @@ void TerminalPrinter::clear_status_line() {
 }
 
 void TerminalPrinter::draw_status_line() {
-  if (suspended_ || !status_) return;
+  if (suspended_ || !status_ || !output_.terminal) return;
   std::uint16_t width = width_();
-  write(fit_to_width(*status_, width == 0 ? 0 : width - 1u));
+  const std::string shown = writes_escapes() ? *status_ : terminal::without_escapes(*status_);
+  write(fit_to_width(shown, width == 0 ? 0 : width - 1u));
   status_on_screen_ = true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // All terminal lines of the interactive mode and the one-shot send: messages
 // printed above a one-line status area, each marked with a coloured tag that
-// says where it comes from. The terminal is in raw mode, so every line ends
-// with "\r\n". The printer belongs to one mode's loop and takes no lock.
+// says where it comes from. The terminal may be in raw mode, so every line
+// ends with "\r\n". Output to a file or a pipe gets the same lines plain:
+// no status line, no escape sequence, each line ended by "\n". The printer
+// belongs to one mode's loop and takes no lock.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "terminal/text.hpp"
 
 namespace tallowmere_cli {
 
@@ -23,35 +27,52 @@ enum class LineTag {
 // The tag's letter in its colour, the colour ending with the letter.
 std::string styled_tag(LineTag tag);
 
-// The next unit at the start of `text`: one whole escape sequence (ESC up to
-// and including the first ASCII letter, or to the end) or one UTF-8
-// character. Empty only for empty text.
-std::string_view next_text_unit(std::string_view text);
+// The printer's cut of a status line to the terminal's width, and the unit
+// of text it counts by (terminal/text).
+using terminal::fit_to_width;
+using terminal::next_text_unit;
 
-// `text` cut to `columns` characters; escape sequences are kept whole and not
-// counted, including those right after the last character kept.
-std::string fit_to_width(std::string_view text, std::size_t columns);
+// What the printer writes to.
+struct PrinterOutput {
+  // A terminal keeps a status line under the lines; a file or a pipe gets
+  // the lines alone, each ended by "\n", without any escape sequence.
+  bool terminal = true;
+  // On a terminal: whether colours are drawn (NO_COLOR turns them off, and
+  // with them every other escape sequence inside the lines).
+  bool colours = true;
+  friend bool operator==(const PrinterOutput&, const PrinterOutput&) = default;
+};
+
+// The output for a standard output that is a terminal or not, under the
+// value of NO_COLOR (null when unset): colours only on a terminal and while
+// NO_COLOR is unset or empty.
+[[nodiscard]] PrinterOutput printer_output_for(bool is_terminal, const char* no_color);
+// The same for this process's standard output and environment.
+[[nodiscard]] PrinterOutput standard_printer_output();
 
 class TerminalPrinter {
  public:
   using WidthSource = std::function<std::uint16_t()>;
 
-  // Writes to standard output, sized by `terminal_width`.
+  // Writes to standard output as it is (`standard_printer_output`), sized
+  // by `terminal_width`.
   static TerminalPrinter new_terminal_printer();
   // Prints nothing and shows no status (desktop bridge).
   static TerminalPrinter new_quiet_printer();
 
   // Writes to `out`, which must outlive the printer, sized by `width`.
-  TerminalPrinter(std::ostream& out, WidthSource width, bool quiet = false);
+  TerminalPrinter(std::ostream& out, WidthSource width, PrinterOutput output = {}, bool quiet = false);
 
   void print_tagged(LineTag tag, std::string_view message) { print_lines(tag, message); }
   void print_plain(std::string_view message) { print_lines(std::nullopt, message); }
   // One output line per "\n"-separated line of `message` ("\r\n" counts as
   // one line end; a final one adds no empty line); tagged lines after the
-  // first are indented under the tag.
+  // first are indented under the tag. Without colours the lines lose their
+  // escape sequences.
   void print_lines(std::optional<LineTag> tag, std::string_view message);
 
-  // Shows, replaces or (with nothing) removes the status line.
+  // Shows, replaces or (with nothing) removes the status line; a file or a
+  // pipe never shows one.
   void set_status_line(std::optional<std::string> text);
 
   // Holds output back while an overlay owns the screen; resuming prints the
@@ -66,6 +87,8 @@ class TerminalPrinter {
   bool suspended() const { return suspended_; }
 
  private:
+  // Colours and the other escape sequences inside the lines.
+  bool writes_escapes() const { return output_.terminal && output_.colours; }
   void write(std::string_view bytes);
   void flush();
   void clear_status_line();
@@ -73,6 +96,7 @@ class TerminalPrinter {
 
   std::ostream* out_;
   WidthSource width_;
+  PrinterOutput output_;
   std::optional<std::string> status_;
   std::vector<std::string> buffered_;
   bool quiet_ = false;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
+#include "terminal/screen.hpp"
 
 namespace tallowmere_cli {
 
@@ -73,27 +74,25 @@ double RateMeter::update(std::uint64_t bytes_done, Clock::time_point now) {
   return rate_;
 }
 
-std::uint16_t terminal_width() { return platform::terminal_columns().value_or(120); }
+std::uint16_t terminal_width() {
+  const std::optional<terminal::Size> size = terminal::reported_size();
+  return size ? size->columns : terminal::kFallbackSize.columns;
+}
 
 quillvane::Result<void> enter_overlay_screen() {
   std::cout.flush();
-  std::string sequence(platform::kEnterAlternateScreen);
-  sequence += platform::kHideCursor;
-  return platform::write_stdout(sequence);
+  const std::unique_ptr<terminal::Screen> screen = terminal::terminal_screen();
+  terminal::mark_alternate_screen(*screen, true);
+  quillvane::Result<void> written = platform::write_stdout(terminal::enter_alternate_screen_sequence());
+  if (!written) terminal::mark_alternate_screen(*screen, false);
+  return written;
 }
 
 void leave_overlay_screen() {
-  std::string sequence(platform::kClearScreen);
-  sequence += platform::move_to(0, 0);
-  sequence += platform::kLeaveAlternateScreen;
-  sequence += platform::kShowCursor;
-  write_ignoring_errors(sequence);
+  write_ignoring_errors(terminal::leave_alternate_screen_sequence());
+  terminal::mark_alternate_screen(*terminal::terminal_screen(), false);
 }
 
-void clear_overlay_screen() {
-  std::string sequence(platform::kClearScreen);
-  sequence += platform::move_to(0, 0);
-  write_ignoring_errors(sequence);
-}
+void clear_overlay_screen() { write_ignoring_errors(terminal::clear_screen_sequence()); }
 
 }  // namespace tallowmere_cli

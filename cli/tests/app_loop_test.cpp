@@ -183,20 +183,25 @@ TEST_F(AppFixture, ADigitWithoutADeviceSaysSo) {
   EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"S No device on [3]"});
 }
 
-// The device list open on a surface of the test's; the printer held back
+// The device list open on a screen of the test's; the printer held back
 // as opening it does.
 class OpenList : public AppFixture {
  protected:
   void open() {
-    DrawingSurface surface{.write = [this](std::string_view bytes) { screen << bytes; },
-                           .size = [] { return std::pair<std::uint16_t, std::uint16_t>{60, 12}; },
-                           .leave = [this] { ++left; },
-                           .clear = [] {}};
-    app.overlay = device_list_view_on(std::move(surface), build_device_rows(app));
+    auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{60, 12});
+    screen = recording.get();
+    app.overlay = app::Overlays(std::move(recording));
+    ASSERT_TRUE(app.overlay.show_device_list(build_device_rows(app)));
     app.printer.suspend_printer();
   }
-  std::ostringstream screen;
-  int left = 0;
+  // How often the screen was given back to the main screen.
+  int left() const {
+    int count = 0;
+    for (std::size_t at = 0; (at = screen->written().find("\x1b[?1049l", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  terminal::RecordingScreen* screen = nullptr;
+  int times_left = 0;
 };
 
 TEST_F(OpenList, EscDOrCtrlCCloseItAndEndOnlyARunWithPreselectedPaths) {
@@ -207,37 +212,39 @@ TEST_F(OpenList, EscDOrCtrlCCloseItAndEndOnlyARunWithPreselectedPaths) {
     for (const KeyEvent& key : {esc, d, kCtrlC}) {
       open();
       EXPECT_EQ(handle(AppEvent::Key{key}), preselected) << key;
-      EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay)) << key;
+      EXPECT_FALSE(app.overlay.open()) << key;
       EXPECT_FALSE(app.printer.suspended());
+      times_left += left();
     }
   }
-  EXPECT_EQ(left, 6);
+  EXPECT_EQ(times_left, 6);
 }
 
 TEST_F(OpenList, KeysGoToTheListAndLinesPrintedMeanwhileFollowItsClose) {
   open();
-  EXPECT_NE(testing::without_escapes(screen.str()).find("Discovered"), std::string::npos);
+  EXPECT_NE(testing::without_escapes(screen->written()).find("Discovered"), std::string::npos);
   // Y, digits and the W chord do nothing while the list is open.
   for (char32_t c : {U'y', U'3', U'w', U's'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
   EXPECT_FALSE(handle(AppEvent::Log{"held back", LineTag::D}));
   EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(std::holds_alternative<DeviceListView>(app.overlay));
+  EXPECT_NE(app.overlay.device_list(), nullptr);
   EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Esc), {}, KeyEventKind::Press}}));
   EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"D held back"});
 }
 
-// The file picker open for a device on a surface of the test's, on a
+// The file picker open for a device on a screen of the test's, on a
 // folder of two files; the printer held back as opening it does.
 class OpenPicker : public AppFixture {
  protected:
-  NullSurface* open() {
+  terminal::RecordingScreen* open() {
     testing::write_file(folder.path() / "a.txt", "a");
     testing::write_file(folder.path() / "b.txt", "b");
     auto explorer = FileExplorer::open(folder.path());
     EXPECT_TRUE(explorer);
-    auto surface = std::make_unique<NullSurface>(60, 12);
-    NullSurface* drawn = surface.get();
-    app.overlay = build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer), std::move(surface));
+    auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{60, 12});
+    terminal::RecordingScreen* drawn = recording.get();
+    app.overlay = app::Overlays(std::move(recording));
+    EXPECT_TRUE(app.overlay.show_picker(build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer))));
     app.printer.suspend_printer();
     return drawn;
   }
@@ -249,20 +256,20 @@ TEST_F(OpenPicker, CtrlCClosesItWithoutEndingEvenARunWithPreselectedPaths) {
     app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
     open();
     EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
-    EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+    EXPECT_FALSE(app.overlay.open());
     EXPECT_FALSE(app.printer.suspended());
   }
 }
 
 TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSendsNothing) {
-  NullSurface* surface = open();
+  terminal::RecordingScreen* screen = open();
   // Letters are the filter, not Y, D or the W chord.
   for (char32_t c : {U'y', U'd', U'w', U'b'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
   ASSERT_NE(open_file_picker_of(app), nullptr);
   EXPECT_EQ(open_file_picker_of(app)->filter, "ydwb");
-  surface->last_frame.clear();
+  (void)screen->take();
   EXPECT_FALSE(handle(AppEvent::Tick{}));
-  EXPECT_FALSE(surface->last_frame.empty());
+  EXPECT_FALSE(screen->take().empty());
   EXPECT_EQ(out.str(), "");  // no status line over the picker
   // Esc clears the filter (the highlight back on the parent folder's
   // entry), Enter confirms the file below it for a device discovery no
@@ -270,7 +277,7 @@ TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSend
   for (KeyKind kind : {KeyKind::Esc, KeyKind::Down})
     EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(kind), {}, KeyEventKind::Press}}));
   EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Enter), {}, KeyEventKind::Press}}));
-  EXPECT_TRUE(std::holds_alternative<NoOverlay>(app.overlay));
+  EXPECT_FALSE(app.overlay.open());
   EXPECT_FALSE(app.active_send.has_value());
   EXPECT_EQ(out.str(), "");
 }

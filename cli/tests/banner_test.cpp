@@ -3,10 +3,12 @@
 #include <cctype>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "banner.hpp"
+#include "ui.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -112,6 +114,27 @@ TEST_F(BannerText, SaysSoWhenNoInterfaceQualifies) {
   EXPECT_NE(text.find(label("Listening on:") + "\n - (no network interface found)\n\nReady to accept requests.\n\n"),
             std::string::npos)
       << text;
+}
+
+TEST_F(BannerText, PrintedToAFileOrUnderNoColorItHasNoColours) {
+  const std::string banner = banner_text(settings(8080), {v4(10, 0, 0, 2, 8080)});
+  const std::string plain =
+      " ▄▀ ▀ ▀▄ \n▄ ▄███▄ ▄  Tallowmere CLI\n▀ ▀███▀ ▀  v1.19.0\n ▀▄ ▄ ▄▀ \n\nAlias: Desk\nPort: 8080\n"
+      "Destination: /home/u/Downloads\nConfig: /home/u/.config/tallowmere-cli\nListening on:\n"
+      " - https://10.0.0.2:8080\n\nReady to accept requests.\n\n";
+  struct Case {
+    PrinterOutput output;
+    std::string line_end;
+  };
+  for (const Case& c : {Case{{.terminal = false, .colours = false}, "\n"}, Case{{.terminal = true, .colours = false}, "\r\n"}}) {
+    std::ostringstream out;
+    TerminalPrinter printer(out, [] { return std::uint16_t{80}; }, c.output);
+    printer.print_plain(banner);
+    std::string expected;
+    for (std::size_t start = 0, end; (end = plain.find('\n', start)) != std::string::npos; start = end + 1)
+      expected += plain.substr(start, end - start) + c.line_end;
+    EXPECT_EQ(out.str(), expected) << c.output.terminal;
+  }
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ TEST(DesktopDevices, AddressKindAndWhichDevicesAreListed) {
       {entry("U", "10.0.0.1", 53317, std::nullopt), R"({"address":"10.0.0.1","alias":"U","id":"FP","kind":"unknown"})"},
       {entry("Tab\tLF\nCR\rEsc\x1b.", "10.0.0.1", 53317),
        R"({"address":"10.0.0.1","alias":"Tab LF CR Esc.","id":"FP","kind":"mobile"})"},
+      {entry("invoice\u202Efdp.exe\u2066", "10.0.0.1", 53317),
+       R"({"address":"10.0.0.1","alias":"invoicefdp.exe","id":"FP","kind":"mobile"})"},
       {entry("N", "10.0.0.1", 53317, DeviceType::Mobile, false), std::nullopt},
       {entry("P", "10.0.0.1", 53317, DeviceType::Mobile, true, ProtocolType::Http), std::nullopt},
   };

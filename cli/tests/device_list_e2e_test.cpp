@@ -4,6 +4,8 @@
 // a listed device, and the auto-accept a pairing earns.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -130,6 +132,34 @@ class DeviceListE2e : public ::testing::Test {
   NetnsHosts hosts{4};
   Tmux tmux;  // destroyed before the hosts: its panes end first
 };
+
+// A signal that ends the program with the device list open gives the
+// terminal back whole: the main screen, the cursor shown, the modes restored.
+class DeviceListSignal : public DeviceListE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceListSignal, LeavesTheTerminalOnTheMainScreenWithTheCursorShownAndItsModesRestored) {
+  const int signal_number = GetParam();
+  Instance alpha(tmux, hosts, 1, "Alpha", {}, true, {}, true);
+  ASSERT_TRUE(alpha.started());
+  ASSERT_TRUE(alpha.wait_for_screen("Ready to accept requests.")) << alpha.screen();
+  alpha.press("d");
+  ASSERT_TRUE(alpha.wait_for_screen(" Devices ")) << alpha.screen();
+  EXPECT_EQ(alpha.pane_flag("alternate_on"), "1");
+  EXPECT_EQ(alpha.pane_flag("cursor_flag"), "0");
+  const std::string pid = alpha.pid();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), signal_number), 0);
+  EXPECT_EQ(alpha.wait_for_status(5s), std::to_string(128 + signal_number));
+  const std::string mode = alpha.terminal_mode_after();
+  EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
+  EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
+  EXPECT_EQ(alpha.pane_flag("alternate_on"), "0");
+  EXPECT_EQ(alpha.pane_flag("cursor_flag"), "1");
+  EXPECT_EQ(alpha.screen().find(" Devices "), std::string::npos) << alpha.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeviceListSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 const std::string kBetaLine = R"(D \[1\] Beta \((198\.18\.0\.12|fd18::12|fe80::.*)\))";
 const std::string kGamma = "Gamma 東京 Cafe\u0301";

@@ -13,6 +13,7 @@
 
 #include "app/mod.hpp"
 #include "device_list.hpp"
+#include "support/device_rows.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tallowmere_cli {
@@ -20,6 +21,7 @@ namespace {
 
 using app::KeyCode;
 using app::KeyKind;
+using terminal::display_width;
 
 // Terminal cells of `text` by the C library's own width table, to check
 // the frame against a second opinion.
@@ -47,21 +49,8 @@ std::string inside(const std::string& line) {
   return text;
 }
 
-DeviceRow device(std::string key, std::string label, std::vector<AddressEntry> addresses = {{"10.0.0.2", false, ChannelState::Reachable}},
-                 std::optional<std::uint8_t> number = std::nullopt, bool paired = false) {
-  return DeviceRow::Device{std::move(key), std::move(label), std::move(addresses), number, paired};
-}
-
-std::vector<DeviceRow> sections(std::vector<DeviceRow> paired, std::vector<DeviceRow> discovered) {
-  std::vector<DeviceRow> rows{DeviceRow::Header{"Paired"}};
-  if (paired.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), paired.begin(), paired.end());
-  rows.emplace_back(DeviceRow::Blank{});
-  rows.emplace_back(DeviceRow::Header{"Discovered"});
-  if (discovered.empty()) rows.emplace_back(DeviceRow::NoDevices{});
-  rows.insert(rows.end(), discovered.begin(), discovered.end());
-  return rows;
-}
+using testing::device;
+using testing::sections;
 
 TEST(DeviceList, EmptyListShowsBothSectionsInItsFrameOverTheHints) {
   std::size_t offset = 0;
@@ -141,12 +130,11 @@ TEST(ShortAddress, Ipv6IsItsLastGroupAndScopeOtherTextUnchanged) {
   }
 }
 
+// The view as opened, its first frame (60 x 12) in `out`.
 DeviceListView view_of(std::vector<DeviceRow> rows, std::ostringstream& out) {
-  DrawingSurface surface{.write = [&out](std::string_view bytes) { out << bytes; },
-                         .size = [] { return std::pair<std::uint16_t, std::uint16_t>{60, 12}; },
-                         .leave = [] {},
-                         .clear = [] {}};
-  return device_list_view_on(std::move(surface), std::move(rows));
+  DeviceListView view = new_device_list_view(std::move(rows));
+  for (const std::string& line : render_device_list(view, terminal::Size{60, 12})) out << line;
+  return view;
 }
 
 TEST(DeviceListKeys, SelectionWrapsSkipsHeadersAndFollowsItsDeviceAcrossRebuilds) {

@@ -208,7 +208,7 @@ class SendingDevice {
     return std::async(std::launch::async, [command] {
       testing::ProcessResult ran =
           testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-      SendRun run{ran.status, testing::terminal_lines(ran.out), ran.err};
+      SendRun run{ran.status, testing::plain_lines(ran.out), ran.err};
       static const std::regex took(R"(, took [0-9hms ]+\)$)");
       for (std::string& line : run.lines) line = std::regex_replace(line, took, ", took _)");
       return run;

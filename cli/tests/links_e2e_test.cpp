@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <quillvane/crypto/hash.hpp>
 
 #include "picker.hpp"
+#include "terminal/text.hpp"
 #include "storage/identity.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
@@ -44,6 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillvane::testing::NetnsHosts;
 using quillvane::testing::run_command;
+using terminal::display_width;
 using testing::Instance;
 using testing::lines_of;
 using testing::read_file;
@@ -61,16 +64,35 @@ Instance linker(const Tmux& tmux, const NetnsHosts& hosts, const fs::path& work)
   return Instance(tmux, hosts, 1, "Linker", {}, false, work);
 }
 
-// The QR code printed after the message line `first`: the lines between the
-// blank line after the URLs and `last`, without the two columns of indent.
-std::vector<std::string> qr_lines_after(const std::vector<std::string>& shown, const std::string& first,
+// The QR code printed after the message line `first`, as the pane shows it
+// with its colours: the lines between the blank line after the URLs and
+// `last`.
+std::vector<std::string> qr_lines_after(const Tmux& tmux, const Instance& instance, const std::string& first,
                                         const std::string& last) {
-  auto at = std::find(shown.begin(), shown.end(), first);
-  if (at == shown.end()) return {};
-  at = std::find(at, shown.end(), "");
+  std::string captured;
+  (void)tmux.run(fmt::format("capture-pane -p -e -J -S - -t {}", instance.session()), &captured);
+  std::vector<std::string> styled;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) styled.push_back(line);
+  const auto shown = [](const std::string& line) { return testing::trim_right(terminal::without_escapes(line)); };
+  auto at = std::find_if(styled.begin(), styled.end(), [&](const std::string& line) { return shown(line) == first; });
+  if (at == styled.end()) return {};
+  at = std::find_if(at, styled.end(), [&](const std::string& line) { return shown(line).empty(); });
   std::vector<std::string> code;
-  for (++at; at != shown.end() && *at != last; ++at) code.push_back(at->size() >= 2 ? at->substr(2) : std::string());
+  for (++at; at < styled.end() && shown(*at) != last; ++at) code.push_back(*at);
   return code;
+}
+
+// The code scans on a dark and on a light theme alike.
+void expect_qr_scans(const std::vector<std::string>& code, const std::string& url, const std::filesystem::path& folder) {
+  ASSERT_FALSE(code.empty());
+  if (!testing::zbarimg_available()) {
+    ADD_FAILURE() << "zbarimg is missing (Debian zbar-tools, scripts/setup)";
+    return;
+  }
+  for (const testing::Theme& theme : {testing::kLightOnDark, testing::kDarkOnLight}) {
+    EXPECT_EQ(testing::decode_drawn_qr(code, theme, folder), url) << theme.name;
+  }
 }
 
 class Links : public ::testing::Test {
@@ -180,14 +202,7 @@ TEST_F(Links, FilesPickedAndSharedByLinkDownloadInABrowserThenTheServerIsEncrypt
   EXPECT_EQ(*(at + 2), "   - " + url);
   EXPECT_EQ(*(at + 3), "   - http://[" + NetnsHosts::ipv6(1) + "]:53317");
   ASSERT_TRUE(instance.wait_for_line("  Press W+S again to stop sharing.")) << instance.screen();
-  const std::vector<std::string> code =
-      qr_lines_after(instance.lines(), enabled, "  Press W+S again to stop sharing.");
-  ASSERT_FALSE(code.empty());
-  if (testing::zbarimg_available()) {
-    EXPECT_EQ(testing::decode_qr_lines(code, certs.path()), url);
-  } else {
-    ADD_FAILURE() << "zbarimg is missing (Debian zbar-tools, scripts/setup)";
-  }
+  expect_qr_scans(qr_lines_after(tmux, instance, enabled, "  Press W+S again to stop sharing."), url, certs.path());
 
   testing::TempFolder saved;
   const std::string result = browser(fmt::format("download {} {}", url, saved.path().string()));
@@ -228,9 +243,7 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
   ASSERT_NE(at, shown.end());
   EXPECT_EQ(*(at + 1), "  Open in a browser to upload files here:");
   EXPECT_EQ(*(at + 2), "   - " + url);
-  if (testing::zbarimg_available()) {
-    EXPECT_EQ(testing::decode_qr_lines(qr_lines_after(shown, enabled, "  Press W+R again to stop."), certs.path()), url);
-  }
+  expect_qr_scans(qr_lines_after(tmux, instance, enabled, "  Press W+R again to stop."), url, certs.path());
 
   auto uploaded = std::async(std::launch::async, [&] {
     return browser(fmt::format("upload {} {} {}", url, (upload.path() / "first.bin").string(),

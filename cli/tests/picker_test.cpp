@@ -1,9 +1,10 @@
-// The file picker driven through its key handler on a temporary tree, drawn
-// on a surface that only keeps the last frame.
+// The file picker driven through its key handler on a temporary tree, its
+// last frame kept as its owner would draw it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "picker.hpp"
+#include "terminal/text.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 
@@ -18,14 +20,40 @@ namespace tallowmere_cli {
 namespace {
 
 namespace fs = std::filesystem;
-using app::KeyCode;
-using app::KeyEvent;
-using app::KeyKind;
-using app::KeyModifiers;
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyKind;
+using terminal::KeyModifiers;
+using terminal::display_width;
 
-KeyEvent key(KeyKind kind) { return KeyEvent{KeyCode::of(kind), {}, app::KeyEventKind::Press}; }
+KeyEvent key(KeyKind kind) { return KeyEvent{KeyCode::of(kind), {}, terminal::KeyEventKind::Press}; }
 KeyEvent ch(char32_t c, KeyModifiers modifiers = {}) {
-  return KeyEvent{KeyCode::of_char(c), modifiers, app::KeyEventKind::Press};
+  return KeyEvent{KeyCode::of_char(c), modifiers, terminal::KeyEventKind::Press};
+}
+
+// The last frame of each picker, drawn as its owner draws one: on opening
+// and after each key that keeps it open.
+struct Drawn {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  std::vector<std::string> frame;
+};
+std::map<const FilePicker*, Drawn>& drawn() {
+  static std::map<const FilePicker*, Drawn> frames;
+  return frames;
+}
+
+std::unique_ptr<FilePicker> shown(std::unique_ptr<FilePicker> picker, std::uint16_t columns, std::uint16_t rows) {
+  drawn()[picker.get()] = Drawn{columns, rows, render_file_picker(*picker, columns, rows)};
+  return picker;
+}
+
+PickerOutcome press(FilePicker& picker, const KeyEvent& key) {
+  PickerOutcome outcome = picker_handle_key(picker, key);
+  const auto it = drawn().find(&picker);
+  if (it != drawn().end() && std::holds_alternative<PickerOutcome::Continue>(outcome.value))
+    it->second.frame = render_file_picker(picker, it->second.columns, it->second.rows);
+  return outcome;
 }
 
 void write_file(const fs::path& path, std::size_t size) {
@@ -53,12 +81,12 @@ class Picker : public ::testing::Test {
   std::unique_ptr<FilePicker> open(std::optional<PickerTarget> target = std::nullopt, fs::path folder = {}) {
     auto explorer = FileExplorer::open(folder.empty() ? tree.path() : folder);
     EXPECT_TRUE(explorer) << explorer.error().text();
-    return build_file_picker(std::move(target), std::move(*explorer), std::make_unique<NullSurface>(kColumns, kRows));
+    return shown(build_file_picker(std::move(target), std::move(*explorer)), kColumns, kRows);
   }
 
   static std::vector<std::string> frame(const FilePicker& picker) {
     std::vector<std::string> rows;
-    for (const std::string& row : dynamic_cast<NullSurface&>(*picker.surface).last_frame)
+    for (const std::string& row : drawn()[&picker].frame)
       rows.push_back(testing::without_escapes(row));
     return rows;
   }
@@ -66,7 +94,7 @@ class Picker : public ::testing::Test {
     return picker.explorer.entries()[picker.visible[*picker.highlighted]].name;
   }
   static void type(FilePicker& picker, std::u32string text) {
-    for (char32_t c : text) EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(picker_handle_key(picker, ch(c)).value));
+    for (char32_t c : text) EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(press(picker, ch(c)).value));
   }
   static std::vector<fs::path> confirmed(const PickerOutcome& outcome) {
     const auto* confirm = std::get_if<PickerOutcome::Confirm>(&outcome.value);
@@ -112,7 +140,7 @@ TEST_F(Picker, WideNamesAreCutByColumnsAndKeepTheSizeColumn) {
   write_file(tree.path() / "beta" / wide, 1);
   auto picker = open(std::nullopt, tree.path() / "beta");
   auto explorer = FileExplorer::open(tree.path() / "beta");
-  auto narrow = build_file_picker(std::nullopt, std::move(*explorer), std::make_unique<NullSurface>(30, 8));
+  auto narrow = shown(build_file_picker(std::nullopt, std::move(*explorer)), 30, 8);
   const std::vector<std::string> rows = frame(*narrow);
   // 28 inner columns, "1 B" 3: 24 for the name, cut to 23 columns, which
   // end in the middle of a wide character: 11 of them, "…", then the gap.
@@ -122,7 +150,7 @@ TEST_F(Picker, WideNamesAreCutByColumnsAndKeepTheSizeColumn) {
 
 TEST_F(Picker, FilterIgnoresCaseCountsMatchesAndEscClearsItBeforeCancelling) {
   auto picker = open();
-  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(picker_handle_key(*picker, key(KeyKind::Backspace)).value));
+  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(press(*picker, key(KeyKind::Backspace)).value));
   EXPECT_EQ(picker->filter, "");
   type(*picker, U"rEP");
   EXPECT_EQ(current_name(*picker), "Report.TXT");
@@ -132,71 +160,71 @@ TEST_F(Picker, FilterIgnoresCaseCountsMatchesAndEscClearsItBeforeCancelling) {
   EXPECT_EQ(frame(*picker)[kRows - 3].rfind("\u2514 Filter: rEPzz ( no matches) \u2500", 0), 0U);
   EXPECT_FALSE(picker->highlighted);
   // Ctrl or Alt with a letter is no filter text.
-  (void)picker_handle_key(*picker, ch(U'x', KeyModifiers{false, true, false}));
-  (void)picker_handle_key(*picker, ch(U'x', KeyModifiers{false, false, true}));
+  (void)press(*picker, ch(U'x', KeyModifiers{false, true, false}));
+  (void)press(*picker, ch(U'x', KeyModifiers{false, false, true}));
   EXPECT_EQ(picker->filter, "rEPzz");
-  (void)picker_handle_key(*picker, key(KeyKind::Backspace));
-  (void)picker_handle_key(*picker, key(KeyKind::Backspace));
+  (void)press(*picker, key(KeyKind::Backspace));
+  (void)press(*picker, key(KeyKind::Backspace));
   EXPECT_EQ(picker->filter, "rEP");
   type(*picker, U"\u00e9");
-  (void)picker_handle_key(*picker, key(KeyKind::Backspace));  // a whole character goes
+  (void)press(*picker, key(KeyKind::Backspace));  // a whole character goes
   EXPECT_EQ(picker->filter, "rEP");
   // Names in capitals match a filter in small letters.
-  (void)picker_handle_key(*picker, key(KeyKind::Esc));
+  (void)press(*picker, key(KeyKind::Esc));
   type(*picker, U"report");
   EXPECT_EQ(picker->visible.size(), 1U);
-  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(picker_handle_key(*picker, key(KeyKind::Esc)).value));
+  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(press(*picker, key(KeyKind::Esc)).value));
   EXPECT_EQ(picker->filter, "");
   EXPECT_EQ(picker->visible.size(), 9U);
   EXPECT_EQ(current_name(*picker), "Report.TXT");  // still visible, still highlighted
-  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Dismiss>(picker_handle_key(*picker, key(KeyKind::Esc)).value));
+  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Dismiss>(press(*picker, key(KeyKind::Esc)).value));
 }
 
 TEST_F(Picker, MarksSurviveFolderChangesAndEnterConfirmsExactlyThem) {
   auto picker = open();
   type(*picker, U"notes");
-  (void)picker_handle_key(*picker, ch(U' '));
+  (void)press(*picker, ch(U' '));
   EXPECT_EQ(frame(*picker)[kRows - 2], " Selected: 1 file, 5 B");
-  (void)picker_handle_key(*picker, key(KeyKind::Esc));
-  (void)picker_handle_key(*picker, key(KeyKind::Home));
-  (void)picker_handle_key(*picker, key(KeyKind::Down));
+  (void)press(*picker, key(KeyKind::Esc));
+  (void)press(*picker, key(KeyKind::Home));
+  (void)press(*picker, key(KeyKind::Down));
   EXPECT_EQ(current_name(*picker), "alpha/");
-  (void)picker_handle_key(*picker, ch(U' '));  // folders cannot be marked
+  (void)press(*picker, ch(U' '));  // folders cannot be marked
   EXPECT_EQ(picker->selected.size(), 1U);
   type(*picker, U"alp");
-  (void)picker_handle_key(*picker, key(KeyKind::Right));
+  (void)press(*picker, key(KeyKind::Right));
   EXPECT_EQ(picker->explorer.current(), tree.path() / "alpha");
   EXPECT_EQ(picker->filter, "");  // a folder change clears the filter
   EXPECT_EQ(current_name(*picker), "inner.txt");
-  (void)picker_handle_key(*picker, ch(U' '));
+  (void)press(*picker, ch(U' '));
   EXPECT_EQ(frame(*picker)[kRows - 2], " Selected: 2 files, 15 B");
-  (void)picker_handle_key(*picker, key(KeyKind::Right));  // on a file: nothing
+  (void)press(*picker, key(KeyKind::Right));  // on a file: nothing
   EXPECT_EQ(picker->explorer.current(), tree.path() / "alpha");
-  (void)picker_handle_key(*picker, key(KeyKind::Left));
+  (void)press(*picker, key(KeyKind::Left));
   EXPECT_EQ(picker->explorer.current(), tree.path());
   EXPECT_EQ(frame(*picker)[kRows - 2], " Selected: 2 files, 15 B");
   // Space twice unmarks.
   type(*picker, U"report");
-  (void)picker_handle_key(*picker, ch(U' '));
-  (void)picker_handle_key(*picker, ch(U' '));
+  (void)press(*picker, ch(U' '));
+  (void)press(*picker, ch(U' '));
   EXPECT_EQ(picker->selected.size(), 2U);
   // Enter on an unmarked file confirms the marked ones only.
-  EXPECT_EQ(confirmed(picker_handle_key(*picker, key(KeyKind::Enter))),
+  EXPECT_EQ(confirmed(press(*picker, key(KeyKind::Enter))),
             (std::vector<fs::path>{tree.path() / "notes.md", tree.path() / "alpha" / "inner.txt"}));
   // Nothing matches: Enter still confirms the marks.
   type(*picker, U"qqq");
-  EXPECT_EQ(confirmed(picker_handle_key(*picker, key(KeyKind::Enter))).size(), 2U);
+  EXPECT_EQ(confirmed(press(*picker, key(KeyKind::Enter))).size(), 2U);
 }
 
 TEST_F(Picker, EnterConfirmsTheOneFileOrEntersAFolderOrDoesNothing) {
   auto picker = open();
   type(*picker, U"notes");
-  EXPECT_EQ(confirmed(picker_handle_key(*picker, key(KeyKind::Enter))), (std::vector<fs::path>{tree.path() / "notes.md"}));
+  EXPECT_EQ(confirmed(press(*picker, key(KeyKind::Enter))), (std::vector<fs::path>{tree.path() / "notes.md"}));
   type(*picker, U"qqq");
-  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(picker_handle_key(*picker, key(KeyKind::Enter)).value));
-  (void)picker_handle_key(*picker, key(KeyKind::Esc));
-  (void)picker_handle_key(*picker, key(KeyKind::Home));  // the parent entry
-  (void)picker_handle_key(*picker, key(KeyKind::Enter));
+  EXPECT_TRUE(std::holds_alternative<PickerOutcome::Continue>(press(*picker, key(KeyKind::Enter)).value));
+  (void)press(*picker, key(KeyKind::Esc));
+  (void)press(*picker, key(KeyKind::Home));  // the parent entry
+  (void)press(*picker, key(KeyKind::Enter));
   EXPECT_EQ(picker->explorer.current(), tree.path().parent_path());
 }
 
@@ -210,7 +238,7 @@ TEST_F(Picker, SingleStepsWrapAndPageStepsOfTwelveStopAtTheEnds) {
   for (const Step& step : {Step{KeyKind::PageDown, 13}, Step{KeyKind::PageDown, 25}, Step{KeyKind::PageDown, 30},
                            Step{KeyKind::Down, 0}, Step{KeyKind::Up, 30}, Step{KeyKind::PageUp, 18},
                            Step{KeyKind::Home, 0}, Step{KeyKind::PageUp, 0}, Step{KeyKind::End, 30}}) {
-    (void)picker_handle_key(*picker, key(step.key));
+    (void)press(*picker, key(step.key));
     EXPECT_EQ(picker->highlighted, step.position);
   }
   // The highlighted row stays in view.

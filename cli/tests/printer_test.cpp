@@ -174,6 +174,80 @@ TEST_F(PrinterFixture, StatusRemovedDuringAnOverlayIsClearedOnResume) {
   EXPECT_EQ(take(), "z\r\n");
 }
 
+struct OutputCase {
+  bool is_terminal;
+  const char* no_color;
+  PrinterOutput output;
+  friend std::ostream& operator<<(std::ostream& os, const OutputCase& c) {
+    return os << (c.is_terminal ? "terminal" : "file") << ", NO_COLOR " << (c.no_color ? c.no_color : "unset");
+  }
+};
+
+class PrinterOutputFor : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(PrinterOutputFor, ColoursOnlyOnATerminalWithoutNoColor) {
+  EXPECT_EQ(printer_output_for(GetParam().is_terminal, GetParam().no_color), GetParam().output);
+}
+
+constexpr PrinterOutput kColourTerminal{.terminal = true, .colours = true};
+constexpr PrinterOutput kPlainTerminal{.terminal = true, .colours = false};
+constexpr PrinterOutput kFile{.terminal = false, .colours = false};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrinterOutputFor,
+                         ::testing::Values(OutputCase{true, nullptr, kColourTerminal},
+                                           OutputCase{true, "", kColourTerminal},  // set but empty: not asked
+                                           OutputCase{true, "1", kPlainTerminal},
+                                           OutputCase{true, "0", kPlainTerminal},  // any value asks
+                                           OutputCase{false, nullptr, kFile}, OutputCase{false, "1", kFile}));
+
+// Output that is a file or a pipe, or a terminal under NO_COLOR.
+struct PlainPrinterFixture : ::testing::Test {
+  std::ostringstream out;
+  std::uint16_t width = 120;
+
+  std::string take() {
+    std::string text = out.str();
+    out.str("");
+    return text;
+  }
+};
+
+TEST_F(PlainPrinterFixture, AFileGetsTheLinesAloneEndedByLineFeeds) {
+  TerminalPrinter printer(out, [this] { return width; }, kFile);
+  const std::string status = kS + " Notebook [####------] 1.5 MB";
+  printer.set_status_line(status);
+  printer.print_plain("Discovering destination alias Notebook...");
+  printer.print_tagged(LineTag::D, "Notebook (198.18.0.2)");
+  printer.set_status_line(status + " more");
+  printer.print_tagged(LineTag::S, "two\nlines\r\n");
+  // Colours that a message carries (the banner's) are dropped too.
+  printer.print_plain("\x1b[32mAlias:\x1b[39m Notebook\n\n");
+  printer.suspend_printer();
+  printer.print_tagged(LineTag::R, "held");
+  printer.resume_printer();
+  printer.set_status_line(std::nullopt);
+  EXPECT_EQ(take(),
+            "Discovering destination alias Notebook...\nD Notebook (198.18.0.2)\nS two\n  lines\nAlias: Notebook\n\n"
+            "R held\n");
+  // The status is still known, though never shown.
+  printer.set_status_line("kept");
+  EXPECT_EQ(printer.status(), "kept");
+  EXPECT_EQ(take(), "");
+}
+
+TEST_F(PlainPrinterFixture, NoColorOnATerminalKeepsTheStatusLineWithoutColours) {
+  TerminalPrinter printer(out, [this] { return width; }, kPlainTerminal);
+  printer.set_status_line(kS + " Notebook [##--] 1.5 MB");
+  EXPECT_EQ(take(), "S Notebook [##--] 1.5 MB");
+  printer.print_tagged(LineTag::R, "\x1b[1mPhone\x1b[0m: Received a.txt");
+  EXPECT_EQ(take(), kClear + "R Phone: Received a.txt\r\n" + "S Notebook [##--] 1.5 MB");
+  width = 8;  // cut after the colours are gone: 7 visible characters
+  printer.print_plain("x");
+  EXPECT_EQ(take(), kClear + "x\r\n" + "S Noteb");
+  printer.set_status_line(std::nullopt);
+  EXPECT_EQ(take(), kClear);
+}
+
 TEST(QuietPrinter, WritesNothingAtAll) {
   std::ostringstream captured;
   std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
@@ -254,6 +328,7 @@ void expect_same_mode(const termios& a, const termios& b) {
 
 TEST(RealTerminal, RawModeLinesStatusAndOverlay) {
   PtyRun run = run_on_pty([] {
+    ::unsetenv("NO_COLOR");  // whatever the test runner's environment holds
     auto raw = platform::RawMode::enable();
     if (!raw) return 10;
     if (!platform::write_stdout("x\n")) return 11;  // no output processing while raw
@@ -277,6 +352,48 @@ TEST(RealTerminal, RawModeLinesStatusAndOverlay) {
                             "\x1b[?1049h\x1b[?25l" + "\x1b[2J\x1b[1;1H" + "\x1b[2J\x1b[1;1H\x1b[?1049l\x1b[?25h" +
                             kClear + kD + " found\r\n" + status + kClear + "y\r\n");
   expect_same_mode(run.before, run.after);
+}
+
+TEST(RealTerminal, TheProgramsPrinterFollowsWhatStandardOutputIs) {
+  // A terminal under NO_COLOR: the status line, no colours.
+  PtyRun run = run_on_pty([] {
+    ::setenv("NO_COLOR", "1", 1);
+    TerminalPrinter printer = TerminalPrinter::new_terminal_printer();
+    printer.set_status_line(styled_tag(LineTag::S) + " 50%");
+    printer.print_tagged(LineTag::R, "got");
+    printer.set_status_line(std::nullopt);
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  // Not in raw mode, the terminal turns the "\n" of "\r\n" into "\r\n" too.
+  EXPECT_EQ(run.output, "S 50%" + kClear + "R got\r\r\nS 50%" + kClear);
+
+  // A pipe: the lines alone.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::unsetenv("NO_COLOR");
+    TerminalPrinter printer = TerminalPrinter::new_terminal_printer();
+    printer.set_status_line(styled_tag(LineTag::S) + " 50%");
+    printer.print_tagged(LineTag::R, "got");
+    printer.set_status_line(std::nullopt);
+    std::cout.flush();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string piped;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(piped, "R got\n");
 }
 
 TEST(RealTerminal, ModeIsRestoredWhenTheProcessExitsWithRawModeOn) {

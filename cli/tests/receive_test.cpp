@@ -26,6 +26,7 @@
 #include "app/status.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
+#include "terminal/text.hpp"
 
 namespace tallowmere_cli::app {
 namespace {
@@ -212,6 +213,23 @@ TEST_F(Receiving, APromptListsAtMostTwentyFilesLargestFirstAndOffersPairingOnlyW
   EXPECT_EQ(last_line(), "R Plain: You accepted");
   EXPECT_FALSE(app->settings.paired.contains(kPeer));
   EXPECT_TRUE(app->active_receive);
+}
+
+TEST_F(Receiving, APromptsFileLineLongerThanTheTerminalIsCutOnOneLineKeepingItsSize) {
+  width = 40;
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "\u6771\u4eac";
+  Reply reply = request("Phone", files_of({file("a", std::string(4000, 'n') + ".bin", 2'000'000),
+                                           file("b", wide + ".txt", 5), file("c", "short.txt", 1)}));
+  const std::vector<std::string> shown = lines();
+  ASSERT_EQ(shown.size(), 8u) << ::testing::PrintToString(shown);
+  // 39 cells with the printer's indent: the last column stays free.
+  EXPECT_EQ(shown[3], "    " + std::string(25, 'n') + "\u2026 (2.0 MB)");
+  std::string cut;
+  for (int i = 0; i < 7; ++i) cut += "\u6771\u4eac";
+  EXPECT_EQ(shown[4], "    " + cut + "\u2026 (5 B)");
+  EXPECT_EQ(shown[5], "    short.txt (1 B)");
+  for (const std::string& line : shown) EXPECT_LT(terminal::display_width(line), width) << line;
 }
 
 TEST_F(Receiving, ATextMessageIsShownAndAnsweredAtOnce) {

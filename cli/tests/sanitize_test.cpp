@@ -38,6 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // C1 controls are controls too; other characters stay
                       CleanCase{"x\u0085y\u009bz\u007f", "xyz", "xyz"},
                       CleanCase{"Café ☕ 😀\u200b", "Café ☕ 😀\u200b", "Café ☕ 😀\u200b"},
+                      // bidirectional controls cannot make a name show as another
+                      CleanCase{"invoice\u202Efdp.exe", "invoicefdp.exe", "invoicefdp.exe"},
+                      CleanCase{"a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m",
+                                "abcdefghijklm", "abcdefghijklm"},
+                      CleanCase{"\u2067one\r\n\u2069two", "one  two", "one\ntwo"},
+                      // the characters right beside those ranges stay
+                      CleanCase{"\u061B\u200D\u2010\u2029\u202F\u2065\u206A", "\u061B\u200D\u2010\u2029\u202F\u2065\u206A",
+                                "\u061B\u200D\u2010\u2029\u202F\u2065\u206A"},
                       // bytes that are not UTF-8 cannot pass as escape sequences
                       CleanCase{"bad\xff\xc0\x9b", "bad\uFFFD\uFFFD\uFFFD", "bad\uFFFD\uFFFD\uFFFD"},
                       // an encoded surrogate and a sequence cut off by the end
@@ -52,6 +60,7 @@ TEST(DisplayNameChar, MapsBlanksDropsControlsKeepsTheRest) {
   EXPECT_EQ(display_name_char(0x9F), std::nullopt);
   EXPECT_EQ(display_name_char(U'é'), U'é');
   EXPECT_EQ(display_name_char(0xA0), char32_t{0xA0});
+  EXPECT_EQ(display_name_char(0x202E), std::nullopt);
 }
 
 }  // namespace

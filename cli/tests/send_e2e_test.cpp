@@ -26,12 +26,14 @@
 #include <quillvane/util/filename.hpp>
 
 #include "storage/identity.hpp"
+#include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
 #include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 #include "support/test_receiver.hpp"
+#include "support/tmux.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -139,22 +141,30 @@ class SendTo : public ::testing::Test {
 
   fs::path config_folder() const { return home.path() / "config" / "tallowmere-cli"; }
 
-  // The program on the sender host with `arguments` after "send"; `input`
-  // is a shell command whose output becomes its standard input. `user`, when
-  // given, runs it as that user id instead of root.
+  // The shell command of the program on the sender host with `arguments`
+  // after "send" and `environment` ("NAME=value ...") added to its own.
+  // `user`, when given, runs it as that user id instead of root.
+  std::string cli_command(const std::vector<std::string>& arguments, const std::string& environment = "",
+                          std::optional<int> user = std::nullopt) const {
+    std::string command = fmt::format("timeout 90 ip netns exec {} ", hosts.host(kSenderHost));
+    if (user) command += fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", *user);
+    command += fmt::format("env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} {} --alias Sender send",
+                           quoted(home.path().string()), quoted((home.path() / "config").string()), environment,
+                           TALLOWMERE_CLI_BINARY);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    return command;
+  }
+
+  // The program, its standard output a pipe; `input` is a shell command
+  // whose output becomes its standard input.
   std::future<CliRun> start_cli(std::vector<std::string> arguments, std::string input = "",
                                 std::optional<int> user = std::nullopt) {
     std::string command = input.empty() ? std::string() : input + " | ";
-    command += fmt::format("timeout 90 ip netns exec {} ", hosts.host(kSenderHost));
-    if (user) command += fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", *user);
-    command += fmt::format("env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias Sender send",
-                           quoted(home.path().string()), quoted((home.path() / "config").string()),
-                           TALLOWMERE_CLI_BINARY);
-    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    command += cli_command(arguments, "", user);
 
     return std::async(std::launch::async, [command] {
       testing::ProcessResult ran = testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-      CliRun run{ran.status, testing::terminal_lines(ran.out), ran.err};
+      CliRun run{ran.status, testing::plain_lines(ran.out), ran.err};
       static const std::regex took(R"(, took [0-9hms ]+\)$)");
       for (std::string& line : run.lines) line = std::regex_replace(line, took, ", took _)");
       return run;
@@ -402,6 +412,79 @@ TEST_F(SendTo, AReceiverThatCancelsMidFileEndsTheSendAndRequestsMeanwhileAreDecl
   // The sender asked for no cancel of its own.
   EXPECT_EQ(receiver.app().count_prefix("RemoteCancel"), 0u);
   EXPECT_EQ(receiver.app().count_prefix("SessionEnded"), 0u);
+}
+
+// What the program writes while a receiver holds its send mid-file (status
+// lines would be drawn meanwhile), until the receiver cancels.
+const std::string kCancelledByReceiver = "S Receiver: Cancelled by receiver (0 file(s) sent)";
+
+TEST_F(SendTo, OutputToAFileHoldsThePlainLinesAlone) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  receiver.stall_uploads_after(1 << 20);
+  const fs::path log = home.path() / "send.log";
+  const std::string command = cli_command({"--to", kReceiverIp, make("big.bin", 16 << 20).string()}) + " > " +
+                              quoted(log.string());
+  auto running = std::async(std::launch::async, [&] {
+    return testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  });
+  const std::optional<std::string> session = receiver.wait_stalled();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(receiver.cancel_to(kSenderIp, kPort, *session));
+  const testing::ProcessResult ran = running.get();
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.err, "Error: Transfer failed\n");
+  const std::string written = testing::read_file(log);
+  EXPECT_EQ(written, kDiscoveringReceiver + "\n" + kReceiverFound + "\n" + kCancelledByReceiver + "\n");
+  EXPECT_EQ(written.find('\x1b'), std::string::npos);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+}
+
+TEST_F(SendTo, ATerminalShowsTheStatusLineWithColoursUnlessNoColorIsSet) {
+  if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    std::string environment;
+    bool colours;
+  };
+  const fs::path big = make("big.bin", 16 << 20);
+  for (const Case& c : {Case{"", true}, Case{"NO_COLOR=1", false}}) {
+    SCOPED_TRACE(c.environment);
+    TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+    ASSERT_TRUE(receiver.ok()) << receiver.error();
+    receiver.stall_uploads_after(1 << 20);
+    // The pane's shell keeps it open after the program, so its last screen stays.
+    const fs::path status = home.path() / "status";
+    fs::remove(status);
+    const fs::path script = home.path() / "run.sh";
+    testing::write_file(script, fmt::format("{}\necho $? > {}.tmp && mv {}.tmp {}\nread -r held\n",
+                                            cli_command({"--to", kReceiverIp, big.string()}, c.environment),
+                                            status.string(), status.string(), status.string()));
+    testing::Tmux tmux;
+    ASSERT_EQ(tmux.run(fmt::format("new-session -d -x 120 -y 40 -s sender 'sh {}'", script.string())), 0);
+    const std::optional<std::string> session = receiver.wait_stalled();
+    ASSERT_TRUE(session);
+    // The status line, below the lines so far.
+    const std::string progress = "S Receiver [";
+    EXPECT_TRUE(testing::wait_until(30s, [&] { return tmux.screen("sender").find(progress) != std::string::npos; }))
+        << tmux.screen("sender");
+    std::string styled;
+    (void)tmux.run("capture-pane -p -e -t sender", &styled);
+    if (c.colours) {
+      EXPECT_NE(styled.find("\x1b[35mS"), std::string::npos) << styled;
+    } else {
+      EXPECT_EQ(styled.find('\x1b'), std::string::npos) << styled;
+    }
+
+    EXPECT_TRUE(receiver.cancel_to(kSenderIp, kPort, *session));
+    ASSERT_TRUE(testing::wait_until(30s, [&] { return fs::exists(status); })) << tmux.screen("sender");
+    EXPECT_EQ(testing::trim_right(testing::read_file(status)), "1");
+    // The status line is gone; the lines stay.
+    std::vector<std::string> shown;
+    for (const std::string& line : testing::lines_of(tmux.screen("sender")))
+      if (!line.empty()) shown.push_back(line);
+    EXPECT_EQ(shown, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound, kCancelledByReceiver,
+                                               "Error: Transfer failed"}));
+  }
 }
 
 TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {

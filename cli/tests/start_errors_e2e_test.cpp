@@ -271,7 +271,7 @@ class StartErrors : public ::testing::TestWithParam<Case> {
     if (c.during) alongside.emplace([&] { c.during(*this); });
     const auto ran = testing::run_process("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
     alongside.reset();
-    return Ended{ran.status, testing::terminal_lines(ran.out), ran.err};
+    return Ended{ran.status, testing::plain_lines(ran.out), ran.err};
   }
 
   // At a terminal: under tmux until the banner is up, then Ctrl+C.

@@ -38,7 +38,7 @@ bool reached_us_from(const DeviceEntry& device, std::string_view host) {
   });
 }
 
-DeviceListView* open_list(App& app) { return std::get_if<DeviceListView>(&app.overlay); }
+DeviceListView* open_list(App& app) { return app.overlay.device_list(); }
 
 }  // namespace
 
@@ -109,26 +109,25 @@ std::vector<DeviceRow> build_device_rows(const App& app) {
 }
 
 void show_devices(App& app) {
-  quillvane::Result<DeviceListView> view = open_device_list_view(build_device_rows(app));
-  if (!view) {
-    app.printer.print_plain(fmt::format("Could not open the device list: {}", view.error().text()));
+  if (quillvane::Result<void> shown = app.overlay.show_device_list(build_device_rows(app)); !shown) {
+    app.printer.print_plain(fmt::format("Could not open the device list: {}", shown.error().text()));
     return;
   }
   app.printer.suspend_printer();
-  app.overlay = std::move(*view);
 }
 
 void refresh_device_list(App& app) {
   DeviceListView* view = open_list(app);
   if (view == nullptr) return;
   update_device_rows(*view, build_device_rows(app));
-  draw_device_list(*view);
+  app.overlay.draw();
 }
 
 bool device_list_key(App& app, const KeyEvent& key) {
   DeviceListView* view = open_list(app);
   if (view == nullptr) return false;
   DeviceListOutcome outcome = device_list_handle_key(*view, key.code);
+  if (std::holds_alternative<DeviceListOutcome::Nothing>(outcome.value)) app.overlay.draw();
   if (std::holds_alternative<DeviceListOutcome::Close>(outcome.value)) {
     close_overlay(app);
     return !app.preselected_paths.empty();

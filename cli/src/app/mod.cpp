@@ -306,11 +306,7 @@ asio::awaitable<bool> handle_key(App& app, const KeyEvent& key) {
 asio::awaitable<bool> perform_action(App& app, KeyAction action) {
   auto& value = action.value;
   if (std::holds_alternative<KeyAction::Cancel>(value)) co_return handle_ctrl_c(app);
-  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) {
-    if (std::holds_alternative<DeviceListView>(app.overlay)) co_return device_list_key(app, overlay->key);
-    co_await picker_send_task(app, overlay->key);  // does nothing unless the picker is open
-    co_return false;
-  }
+  if (const auto* overlay = std::get_if<KeyAction::Overlay>(&value)) co_return co_await overlay_key(app, overlay->key);
   if (std::holds_alternative<KeyAction::ShareLink>(value)) co_await toggle_share_link(app);
   if (std::holds_alternative<KeyAction::ReceiveLink>(value)) co_await toggle_receive_link(app);
   if (const auto* answer = std::get_if<KeyAction::Answer>(&value)) answer_incoming_request(app, answer->choice);
@@ -319,30 +315,8 @@ asio::awaitable<bool> perform_action(App& app, KeyAction action) {
   co_return false;
 }
 
-bool overlay_open(const App& app) { return !std::holds_alternative<NoOverlay>(app.overlay); }
-
-FilePicker* open_file_picker_of(App& app) {
-  auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&app.overlay);
-  return picker != nullptr ? picker->get() : nullptr;
-}
-
-void close_overlay(App& app) {
-  Overlay overlay = std::exchange(app.overlay, NoOverlay{});
-  if (std::holds_alternative<NoOverlay>(overlay)) return;
-  if (auto* list = std::get_if<DeviceListView>(&overlay)) close_device_list_view(std::move(*list));
-  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&overlay)) close_file_picker(std::move(*picker));
-  app.printer.resume_printer();
-}
-
 bool handle_ctrl_c(App& app) {
-  if (std::holds_alternative<DeviceListView>(app.overlay)) {
-    close_overlay(app);
-    return !app.preselected_paths.empty();  // that run existed only to pick a device
-  }
-  if (overlay_open(app)) {  // the file picker
-    close_overlay(app);
-    return false;
-  }
+  if (const std::optional<bool> quit = close_overlay_on_ctrl_c(app)) return *quit;
   bool found = false;
   if (app.pending_request) {
     answer_incoming_request(app, AnswerChoice::Decline);

@@ -20,6 +20,7 @@
 
 #include "app/devices.hpp"
 #include "app/keys.hpp"
+#include "app/overlays.hpp"
 #include "app/picker_send.hpp"
 #include "app/receive.hpp"
 #include "app/sending.hpp"
@@ -186,11 +187,6 @@ struct AppEvent {
 void spawn_startup_discovery(std::shared_ptr<Discovery> discovery, quillvane::async::Sender<AppEvent> events,
                              std::vector<HttpChannel> probe_list, std::uint16_t port);
 
-// The full-screen overlay that owns the terminal's alternate screen, if any;
-// the printer is suspended while one is open.
-struct NoOverlay {};
-using Overlay = std::variant<NoOverlay, DeviceListView, std::unique_ptr<FilePicker>>;
-
 // The state of one interactive or desktop run, owned by the mode's loop.
 struct App {
   std::optional<StopSender> server_stop;  // absent after a failed server restart
@@ -204,7 +200,7 @@ struct App {
   std::optional<PendingRequest> pending_request;  // waits for Y, N or P
   std::optional<ActiveReceive> active_receive;
   std::optional<ActiveSend> active_send;
-  Overlay overlay{};
+  Overlays overlay{};  // the open overlay and its screen; the printer is suspended while one is open
   std::vector<std::filesystem::path> preselected_paths;  // of `send` without `--to`
   std::optional<Error> exit_error;
   quillvane::async::Sender<AppEvent> events_tx;
@@ -268,13 +264,6 @@ void read_keys(int fd, quillvane::async::Sender<AppEvent> events);
 // Ctrl+C: declines the pending request, cancels the send and the receive;
 // true (quit) when there was none of them.
 [[nodiscard]] bool handle_ctrl_c(App& app);
-
-// Takes the open overlay out of the app, closes it (leaving the alternate
-// screen) and resumes the printer, which shows the lines held meanwhile.
-void close_overlay(App& app);
-[[nodiscard]] bool overlay_open(const App& app);
-// The open file picker, if the picker is the overlay.
-[[nodiscard]] FilePicker* open_file_picker_of(App& app);
 
 // Y, N or P on the pending request: a refusal, or the accepted receive
 // (after pairing the sender, for P on a request that offered it).

@@ -20,30 +20,29 @@ void open_send_picker(App& app, std::optional<PickerTarget> target) {
     app.printer.print_tagged(LineTag::S, "A send is already in progress");
     return;
   }
-  // The picker takes the place of what is open: a device list leaves its
-  // alternate screen to the picker, a picker is closed with its own.
-  Overlay open = std::exchange(app.overlay, NoOverlay{});
-  const bool was_open = !std::holds_alternative<NoOverlay>(open);
-  const bool list_was_open = std::holds_alternative<DeviceListView>(open);
-  if (auto* list = std::get_if<DeviceListView>(&open)) close_device_list_for_picker(std::move(*list));
-  if (auto* picker = std::get_if<std::unique_ptr<FilePicker>>(&open)) close_file_picker(std::move(*picker));
-  Result<std::unique_ptr<FilePicker>> opened =
-      list_was_open ? open_file_picker_inline(std::move(target)) : open_file_picker(std::move(target));
-  if (!opened) {
-    if (list_was_open) leave_overlay_screen();
+  // The picker takes the place of what is open, on the alternate screen
+  // that overlay holds.
+  const bool was_open = app.overlay.open();
+  Result<std::unique_ptr<FilePicker>> picker = open_file_picker(std::move(target));
+  Result<void> shown = picker ? app.overlay.show_picker(std::move(*picker)) : quillvane::fail(std::move(picker.error()));
+  if (!shown) {
+    app.overlay.close();
     if (was_open) app.printer.resume_printer();
     app.printer.print_tagged(LineTag::S, fmt::format("Could not open the file picker: {}",
-                                                     quillvane::error_chain_text(opened.error())));
+                                                     quillvane::error_chain_text(shown.error())));
     return;
   }
   app.printer.suspend_printer();
-  app.overlay = std::move(*opened);
 }
 
 asio::awaitable<void> picker_send_task(App& app, KeyEvent key) {
   FilePicker* picker = open_file_picker_of(app);
   if (picker == nullptr) co_return;
   PickerOutcome outcome = picker_handle_key(*picker, key);
+  if (std::holds_alternative<PickerOutcome::Continue>(outcome.value)) {
+    app.overlay.draw();
+    co_return;
+  }
   if (std::holds_alternative<PickerOutcome::Dismiss>(outcome.value)) {
     close_overlay(app);
     co_return;

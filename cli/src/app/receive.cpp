@@ -14,6 +14,7 @@
 #include "app/mod.hpp"
 #include "app/status.hpp"
 #include "file_names.hpp"
+#include "terminal/text.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -35,10 +36,23 @@ bool browser_link_on(const App& app) { return !app.link_mode.is_off(); }
 
 std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
+// One file of the prompt, "  {name} ({size})", on one line of a terminal
+// `width` columns wide under the printer's indent: a longer name is cut with
+// "…", the size always shown.
+std::string prompt_file_line(std::string_view file_name, std::uint64_t size, std::size_t width) {
+  const std::string size_text = fmt::format(" ({})", format_size(size));
+  // The printer's indent and this line's, and the last column, which a
+  // full line would wrap past on some terminals.
+  constexpr std::size_t kAround = 2 + 2 + 1;
+  const std::size_t used = kAround + terminal::display_width(size_text);
+  const std::size_t room = width > used ? width - used : 1;
+  return fmt::format("  {}{}", terminal::cut_with_ellipsis(sanitize_display_name(file_name), room), size_text);
+}
+
 // The prompt: the name, the offer's count and size, at most 20 files largest
 // first (equal sizes in the order the request's map gives them), and the
 // keys that answer it.
-std::string prompt_text(const std::string& name, const FileMap& files, bool proven) {
+std::string prompt_text(const std::string& name, const FileMap& files, bool proven, std::size_t width) {
   std::vector<const FileDto*> shown;
   shown.reserve(files.size());
   std::uint64_t total = 0;
@@ -50,7 +64,7 @@ std::string prompt_text(const std::string& name, const FileMap& files, bool prov
   std::string text = name;
   text += fmt::format("\n\nFiles ({}, {}):", files.size(), format_size(total));
   for (std::size_t i = 0; i < shown.size() && i < kPromptFileLines; ++i) {
-    text += fmt::format("\n  {} ({})", sanitize_display_name(shown[i]->file_name), format_size(shown[i]->size));
+    text += '\n' + prompt_file_line(shown[i]->file_name, shown[i]->size, width);
   }
   if (shown.size() > kPromptFileLines) text += fmt::format("\n  ... and {} more", shown.size() - kPromptFileLines);
   text += proven ? "\n\nAccept? Y/N/P (P = accept and pair)" : "\n\nAccept? Y/N";
@@ -92,7 +106,7 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
     return;
   }
 
-  app.printer.print_tagged(LineTag::R, prompt_text(name, *request.files, proven));
+  app.printer.print_tagged(LineTag::R, prompt_text(name, *request.files, proven, app.printer.width()));
   app.pending_request = PendingRequest{
       .session_id = std::move(request.session_id),
       .sender_name = std::move(name),
@@ -135,7 +149,7 @@ quillvane::Result<FreeFile> attempt_path(App& app, ActiveReceive& receive, const
 
 std::optional<char32_t> display_name_char(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return U' ';
-  if (is_control(c)) return std::nullopt;
+  if (is_control(c) || terminal::is_bidi_control(c)) return std::nullopt;
   return c;
 }
 
@@ -159,7 +173,7 @@ std::string sanitize_message_text(std::string_view text) {
     if (swallow) continue;
     if (c == '\r') {
       out += '\n';
-    } else if (c == '\t' || c == '\n' || !is_control(c)) {
+    } else if (c == '\t' || c == '\n' || (!is_control(c) && !terminal::is_bidi_control(c))) {
       util::append_utf8(out, c);
     }
   }

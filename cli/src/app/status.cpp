@@ -77,14 +77,7 @@ void handle_tick(App& app) {
   // An open overlay owns the screen and the status line waits for it to
   // close: the picker is drawn again, the device list with what discovery
   // knows now.
-  if (FilePicker* picker = open_file_picker_of(app)) {
-    draw_file_picker(*picker);
-    return;
-  }
-  if (std::holds_alternative<DeviceListView>(app.overlay)) {
-    refresh_device_list(app);
-    return;
-  }
+  if (tick_overlay(app)) return;
   render_status_line(app);
 }
 

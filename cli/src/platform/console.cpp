@@ -51,23 +51,6 @@ void restore_at_exit() { (void)restore_saved_mode(); }
 
 }  // namespace
 
-std::string_view foreground(Colour colour) {
-  switch (colour) {
-    case Colour::Blue: return "\x1b[34m";
-    case Colour::Green: return "\x1b[32m";
-    case Colour::Cyan: return "\x1b[36m";
-    case Colour::Magenta: return "\x1b[35m";
-  }
-  return "";
-}
-
-std::string coloured(std::string_view text, Colour colour) {
-  std::string out(foreground(colour));
-  out += text;
-  out += kDefaultForeground;
-  return out;
-}
-
 std::string move_to(std::uint16_t column, std::uint16_t row) {
   return fmt::format("\x1b[{};{}H", unsigned{row} + 1, unsigned{column} + 1);
 }
@@ -88,6 +71,8 @@ std::optional<std::uint16_t> terminal_columns() {
   if (std::optional<TerminalSize> size = terminal_size()) return size->columns;
   return std::nullopt;
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 quillvane::Result<void> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The console on this platform: termios raw mode, the window size and the
-// ANSI control sequences the terminal modes write.
+// ANSI control sequences of the screen (colours are the terminal layer's).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,15 +9,6 @@
 #include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli::platform {
-
-// Foreground colours used by the program's texts.
-enum class Colour { Blue, Green, Cyan, Magenta };
-
-std::string_view foreground(Colour colour);
-inline constexpr std::string_view kDefaultForeground = "\x1b[39m";
-
-// `text` in `colour`, the colour ending with the text.
-std::string coloured(std::string_view text, Colour colour);
 
 inline constexpr std::string_view kMoveToColumn0 = "\r";
 inline constexpr std::string_view kClearLine = "\x1b[2K";
@@ -41,6 +32,9 @@ std::optional<TerminalSize> terminal_size();
 // The column count of the controlling terminal (else of whatever standard
 // output is), or nothing when no terminal reports its size.
 std::optional<std::uint16_t> terminal_columns();
+
+// Whether standard output is a terminal (not a file or a pipe).
+[[nodiscard]] bool stdout_is_terminal();
 
 // Writes all of `bytes` to standard output, unbuffered.
 [[nodiscard]] quillvane::Result<void> write_stdout(std::string_view bytes);

@@ -79,14 +79,18 @@ inline std::string child_of(const std::string& parent) {
 class Instance {
  public:
   // With `with_identity`, the device identity is made before the start.
+  // With `hold_pane`, the pane stays open after the program has ended (its
+  // shell waits for a line), so the terminal's state can still be read.
   Instance(const Tmux& tmux, const quillvane::testing::NetnsHosts& hosts, int host, std::string alias,
-           std::vector<std::string> arguments = {}, bool with_identity = false, std::filesystem::path work = {})
+           std::vector<std::string> arguments = {}, bool with_identity = false, std::filesystem::path work = {},
+           bool hold_pane = false)
       : tmux_(tmux),
         hosts_(hosts),
         host_(host),
         work_(work.empty() ? home_.path() : std::move(work)),
         session_(fmt::format("host{}", host)),
-        alias_(std::move(alias)) {
+        alias_(std::move(alias)),
+        hold_pane_(hold_pane) {
     started_ = (!with_identity || make_identity()) && start(std::move(arguments));
   }
 
@@ -103,9 +107,10 @@ class Instance {
         "cd {} || exit 1\n"
         "{}\n"
         "echo $? > {}.tmp && mv {}.tmp {}\n"
-        "stty -a > {}\n",
+        "stty -a > {}\n"
+        "{}",
         shell_quoted(work_.string()), command, status_path().string(), status_path().string(),
-        status_path().string(), (home_.path() / "stty").string());
+        status_path().string(), (home_.path() / "stty").string(), hold_pane_ ? "read -r held\n" : "");
     (void)tmux_.run(fmt::format("kill-session -t {}", session_));
     started_at_ = std::chrono::steady_clock::now();
     return tmux_.run(fmt::format("new-session -d -x 120 -y 40 -s {} 'sh {}'", session_, script.string())) == 0;
@@ -205,6 +210,12 @@ class Instance {
     (void)tmux_.run(fmt::format("display-message -p -t {} '#{{pane_pid}}'", session_), &pane_pid);
     return child_of(trim_right(pane_pid));
   }
+  // A value of tmux's about the pane ("alternate_on", "cursor_flag", ...).
+  std::string pane_flag(const std::string& name) const {
+    std::string out;
+    (void)tmux_.run(fmt::format("display-message -p -t {} '#{{{}}}'", session_, name), &out);
+    return trim_right(out);
+  }
   std::string fingerprint() const {
     auto identity = storage::parse_identity_pem(read_file(config_folder() / "identity.pem"), alias_, 53317);
     return identity ? identity->fingerprint : std::string();
@@ -218,6 +229,7 @@ class Instance {
   std::filesystem::path work_;
   std::string session_;
   std::string alias_;
+  bool hold_pane_ = false;
   bool started_ = false;
   std::chrono::steady_clock::time_point started_at_;
 };

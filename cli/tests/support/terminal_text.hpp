@@ -2,7 +2,8 @@
 // The lines a terminal would keep of the program's output: a status line
 // that was cleared ("\r" and erase-line) leaves nothing, colour and other
 // escape sequences are removed, lines end at "\r\n". What follows the last
-// line end (a status line still shown) is dropped.
+// line end (a status line still shown) is dropped. And the lines of output
+// to a file or a pipe, taken as they are.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,19 @@ inline std::vector<std::string> terminal_lines(std::string_view output) {
       line.remove_prefix(cleared + kClearStatus.size());
     lines.push_back(without_escapes(line));
   }
+  return lines;
+}
+
+// The lines of output to a file or a pipe, each ended by "\n", kept as they
+// are (a "\r" or an escape sequence stays in its line); what follows the last
+// line end is one more line, so nothing written goes unseen.
+inline std::vector<std::string> plain_lines(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::size_t end; (end = output.find('\n')) != std::string_view::npos;) {
+    lines.emplace_back(output.substr(0, end));
+    output.remove_prefix(end + 1);
+  }
+  if (!output.empty()) lines.emplace_back(output);
   return lines;
 }
 
