@@ -111,3 +111,57 @@ for line in ['{"type":"refresh"}', '{"type":"refresh","extra":[1,{}]}', '["refre
              '{"type":"Refresh"}', '{"type":"accept","id":1}', '{} {}', '   ', '', '[]', '{"type":["probe"]}',
              '{"type":"probe","address":"127.0.0.1","type":"probe"}', '["probe","169.254.3.4:1","more"]']:
     write("desktop_command", line)
+
+# A request of each framing the connections meet, whole (b"\x00") or in pieces.
+register_body = json.dumps(register_v2).encode()
+requests = [
+    b"POST /api/quillvane/v2/register HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: "
+    + str(len(register_body)).encode() + b"\r\n\r\n" + register_body,
+    b"POST /api/quillvane/v2/upload?sessionId=s&fileId=f&token=t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+    b"GET /api/quillvane/v2/info HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+    b"POST /api/quillvane/v2/prepare-upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+    b"GET /x HTTP/1.0\r\n\r\n",
+    b"POST /r HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    b"POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+    b"POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n",
+    b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n",
+]
+for request in requests:
+    write("http_request", b"\x00" + request)
+    write("http_request", b"\x07" + request)
+
+# Answers a peer may give: interim ones first, fixed length, chunked, to the
+# end of the connection, over the limit (b"\x80" and up: a body limit).
+answers = [
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    b"HTTP/1.0 200 OK\r\n\r\nuntil the end",
+    b"HTTP/1.1 403 Forbidden\r\nContent-Length: 27\r\n\r\n{\"message\":\"Invalid token\"}",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+    b"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+    b"HTTP/1.1 200\r\nContent-Length: 1000\r\n\r\n" + b"x" * 1000,
+    b"garbage\r\n\r\n",
+]
+for answer in answers:
+    write("http_response", b"\x00" + answer)
+    write("http_response", b"\x05" + answer)
+    write("http_response", b"\x93" + answer)
+
+# Lines of the bridge's input: a limit, a piece size, the bytes.
+for lines in [b'{"type":"refresh"}\n["probe","10.0.0.7"]\n', b"\n\n\r\n", b"x" * 100 + b"\nshort\n" + b"y" * 70,
+              b"no line end", b"\xff\xfe\n\x00\n"]:
+    write("line_splitter", b"\x10\x00" + lines)
+    write("line_splitter", b"\x40\x03" + lines)
+
+for text in ["10.0.0.5", "255.255.255.255", "FE80::1", "fe80::1%12", "fe80::1%4294967296", "fe80::1%012",
+             "::ffff:192.168.1.5", "1111:2222:3333:4444:5555:6666:255.255.255.255", "2001:db8::5", "fd00::7%3",
+             "10.0.0.1\x00junk", "010.0.0.5", " 10.0.0.5", "[::1]", "printer.local", "%3", "::", "1::"]:
+    write("ip_text", text)
+
+# A counter (eight bytes) and an offered name.
+for counter, name in [(1, "report.pdf"), (2, "archive.tar.gz"), (3, ".profile"), (9, "no-extension"),
+                      (2**64 - 1, "x" * 250 + ".txt"), (7, "\u00e9" * 127 + ".\u00e9\u00e9"), (1, "a." + "e" * 260),
+                      (12, "../../dir/sub/file (1).txt"), (5, "CON.txt"), (4, "trailing. ")]:
+    write("free_name", counter.to_bytes(8, "big") + name.encode())

@@ -55,6 +55,7 @@ class Victim:
         self.config = tempfile.mkdtemp(prefix="flood-config-")
         if config_template:
             shutil.copytree(config_template, os.path.join(self.config, "tallowmere-cli"))
+        self.program = program
         self.destination = tempfile.mkdtemp(prefix="flood-dest-")
         self.extra = list(extra_addresses)
         for address in self.extra:
@@ -79,7 +80,7 @@ class Victim:
                     data = os.read(self.master, 65536)
                     if not data:
                         return
-                    self.output += data[-4096:]
+                    self.output = (self.output + data)[-65536:]
             except OSError:
                 return
 
@@ -173,20 +174,20 @@ def legit_info(certs, limit=2.0):
 
 
 class LegitProbe:
-    """Asks for the info record every second while a flood runs."""
+    """Asks for the info record every `interval` seconds (after `delay`) while a flood runs."""
 
-    def __init__(self, certs, limit=2.0):
+    def __init__(self, certs, limit=2.0, interval=1.0, delay=1.0):
         self.results = []
         self.running = True
-        self.certs, self.limit = certs, limit
+        self.certs, self.limit, self.interval, self.delay = certs, limit, interval, delay
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        time.sleep(1.0)
+        time.sleep(self.delay)
         while self.running:
             self.results.append(legit_info(self.certs, self.limit))
-            time.sleep(1.0)
+            time.sleep(self.interval)
 
     def finish(self):
         self.running = False
@@ -198,8 +199,8 @@ def describe_probes(results):
     if not results:
         return "not tried"
     ok = sum(1 for answered, _ in results if answered)
-    slowest = max(seconds for _, seconds in results)
-    return f"{ok}/{len(results)} answered (slowest {slowest:.2f} s)"
+    times = sorted(seconds for _, seconds in results)
+    return f"{ok}/{len(results)} answered (median {times[len(times) // 2]:.3f} s, slowest {times[-1]:.3f} s)"
 
 
 # ---------------------------------------------------------------- hostile tools
@@ -416,12 +417,43 @@ def case_silent(victim, certs):
     return {"opened": opened, "during": during}
 
 
-def case_json(count, mib):
+def case_json(count, mib, limit=2.0, interval=1.0, delay=1.0):
     def run(victim, certs):
-        probe = LegitProbe(certs, 2.0)
+        probe = LegitProbe(certs, limit, interval, delay)
         tally = run_tool("json", count, mib, certs["cert"], certs["key"])
         during = probe.finish()
         return {"answers": tally, "during": during}
+    return run
+
+
+def case_upload(mib):
+    """The program on flood-3 sends a file of `mib` MiB to the victim, whose user
+    accepts; the info record is asked for every 0.1 s while it goes."""
+    def run(victim, certs):
+        work = tempfile.mkdtemp(prefix="flood-upload-")
+        try:
+            path = os.path.join(work, "big.bin")
+            with open(path, "wb") as f:
+                block = os.urandom(1 << 20)
+                for _ in range(mib):
+                    f.write(block)
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
+            start = time.time()
+            sender = subprocess.Popen(in_ns(CLIENT, victim.program, "--alias", "sender", "send", "--to", VICTIM_IP,
+                                            path), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            deadline = time.time() + 60
+            while b"Accept?" not in victim.output and time.time() < deadline:
+                time.sleep(0.05)
+            os.write(victim.master, b"y")
+            probe = LegitProbe(certs, 5.0, 0.1, 0.5)
+            out, _ = sender.communicate(timeout=600)
+            took = time.time() - start
+            during = probe.finish()
+            sent = [line for line in out.decode(errors="replace").splitlines() if "Sent" in line]
+            return {"sender": sent[-1].strip() if sent else "", "sender_status": sender.returncode,
+                    "send_seconds": round(took, 1), "during": during}
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     return run
 
 
@@ -446,6 +478,10 @@ CASES = {
     "silent-64": ("64 silent TCP connections (8 from each of 8 addresses)", case_silent, {}),
     "json-1": ("one 63.9 MiB [0,0,...] body to register", case_json(1, 63.9), {}),
     "json-64": ("64 connections, each a 63.9 MiB [0,0,...] body to register", case_json(64, 63.9), {}),
+    "json-4": ("4 connections at once, each a 63.9 MiB [0,0,...] body to register; info every 0.1 s",
+               case_json(4, 63.9, 5.0, 0.1, 0.2), {}),
+    "upload-1g": ("a 1 GiB file sent by the program from another host and accepted; info every 0.1 s",
+                  case_upload(1024), {}),
     "register-8mb": ("100 announcements pointing at a peer answering 8 MB",
                      case_announce(100, 1, "answer", 0, 8 * 1024 * 1024 - 512), {}),
     "announce-2000": ("2000 announcements/s for 10 s, distinct fingerprints, peer answers",
@@ -466,6 +502,7 @@ def run_case(name, program, template, certs):
             return
         settle(victim)
         base_rss = victim.status("VmRSS")
+        idle = [legit_info(certs, 2.0) for _ in range(5)]
         sampler = Sampler(victim)
         result = body(victim, certs)
         cpu, wall = sampler.finish()
@@ -476,7 +513,7 @@ def run_case(name, program, template, certs):
             "case": name, "what": title, "rss_before_mib": base_rss, "peak_rss_mib": sampler.peak_rss,
             "rss_after_mib": rss_after, "cpu_cores": round(cpu / wall, 2) if wall else None,
             "cpu_seconds": round(cpu, 2), "wall_seconds": round(wall, 1), "peak_fds": sampler.peak_fds,
-            "during": describe_probes(result.pop("during", [])),
+            "idle": describe_probes(idle), "during": describe_probes(result.pop("during", [])),
             "after": "answered" if after[0] else "NOT answered", "alive": victim.alive(), **result,
         }
         print(json.dumps(line), flush=True)

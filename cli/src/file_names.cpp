@@ -53,7 +53,12 @@ fs::path FileNameCandidates::next() {
   const std::uint64_t counter = counter_++;
   if (counter == 0) return folder_ / cleaned_;
   const StemAndExtension parts = split_stem_extension(cleaned_);
-  return numbered_candidate(parts.stem, parts.extension, folder_, counter);
+  fs::path candidate = numbered_candidate(parts.stem, parts.extension, folder_, counter);
+  // A plain name of the longest length that ends in " (n)" before its
+  // extension gives itself again as its n-th numbered variant, whose stem
+  // loses those very characters to fit; only the plain name can come twice.
+  if (candidate == folder_ / cleaned_) return next();
+  return candidate;
 }
 
 FileNameCandidates file_name_candidates(const fs::path& folder, std::string_view offered_name) {

@@ -267,6 +267,9 @@ TEST_F(Bridge, ChecksASendsPathsBeforeItsDevice) {
       {{files.string()}, texts::kSendFiles},
       {{"f0.txt"}, texts::kSendFiles},
       {{(files / "missing").string()}, texts::kSendFiles},
+      // The part before the NUL names a file; the whole name does not.
+      {{existing[0] + std::string("\0.exe", 5)}, texts::kSendFiles},
+      {{existing[1] + std::string(1, '\0')}, texts::kSendFiles},
       {existing, texts::kSendFiles},
       {all_but_one, texts::kSendDevice},
       {{(files / "link.txt").string()}, texts::kSendDevice},

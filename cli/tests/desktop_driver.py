@@ -401,7 +401,8 @@ def scenario_transfer(folder):
         names = [make_file(os.path.join(many, f"m{i:03}.txt"), i, f"m{i}") for i in range(256)]
         beta.send({"type": "send", "device": to_alpha["id"], "paths": names + [names[0]]})
         beta.exact(error_event("send", "error.send_files"), "257 paths")
-        for bad in [[], [many], ["relative.txt"], [os.path.join(many, "missing")]]:
+        # A NUL in a path: the part before it names a file, the whole does not.
+        for bad in [[], [many], ["relative.txt"], [os.path.join(many, "missing")], [names[1] + "\u0000.exe"]]:
             beta.send({"type": "send", "device": to_alpha["id"], "paths": bad})
             beta.exact(error_event("send", "error.send_files"), f"paths {bad}")
         beta.send({"type": "send", "device": "0" * 64, "paths": names[:1]})

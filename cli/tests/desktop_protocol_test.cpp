@@ -9,7 +9,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include <quillvane/async/runtime.hpp>
 
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/command.hpp"
@@ -85,6 +90,123 @@ TEST(DesktopCommands, EachLineIsOneCommandOrInvalid) {
       {R"({"type":"refresh")", std::nullopt},
   };
   for (const CommandCase& c : cases) EXPECT_EQ(deserialize_command(c.line), c.expected) << c;
+}
+
+TEST(DesktopCommands, ALineWhoseTreeWouldPassTheLimitIsInvalid) {
+  // 256 paths of the longest length a path may have: a valid command.
+  std::vector<std::string> paths;
+  std::string line = R"({"type":"send","device":"d","paths":[)";
+  for (int i = 0; i < 256; ++i) {
+    paths.push_back("/" + std::string(4094, static_cast<char>('a' + i % 26)));
+    line += (i ? ",\"" : "\"") + paths.back() + "\"";
+  }
+  line += "]}";
+  EXPECT_EQ(deserialize_command(line), std::optional<Command>(C::Send{"d", paths}));
+  // Half a million empty texts: about 1 MB of line, but a tree many times the limit.
+  std::string empties = R"(["send","d",[)";
+  for (int i = 0; i < 500'000; ++i) empties += i ? R"(,"")" : R"("")";
+  empties += "]]";
+  ASSERT_LT(empties.size(), kMaxCommandLine);
+  EXPECT_EQ(deserialize_command(empties), std::nullopt);
+}
+
+// How the bytes arrive, the limit, and the lines expected (none: a line past
+// the limit), with the end of the input after the last piece.
+struct SplitCase {
+  std::vector<std::string> pieces;
+  std::vector<std::optional<std::string>> lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const SplitCase& c) {
+  for (const std::string& piece : c.pieces) os << "[" << piece << "]";
+  return os;
+}
+
+TEST(DesktopInput, LinesAreCutAsTheyArriveAndALinePastTheLimitIsDroppedToItsEnd) {
+  constexpr std::size_t kLimit = 8;
+  const std::vector<SplitCase> cases{
+      {{"a\nbc\n"}, {"a", "bc"}},
+      {{"ab", "c\nd"}, {"abc", "d"}},
+      {{"\n\n"}, {"", ""}},
+      {{"", "x"}, {"x"}},
+      {{}, {}},
+      {{"12345678\n"}, {"12345678"}},
+      {{"1234", "5678\n"}, {"12345678"}},
+      {{"123456789\nok\n"}, {std::nullopt, "ok"}},
+      {{"12345", "6789", "0123", "\nok"}, {std::nullopt, "ok"}},
+      {{"1234567", "89\n", "12345678\n"}, {std::nullopt, "12345678"}},
+      {{"123456789"}, {std::nullopt}},
+      {{"12345678"}, {"12345678"}},
+      {{"a\r\n"}, {"a\r"}},  // the reader, not the splitter, drops a "\r"
+  };
+  for (const SplitCase& c : cases) {
+    LineSplitter splitter(kLimit);
+    std::vector<std::optional<std::string>> lines;
+    auto take = [&](std::optional<std::string_view> line) {
+      lines.push_back(line ? std::optional<std::string>(*line) : std::nullopt);
+      return true;
+    };
+    for (const std::string& piece : c.pieces) {
+      EXPECT_TRUE(splitter.feed(piece, take));
+      EXPECT_LE(splitter.held(), kLimit) << c;
+    }
+    EXPECT_TRUE(splitter.finish(take));
+    EXPECT_EQ(lines, c.lines) << c;
+  }
+
+  // A false from the line's taker stops the splitting at once.
+  LineSplitter splitter(kLimit);
+  std::vector<std::string> taken;
+  auto stop_at_b = [&](std::optional<std::string_view> line) {
+    taken.emplace_back(line.value_or("-"));
+    return taken.back() != "b";
+  };
+  EXPECT_FALSE(splitter.feed("a\nb\nc\n", stop_at_b));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(DesktopInput, TheReaderReportsAnOverlongLineOnceAndReadsOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  quillvane::async::Runtime runtime;
+  auto [tx, rx] = quillvane::async::channel<CommandSlot>(kCommandCapacity);
+  std::thread reader(read_stdin_commands, fds[0], std::move(tx));
+  // Past the limit by much, in the writes of a pipe; then a valid command
+  // whose 256 paths arrive in many reads.
+  std::thread writer([fd = fds[1]] {
+    const std::string junk(1u << 20, 'x');
+    std::string input;
+    for (std::size_t written = 0; written < 3 * kMaxCommandLine; written += junk.size()) input += junk;
+    input += "\n";
+    input += R"({"type":"send","device":"d","paths":[)";
+    for (int i = 0; i < 256; ++i) input += (i ? ",\"/" : "\"/") + std::string(4000, 'p') + "\"";
+    input += "]}\n[\"shutdown\"]\n{\"type\":\"refresh\"}\n";
+    for (std::size_t at = 0; at < input.size();) {
+      const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::vector<std::string> got;
+  for (;;) {
+    std::optional<CommandSlot> slot = runtime.block_on(rx.receive());
+    if (!slot) break;
+    if (!*slot) {
+      got.push_back("invalid");
+    } else if (auto* send = std::get_if<Command::Send>(&(*slot)->value)) {
+      got.push_back(fmt::format("send {} paths of {} bytes", send->paths.size(), send->paths.back().size()));
+    } else {
+      got.push_back(std::holds_alternative<Command::Shutdown>((*slot)->value) ? "shutdown" : "other");
+    }
+  }
+  reader.join();
+  // A reader that stopped early must not leave the writer blocked.
+  std::signal(SIGPIPE, SIG_IGN);
+  ::close(fds[0]);
+  writer.join();
+  // Nothing is read after the shutdown.
+  EXPECT_EQ(got, (std::vector<std::string>{"invalid", "send 256 paths of 4001 bytes", "shutdown"}));
 }
 
 std::map<std::string, std::string> golden_texts() {
@@ -277,6 +399,9 @@ TEST(DesktopProbe, TakesLocalAddressesWithAnOptionalPort) {
       {"[::ffff:10.0.0.1]:80", std::nullopt},
       {"2001:db8::1", std::nullopt},
       {"[fe80::1%eth0]:80", std::nullopt},
+      // The system's reader would stop at a NUL and take the address before it.
+      {std::string("192.168.1.20\0junk", 17), std::nullopt},
+      {std::string("[fe80::1\0]:80", 13), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_probe_address(text), expected) << text;

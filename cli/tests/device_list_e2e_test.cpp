@@ -24,14 +24,17 @@
 
 #include <fmt/format.h>
 
+#include <quillvane/crypto/cert.hpp>
 #include <quillvane/crypto/hash.hpp>
 
+#include "storage/paired.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
 #include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
+#include "support/test_receiver.hpp"
 #include "support/tmux.hpp"
 
 namespace tallowmere_cli {
@@ -402,6 +405,148 @@ TEST_F(DeviceListE2e, APairedSenderIsAcceptedByItsCertificateNotByItsAlias) {
   alpha.press("n");
   EXPECT_EQ(answer.get().status, 1);
   EXPECT_EQ(alpha.lines().back(), "R Beta: You declined");
+}
+
+// Announcements of `message` from `host`, `count` times 0.2 s apart, or
+// until `stop` exists.
+std::string announce_command(const fs::path& folder, const std::string& message, int count,
+                             const fs::path& stop = "/nonexistent") {
+  static int made = 0;
+  const fs::path script = folder / "announce.py";
+  if (!fs::exists(script)) {
+    testing::write_file(script,
+                        "import os, socket, sys, time\n"
+                        "m = open(sys.argv[1], 'rb').read()\n"
+                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                        "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[4]))\n"
+                        "for _ in range(int(sys.argv[2])):\n"
+                        "    if os.path.exists(sys.argv[3]): break\n"
+                        "    s.sendto(m, ('224.0.0.167', 53317))\n"
+                        "    time.sleep(0.2)\n");
+  }
+  const fs::path body = folder / fmt::format("message-{}.json", ++made);
+  testing::write_file(body, message);
+  return fmt::format("/usr/bin/python3 {} {} {} {} {}", script.string(), body.string(), count, stop.string(),
+                     NetnsHosts::ipv4(4));
+}
+
+std::string http_announcement(const std::string& alias, const std::string& fingerprint, std::uint16_t port = 53317) {
+  return fmt::format(R"({{"alias":"{}","version":"2.2","deviceModel":"x","deviceType":"headless",)"
+                     R"("fingerprint":"{}","port":{},"protocol":"http","download":false,"announce":true}})",
+                     alias, fingerprint, port);
+}
+
+TEST_F(DeviceListE2e, APairedDeviceIsReachedOnlyWhereItsCertificateProvesIt) {
+  // Beta, paired with Alpha at 198.18.0.12 over HTTPS, is away; host 4
+  // announces Beta's (public) fingerprint over plain HTTP and answers for it.
+  auto beta_identity = quillvane::crypto::generate_identity();
+  ASSERT_TRUE(beta_identity) << beta_identity.error().text();
+  testing::TestReceiver::Options pretending;
+  pretending.alias = "Beta";
+  pretending.port = 53317;
+  pretending.plain_http = true;
+  pretending.claimed_fingerprint = beta_identity->fingerprint;
+  testing::TestReceiver impostor(hosts, 4, pretending);
+  ASSERT_TRUE(impostor.ok()) << impostor.error();
+  // An unpaired device over plain HTTP on the same host.
+  testing::TestReceiver::Options plain;
+  plain.alias = "Decoy";
+  plain.port = 53318;
+  plain.plain_http = true;
+  testing::TestReceiver decoy(hosts, 4, plain);
+  ASSERT_TRUE(decoy.ok()) << decoy.error();
+
+  testing::TempFolder files;
+  testing::write_file(files.path() / "secret.txt", "for Beta's eyes only");
+  const std::vector<std::string> send_secret{"send", (files.path() / "secret.txt").string()};
+  Instance alpha(tmux, hosts, 1, "Alpha", {}, true);
+  ASSERT_TRUE(alpha.started());
+  ASSERT_TRUE(alpha.wait_for_screen("Ready to accept requests.")) << alpha.screen();
+  alpha.press("C-c");
+  ASSERT_EQ(alpha.wait_for_status(5s), "0");
+  const storage::PairedChannel beta_channel{NetnsHosts::ipv4(2), 53317, quillvane::model::ProtocolType::Https};
+  {
+    storage::PairedStore paired(alpha.config_folder() / "paired-v2.json", {});
+    ASSERT_TRUE(paired.insert(beta_identity->fingerprint, "Beta", {beta_channel}));
+  }
+  ASSERT_TRUE(alpha.start(send_secret));
+  ASSERT_TRUE(wait_until(10s, [&] { return list_rows(alpha.screen()).size() >= 5; })) << alpha.screen();
+
+  // The impostor is heard and answered, and then an unpaired device from
+  // the same host: only the latter is taken, and it gets the first digit.
+  std::string out;
+  ASSERT_EQ(hosts.exec(4, announce_command(files.path(), http_announcement("Beta", beta_identity->fingerprint), 3),
+                       &out),
+            0)
+      << out;
+  ASSERT_TRUE(impostor.app().wait_for_prefix("Register " + NetnsHosts::ipv4(1), 10s));
+  ASSERT_EQ(hosts.exec(4, announce_command(files.path(),
+                                          http_announcement("Decoy", decoy.identity().fingerprint, decoy.port()), 3),
+                       &out),
+            0)
+      << out;
+  const std::string decoy_row = "  [1] Decoy (" + NetnsHosts::ipv4(4) + " ←→)";
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const auto shown = list_rows(alpha.screen());
+    return shown.size() == 5 && shown[4] == decoy_row;
+  })) << rows_text(alpha);
+  EXPECT_EQ(list_rows(alpha.screen()),
+            (std::vector<std::string>{"Paired", "  [-] Beta (offline)", "", "Discovered", decoy_row}));
+  // Enter on Beta sends nothing; Esc ends the run.
+  ASSERT_TRUE(select_row(alpha, "Beta")) << alpha.screen();
+  alpha.press("Enter");
+  alpha.press("Escape");
+  EXPECT_EQ(alpha.wait_for_status(10s), "0") << alpha.screen();
+  auto stored = storage::load_paired_store(alpha.config_folder());
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_TRUE(stored->contains(beta_identity->fingerprint));
+  EXPECT_EQ(stored->iter().at(beta_identity->fingerprint).channels, std::vector<storage::PairedChannel>{beta_channel});
+
+  // `send --to Beta` while the impostor keeps announcing: heard, answered,
+  // and not taken for Beta.
+  const fs::path stop = files.path() / "stop-announcing";
+  auto announcing = std::async(std::launch::async, [&] {
+    return hosts.exec(4, announce_command(files.path(), http_announcement("Beta", beta_identity->fingerprint), 300, stop));
+  });
+  struct StopAnnouncing {
+    const fs::path& stop;
+    std::future<int>& announcing;
+    ~StopAnnouncing() {
+      testing::write_file(stop, "");
+      announcing.wait();
+    }
+  } stop_announcing{stop, announcing};
+  testing::ProcessResult sent =
+      send_from(hosts, 3, alpha.home(), "Alpha", "Beta", {(files.path() / "secret.txt").string()});
+  EXPECT_EQ(sent.status, 1) << sent.out << sent.err;
+  EXPECT_EQ(sent.err, "Error: Destination alias Beta was not discovered\n");
+  EXPECT_GE(impostor.app().count_prefix("Register " + NetnsHosts::ipv4(3)), 1u);
+
+  // Beta itself comes back, over HTTPS: both ways of sending reach it, and
+  // the impostor, still announcing, never gets a byte.
+  testing::TestReceiver::Options real;
+  real.alias = "Beta";
+  real.port = 53317;
+  real.identity = *beta_identity;
+  testing::TestReceiver beta(hosts, 2, real);
+  ASSERT_TRUE(beta.ok()) << beta.error();
+  sent = send_from(hosts, 3, alpha.home(), "Alpha", "Beta", {(files.path() / "secret.txt").string()});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_NE(sent.out.find("Beta: Sent 1 file"), std::string::npos) << sent.out;
+  EXPECT_EQ(read_file(beta.dir() / "secret.txt"), "for Beta's eyes only");
+  fs::remove(beta.dir() / "secret.txt");
+
+  ASSERT_TRUE(alpha.start(send_secret));
+  const std::string beta_row = "  [1] Beta (" + NetnsHosts::ipv4(2) + " →)";
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const auto shown = list_rows(alpha.screen());
+    return shown.size() >= 2 && shown[1] == beta_row;
+  })) << rows_text(alpha);
+  ASSERT_TRUE(select_row(alpha, "Beta")) << alpha.screen();
+  alpha.press("Enter");
+  EXPECT_EQ(alpha.wait_for_status(20s), "0") << alpha.screen();
+  EXPECT_EQ(read_file(beta.dir() / "secret.txt"), "for Beta's eyes only");
+  EXPECT_EQ(impostor.app().count_prefix("PrepareUpload"), 0u);
 }
 
 TEST_F(DeviceListE2e, AnUnreachableAnnouncerIsReportedOncePerAddressCleaned) {

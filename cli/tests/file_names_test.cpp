@@ -75,6 +75,17 @@ TEST(NumberedCandidate, ALongNameLosesTheEndOfItsStemOnACharacterBoundary) {
   EXPECT_TRUE(tiny.starts_with(" (1).eee")) << tiny;
 }
 
+TEST(NumberedCandidate, ALongestNameNumberedAlreadyIsNotGivenAgain) {
+  // 255 bytes whose stem ends in " (12)": the 12th numbered variant loses
+  // those five bytes of its stem and would be the plain name itself.
+  const std::string name = std::string(240, 's') + " (12)" + ".ext" + std::string(6, 'e');
+  ASSERT_EQ(name.size(), 255u);
+  FileNameCandidates candidates = file_name_candidates("/d", name);
+  std::set<fs::path> seen;
+  for (int i = 0; i <= 20; ++i) EXPECT_TRUE(seen.insert(candidates.next()).second) << i;
+  EXPECT_TRUE(seen.contains(fs::path("/d") / (std::string(240, 's') + " (13).exteeeeee")));
+}
+
 TEST(ReserveFreeFileName, TakesTheFirstFreeNameAndCreatesItEmpty) {
   testing::TempFolder folder;
   const fs::path d = folder.path();

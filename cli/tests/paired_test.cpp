@@ -233,15 +233,20 @@ TEST_F(PairedTest, ChannelsForProbingAndPairing) {
       {a1.host, a1.port, a1.protocol}, {a2.host, a2.port, a2.protocol}, {b1.host, b1.port, b1.protocol}};
   EXPECT_EQ(store.probe_channels(), probe);
 
-  // Pairing stores discovery's ranking: the reachable channel before the failed one.
+  // Pairing stores discovery's ranking: the reachable channel before the
+  // failed one. A channel over plain HTTP, where anyone may answer with the
+  // device's fingerprint, is never stored, however it ranks.
   using quillvane::discovery::ChannelOutcome;
   using quillvane::discovery::DeviceChannel;
   quillvane::discovery::DeviceEntry entry;
   const auto now = std::chrono::system_clock::now();
+  const PairedChannel reachable{"10.0.0.3", 3, ProtocolType::Https};
   entry.channels[DeviceChannel::Http({a1.host, a1.port, a1.protocol})].outcome = {ChannelOutcome::Kind::Failed, now};
   entry.channels[DeviceChannel::Http({a2.host, a2.port, a2.protocol})].outcome = {ChannelOutcome::Kind::Reachable,
                                                                                  now};
-  EXPECT_EQ(paired_channels_of(entry), (std::vector<PairedChannel>{a2, a1}));
+  entry.channels[DeviceChannel::Http({reachable.host, reachable.port, reachable.protocol})].outcome = {
+      ChannelOutcome::Kind::Reachable, now};
+  EXPECT_EQ(paired_channels_of(entry), (std::vector<PairedChannel>{reachable, a1}));
   EXPECT_TRUE(paired_channels_of(quillvane::discovery::DeviceEntry{}).empty());
 }
 

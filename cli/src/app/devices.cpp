@@ -159,6 +159,7 @@ void pair_device(App& app, std::string_view key) {
   const std::string name = sanitize_display_name(device->device.alias);
   quillvane::Result<void> saved =
       app.settings.paired.insert(std::string(key), name, storage::paired_channels_of(*device));
+  // From now on the device is reached only where its certificate proves it.
   app.discovery->keep_device(std::string(key));
   if (saved) {
     app.printer.print_tagged(LineTag::D, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
@@ -171,6 +172,7 @@ void pair_device(App& app, std::string_view key) {
 
 void unpair_device(App& app, std::string_view key) {
   std::optional<storage::PairedStore::Removed> removed = app.settings.paired.remove(key);
+  if (removed && app.discovery) app.discovery->release_device(key);
   if (removed) {
     if (removed->saved) {
       app.printer.print_tagged(LineTag::D,

@@ -1,7 +1,5 @@
 #include "app/headless.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -23,15 +21,6 @@ namespace server = quillvane::http::server;
 
 constexpr std::uint16_t kProbePort = 53317;
 
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  const std::string copy(text);
-  quillvane::util::Ipv4Address v4;
-  if (::inet_pton(AF_INET, copy.c_str(), v4.octets.data()) == 1) return IpAddress(v4);
-  quillvane::util::Ipv6Address v6;
-  if (::inet_pton(AF_INET6, copy.c_str(), v6.bytes.data()) == 1) return IpAddress(v6);
-  return std::nullopt;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) {
@@ -47,7 +36,7 @@ std::string_view trim(std::string_view text) {
 Result<Destination> parse_destination(std::string_view text) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return fail("Destination cannot be empty");
-  if (std::optional<IpAddress> address = parse_ip(trimmed)) return Destination{Destination::Ip{*address}};
+  if (std::optional<IpAddress> address = quillvane::util::parse_ip_address(trimmed)) return Destination{Destination::Ip{*address}};
   return Destination{Destination::Alias{std::string(trimmed)}};
 }
 
@@ -73,8 +62,7 @@ std::vector<HttpChannel> headless_probe_list(const storage::PairedStore& paired,
 }
 
 bool host_equals_ip(std::string_view host, const IpAddress& address) {
-  const std::string_view without_zone = host.substr(0, host.find('%'));
-  const std::optional<IpAddress> parsed = parse_ip(without_zone);
+  const std::optional<IpAddress> parsed = quillvane::util::host_ip_address(host);
   return parsed && *parsed == address;
 }
 

@@ -202,6 +202,9 @@ std::vector<quillvane::discovery::HttpChannel> PairedStore::probe_channels() con
 std::vector<PairedChannel> paired_channels_of(const quillvane::discovery::DeviceEntry& entry) {
   std::vector<PairedChannel> channels;
   for (const quillvane::discovery::DeviceChannel& channel : entry.ranked_channels()) {
+    // Over plain HTTP anyone may answer for the device: such a channel is
+    // never kept for it.
+    if (!channel.is_https()) continue;
     const auto& http = channel.as_ref();
     channels.push_back({http.host, http.port, http.protocol});
   }

@@ -84,8 +84,9 @@ class PairedStore {
   PairedDevicesFile file_;
 };
 
-// A discovered device's channels in discovery's ranked order: the list stored
-// when a device is paired or refreshed.
+// A discovered device's https channels in discovery's ranked order: the list
+// stored when a device is paired or refreshed. A channel over plain HTTP,
+// where nothing proves the device's fingerprint, is left out.
 std::vector<PairedChannel> paired_channels_of(const quillvane::discovery::DeviceEntry& entry);
 
 // The devices of a `paired-v2.json` text, whatever its version (the reader

@@ -135,12 +135,16 @@ TestReceiver::TestReceiver(const quillvane::testing::NetnsHosts& hosts, int host
 }
 
 void TestReceiver::start() {
-  auto made = quillvane::crypto::generate_identity();
-  if (!made) {
-    error_ = quillvane::error_chain_text(made.error());
-    return;
+  if (options_.identity) {
+    identity_ = *options_.identity;
+  } else {
+    auto made = quillvane::crypto::generate_identity();
+    if (!made) {
+      error_ = quillvane::error_chain_text(made.error());
+      return;
+    }
+    identity_ = std::move(*made);
   }
-  identity_ = std::move(*made);
   runtime_ = std::make_unique<async::Runtime>();
   auto [server_tx, server_rx] = async::channel<hs::ServerEvent>(16);
   auto [app_tx, app_rx] = async::channel<hs::ServerEvent>(16);
@@ -154,10 +158,11 @@ void TestReceiver::start() {
                       .version = "2.2",
                       .device_model = std::string("Test"),
                       .device_type = quillvane::model::DeviceType::Headless,
-                      .fingerprint = identity_.fingerprint};
-  auto started = runtime_->block_on(hs::start_server(options_.port,
-                                                     hs::TlsIdentity{identity_.cert_pem, identity_.private_key_pem},
-                                                     std::move(info), nullptr, std::move(receive),
+                      .fingerprint = options_.claimed_fingerprint.value_or(identity_.fingerprint)};
+  std::optional<hs::TlsIdentity> tls;
+  if (!options_.plain_http) tls = hs::TlsIdentity{identity_.cert_pem, identity_.private_key_pem};
+  auto started = runtime_->block_on(hs::start_server(options_.port, std::move(tls), std::move(info), nullptr,
+                                                     std::move(receive),
                                                      hs::WebShareConfig::default_config(), std::move(stop_rx)));
   if (!started) {
     error_ = quillvane::error_chain_text(started.error());

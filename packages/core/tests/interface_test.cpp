@@ -11,11 +11,15 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <quillvane/log/log.hpp>
 #include <quillvane/platform/interface_addresses.hpp>
 #include <quillvane/util/interface.hpp>
+#include <quillvane/util/peer_address.hpp>
 
 namespace quillvane::util {
 namespace {
@@ -105,6 +109,63 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ipv4Text, IsDottedDecimalWithoutLeadingZeros) {
   EXPECT_EQ(address_text(v4(10, 0, 0, 5)), "10.0.0.5");
   EXPECT_EQ(address_text(IpAddress{v4(255, 1, 20, 0)}), "255.1.20.0");
+}
+
+// The text readers: what reads as an address (shown by its text form), as a
+// peer, and as a channel host's address; an empty expectation reads as none.
+struct ReadCase {
+  std::string text;
+  std::string address;  // parse_ip_address
+  std::string peer;     // parse_peer_text
+  std::string host;     // host_ip_address
+  friend std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.text; }
+};
+
+TEST(AddressTextReaders, TakeTheWholeTextAndNothingElse) {
+  const std::vector<ReadCase> cases{
+      {"10.0.0.5", "10.0.0.5", "10.0.0.5", "10.0.0.5"},
+      {"255.255.255.255", "255.255.255.255", "255.255.255.255", "255.255.255.255"},
+      {"FE80::1", "fe80::1", "fe80::1", "fe80::1"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"fe80::1%12", "", "fe80::1%12", "fe80::1"},
+      {"fe80::1%4294967295", "", "fe80::1%4294967295", "fe80::1"},
+      {"fe80::1%4294967296", "", "", "fe80::1"},
+      {"fe80::1%0", "", "", "fe80::1"},
+      {"fe80::1%012", "", "", "fe80::1"},
+      {"fe80::1%eth0", "", "", "fe80::1"},
+      {"fe80::1%", "", "", "fe80::1"},
+      {"10.0.0.5%3", "", "", "10.0.0.5"},
+      {"%3", "", "", ""},
+      {std::string("10.0.0.1\0junk", 13), "", "", ""},
+      {std::string("fe80::1%1\0", 10), "", "", "fe80::1"},
+      {" 10.0.0.5", "", "", ""},
+      {"010.0.0.5", "", "", ""},
+      {"10.0.5", "", "", ""},
+      {"[::1]", "", "", ""},
+      {"::1:", "", "", ""},
+      {"1:2:3:4:5:6:7:8:9", "", "", ""},
+      {"printer.local", "", "", ""},
+      {"", "", "", ""},
+      {"1111:2222:3333:4444:5555:6666:255.255.255.255", "1111:2222:3333:4444:5555:6666:ffff:ffff",
+       "1111:2222:3333:4444:5555:6666:ffff:ffff", "1111:2222:3333:4444:5555:6666:ffff:ffff"},
+      {"0000:0000:0000:0000:0000:0000:0000:0000:0", "", "", ""},
+  };
+  auto shown = [](const auto& read) -> std::string {
+    if (!read) return "";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*read)>, PeerAddress>) {
+      return peer_text(*read);
+    } else {
+      return address_text(*read);
+    }
+  };
+  for (const ReadCase& c : cases) {
+    EXPECT_EQ(shown(parse_ip_address(c.text)), c.address) << c;
+    EXPECT_EQ(shown(parse_peer_text(c.text)), c.peer) << c;
+    EXPECT_EQ(shown(host_ip_address(c.text)), c.host) << c;
+  }
+  EXPECT_EQ(parse_ipv4("::1"), std::nullopt);
+  EXPECT_EQ(parse_ipv6("10.0.0.1"), std::nullopt);
+  EXPECT_EQ(parse_ipv4("10.0.0.1"), v4(10, 0, 0, 1));
 }
 
 struct FilterCase {

@@ -16,6 +16,7 @@
 #include "http/server/router.hpp"
 #include "http/server/web_state.hpp"
 #include <quillvane/log/log.hpp>
+#include "support/receive_support.hpp"
 #include "support/server_harness.hpp"
 
 namespace quillvane::http::server {
@@ -282,6 +283,45 @@ TEST(BodyBudgetShares, AnOfferOf100000FilesIsAccepted) {
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(result->files.size(), 100000u);
   EXPECT_EQ(BodyBudget::process().shared_in_use(), 0u);
+}
+
+// The program serves every connection on one runtime thread: while a large
+// JSON body is taken and decoded, another device's info request is still
+// answered, before the large body's own answer. (Decoded on that thread, the
+// body held every other connection until its 503 had gone out.)
+TEST(BodyTurns, InfoIsAnsweredWhileALargeJsonBodyIsTakenAndDecoded) {
+  auto wiring = receive_testing::receive_wiring();
+  server_testing::TestServer server(
+      server_testing::test_app_state(ReceiveSettings{.pin = std::nullopt, .events = wiring.events, .verify_checksum = true}),
+      std::nullopt, 0, 1);
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  server_testing::TestConnection large("127.0.0.1", server.port());
+  server_testing::TestConnection info("127.0.0.1", server.port());
+  ASSERT_TRUE(large.ok() && info.ok()) << large.error() << info.error();
+  // 48 MiB of [0,0,...]: its tree would need several times the budget.
+  const std::size_t zeros = 24u * 1024 * 1024;
+  std::string body = "[";
+  body.reserve(2 * zeros + 1);
+  for (std::size_t i = 0; i < zeros; ++i) body += i == 0 ? "0" : ",0";
+  body += "]";
+  ASSERT_TRUE(large.send(fmt::format("POST /api/quillvane/v2/register HTTP/1.1\r\nHost: x\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                     body.size())));
+  ASSERT_TRUE(large.send(body));
+  int answered_first = 0;
+  for (int i = 0; i < 200 && !large.readable(); ++i) {
+    const std::optional<server_testing::HttpReply> reply = info.request("GET", "/api/quillvane/v2/info");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (!large.readable()) ++answered_first;
+  }
+  EXPECT_GE(answered_first, 1);
+  // The decode takes its time on a loaded machine: the answer is waited for
+  // before it is read (a read gives up after 10 s).
+  EXPECT_TRUE(server_testing::wait_until([&] { return large.readable(); }, std::chrono::minutes(2)));
+  const std::optional<server_testing::HttpReply> refused = large.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
 }
 
 // ---- routing ----

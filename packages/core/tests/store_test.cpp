@@ -84,7 +84,7 @@ const char* yields_name(Yields y) {
 }
 
 struct Step {
-  enum Op { Observe, Outcome } op = Observe;
+  enum Op { Observe, Outcome, Keep, Release } op = Observe;
   DeviceChannel channel;
   ChannelObservation observation = ChannelObservation::reachable();
   std::optional<std::string> error;      // Outcome: the error text
@@ -109,6 +109,18 @@ Step outcome(DeviceChannel c, std::optional<std::string> error, Yields y, std::s
   s.error = std::move(error);
   s.yields = y;
   s.fingerprint = std::move(fingerprint);
+  return s;
+}
+
+// The application pairs "FP", or unpairs it.
+Step keep() {
+  Step s;
+  s.op = Step::Keep;
+  return s;
+}
+Step release() {
+  Step s;
+  s.op = Step::Release;
   return s;
 }
 
@@ -151,7 +163,11 @@ TEST_P(StoreRules, SequenceYieldsEventsAndState) {
     const Step& step = c.steps[i];
     const Time now = at(static_cast<int>(10 * (i + 1)));
     SCOPED_TRACE("step " + std::to_string(i));
-    if (step.op == Step::Observe) {
+    if (step.op == Step::Keep) {
+      store.keep(step.fingerprint);
+    } else if (step.op == Step::Release) {
+      store.release(step.fingerprint);
+    } else if (step.op == Step::Observe) {
       DiscoveredDevice device{step.alias, "2.2", "CLI", DeviceType::Headless, step.fingerprint, step.channel, false};
       std::optional<std::pair<PeerAddress, Time>> reached;
       if (step.reached) reached.emplace(ipv4_peer(*step.reached), now - seconds(5));
@@ -206,7 +222,7 @@ TEST_P(StoreRules, SequenceYieldsEventsAndState) {
   EXPECT_EQ(store.list_hidden().size(), c.visible ? 0u : 1u);
 }
 
-const std::string A = "10.0.0.1", B = "10.0.0.2";
+const std::string A = "10.0.0.1", B = "10.0.0.2", C = "10.0.0.3";
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, StoreRules,
@@ -239,6 +255,22 @@ INSTANTIATE_TEST_SUITE_P(
               observe(ch(B, 1), untested(), Yields::Nothing), observe(ch(A, 1), failed(), Yields::Nothing),
               outcome(ch(B, 1), std::nullopt, Yields::Ignored), outcome(ch(B, 1), "down", Yields::Ignored)},
              true, true, "10.0.0.1:1s=ok@10", "R(10.0.0.1:1s)@10", "10.0.0.1:1s", "10.0.0.1:1s"},
+        // A kept (paired) device is never taken over plain HTTP, where its
+        // public fingerprint proves nothing; https channels still count.
+        Case{"KeptIgnoresHttpBeforeItsFirstProof",
+             {keep(), observe(ch(B, 1), ok(), Yields::Nothing, "10.0.0.2"),
+              observe(ch(B, 1), untested(), Yields::Nothing), outcome(ch(B, 1), std::nullopt, Yields::NoSuchDevice),
+              observe(chs(A, 1), untested(), Yields::Discovered), outcome(ch(B, 1), std::nullopt, Yields::Ignored),
+              observe(ch(B, 1), failed(), Yields::Nothing)},
+             true, false, "10.0.0.1:1s=untried,seeded@50", "U(10.0.0.1:1s)@50", "10.0.0.1:1s", "10.0.0.1:1s"},
+        Case{"KeepingDropsChannelsLearntOverHttp",
+             {observe(ch(B, 1), ok(), Yields::Discovered, "10.0.0.2"), observe(chs(A, 1), failed(), Yields::Updated),
+              keep(), observe(ch(B, 1), ok(), Yields::Nothing)},
+             true, false, "10.0.0.1:1s=failed@20", "Us(10.0.0.2)@5 R(10.0.0.2:1)@10 F(10.0.0.1:1s,boom)@20",
+             "10.0.0.1:1s", "10.0.0.2:1"},
+        Case{"ReleasedTakesHttpAgain",
+             {keep(), release(), observe(ch(B, 1), ok(), Yields::Discovered)},
+             true, false, "10.0.0.2:1=ok@30", "R(10.0.0.2:1)@30", "10.0.0.2:1", "10.0.0.2:1"},
         Case{"FailedHttpsDoesNotVerify",
              {observe(chs(A, 1), failed(), Yields::Unreachable), observe(ch(B, 1), ok(), Yields::Discovered)},
              true, false, "10.0.0.1:1s=failed@10 10.0.0.2:1=ok@20", "F(10.0.0.1:1s,boom)@10 R(10.0.0.2:1)@20",
@@ -407,7 +439,7 @@ TEST_F(BoundedStore, VerifiedAndKeptDevicesStay) {
   store.keep("k");  // before the store has seen it
   (void)see("s1", ok(), chs(A, 1));  // verified
   (void)see("s2", ok(), chs(B, 1));
-  (void)see("k", untested());
+  (void)see("k", untested(), chs(C, 1));  // a kept device counts only over https
   (void)see("u", ok());
   (void)see("n", ok());  // only u may go
   EXPECT_EQ(held(), "s1s2kn|");
@@ -419,7 +451,7 @@ TEST_F(BoundedStore, VerifiedAndKeptDevicesStay) {
   EXPECT_EQ(held(), "s1s2kn|");
   EXPECT_EQ(capture.count("Ignoring device x: the store is full of verified and kept devices"), 1u);
   // A known device is still merged.
-  EXPECT_EQ(yields_text(see("k", ok())), "Updated");
+  EXPECT_EQ(yields_text(see("k", ok(), chs(C, 1))), "Updated");
 }
 
 struct HostRankCase {

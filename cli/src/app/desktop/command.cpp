@@ -122,10 +122,49 @@ std::optional<Command> from_array(const Value::Array& items) {
   return build(*kind, values);
 }
 
+// What the tree of one command line may take.
+class LineBudget final : public json::MemoryBudget {
+ public:
+  bool take(std::size_t bytes) override {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::size_t left_ = kMaxCommandLine;
+};
+
+// A line of this length or more gives its room back once handed on.
+constexpr std::size_t kReleasedLine = 64u * 1024u;
+
 }  // namespace
 
+void LineSplitter::keep(std::string_view piece) {
+  if (dropping_) return;
+  const std::size_t needed = pending_.size() + piece.size();
+  if (needed > limit_) {
+    dropping_ = true;
+    std::vector<char>().swap(pending_);
+    return;
+  }
+  // Grown by doubling, but never past the limit.
+  if (needed > pending_.capacity()) pending_.reserve(std::min(limit_, std::max(needed, 2 * pending_.capacity())));
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
+}
+
+void LineSplitter::line_done() {
+  dropping_ = false;
+  if (pending_.capacity() >= kReleasedLine) {
+    std::vector<char>().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+}
+
 std::optional<Command> deserialize_command(std::string_view line) {
-  quillvane::Result<Value> parsed = json::parse(line);
+  LineBudget budget;
+  quillvane::Result<Value> parsed = json::parse(line, budget);
   if (!parsed) return std::nullopt;
   if (const Value::Object* members = parsed->as_object()) return from_object(*members);
   if (const Value::Array* items = parsed->as_array()) return from_array(*items);

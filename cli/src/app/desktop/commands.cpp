@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 bool sendable_paths(const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > kMaxFiles) return false;
   for (const std::string& text : paths) {
+    // The system would see only the part before a NUL: the file checked
+    // would not be the name sent.
+    if (text.find('\0') != std::string::npos) return false;
     const fs::path path(text);
     std::error_code ec;
     if (!path.is_absolute() || !fs::is_regular_file(fs::status(path, ec)) || ec) return false;

@@ -1,8 +1,6 @@
 // Reading a probe address.
 #include "app/desktop/probe_address.hpp"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 namespace tallowmere_cli::desktop {
@@ -40,20 +38,6 @@ std::optional<T> read_decimal(std::string_view text, std::uint64_t max) {
   return static_cast<T>(value);
 }
 
-std::optional<Ipv4Address> read_ipv4(std::string_view text) {
-  const std::string copy(text);
-  Ipv4Address address;
-  if (::inet_pton(AF_INET, copy.c_str(), address.octets.data()) != 1) return std::nullopt;
-  return address;
-}
-
-std::optional<Ipv6Address> read_ipv6(std::string_view text) {
-  const std::string copy(text);
-  Ipv6Address address;
-  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) != 1) return std::nullopt;
-  return address;
-}
-
 std::optional<SocketText> read_socket_address(std::string_view text) {
   if (text.starts_with('[')) {
     const std::size_t close = text.find("]:");
@@ -66,22 +50,22 @@ std::optional<SocketText> read_socket_address(std::string_view text) {
       zone = *read;
       inside = inside.substr(0, percent);
     }
-    std::optional<Ipv6Address> address = read_ipv6(inside);
+    std::optional<Ipv6Address> address = quillvane::util::parse_ipv6(inside);
     std::optional<std::uint16_t> port = read_decimal<std::uint16_t>(text.substr(close + 2), 0xFFFF);
     if (!address || !port) return std::nullopt;
     return SocketText{*address, zone, *port};
   }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::optional<Ipv4Address> address = read_ipv4(text.substr(0, colon));
+  std::optional<Ipv4Address> address = quillvane::util::parse_ipv4(text.substr(0, colon));
   std::optional<std::uint16_t> port = read_decimal<std::uint16_t>(text.substr(colon + 1), 0xFFFF);
   if (!address || !port) return std::nullopt;
   return SocketText{*address, 0, *port};
 }
 
 std::optional<SocketText> read_bare_address(std::string_view text) {
-  if (std::optional<Ipv4Address> v4 = read_ipv4(text)) return SocketText{*v4, 0, kProbeDefaultPort};
-  if (std::optional<Ipv6Address> v6 = read_ipv6(text)) return SocketText{*v6, 0, kProbeDefaultPort};
+  if (std::optional<Ipv4Address> v4 = quillvane::util::parse_ipv4(text)) return SocketText{*v4, 0, kProbeDefaultPort};
+  if (std::optional<Ipv6Address> v6 = quillvane::util::parse_ipv6(text)) return SocketText{*v6, 0, kProbeDefaultPort};
   return std::nullopt;
 }
 

@@ -19,8 +19,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One line: false ends the input.
-bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands, std::string_view line) {
+// One line (nothing: one past the length limit, an invalid command): false
+// ends the input.
+bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& commands,
+             std::optional<std::string_view> read) {
+  if (!read) return quillvane::async::send_blocking(context, commands, CommandSlot{});
+  std::string_view line = *read;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Text that is not UTF-8 is a read error of the input, which ends it.
   if (!quillvane::util::is_valid_utf8(line)) return false;
@@ -35,22 +39,16 @@ bool hand_on(asio::io_context& context, quillvane::async::Sender<CommandSlot>& c
 void read_stdin_commands(int fd, quillvane::async::Sender<CommandSlot> commands) {
   asio::io_context context(1);
   std::array<char, 65536> buffer{};
-  std::string pending;
+  LineSplitter lines;
+  auto line = [&](std::optional<std::string_view> text) { return hand_on(context, commands, text); };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // a read error ends the input
     if (n == 0) break;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      if (!hand_on(context, commands, std::string_view(pending).substr(start, end - start))) return;
-      start = end + 1;
-    }
-    pending.erase(0, start);
+    if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), line)) return;
   }
-  // A last line without its line end is a line too.
-  if (!pending.empty()) (void)hand_on(context, commands, pending);
+  (void)lines.finish(line);
 }
 
 quillvane::async::Receiver<CommandSlot> spawn_stdin_reader() {

@@ -204,6 +204,8 @@ void Discovery::set_respond_to_announcements(bool respond) const {
 
 void Discovery::keep_device(std::string fingerprint) const { shared_->store.keep(std::move(fingerprint)); }
 
+void Discovery::release_device(std::string_view fingerprint) const { shared_->store.release(fingerprint); }
+
 void Discovery::spawn(asio::awaitable<void> task) const { shared_->tasks.spawn(shared_->executor, std::move(task)); }
 
 const asio::any_io_executor& Discovery::executor() const { return shared_->executor; }

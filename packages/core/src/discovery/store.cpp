@@ -1,7 +1,5 @@
 #include <quillvane/discovery/store.hpp>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -142,10 +140,10 @@ int channel_state_rank(const ChannelState& state) {
 }
 
 int host_address_rank(std::string_view host) {
-  const std::string address(host.substr(0, host.find('%')));
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return 1;
-  if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return 0;
+  const std::optional<util::IpAddress> address = util::host_ip_address(host);
+  if (!address) return 0;
+  if (std::holds_alternative<util::Ipv4Address>(*address)) return 1;
+  const auto& bytes = std::get<util::Ipv6Address>(*address).bytes;
   const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
                       bytes[10] == 0xff && bytes[11] == 0xff;
   if (mapped) return 1;
@@ -222,6 +220,17 @@ DeviceStore::ObservationResult record_observation(DeviceStore& store, Discovered
                                                   ChannelObservation observation, Reached reached_us, Time now) {
   std::lock_guard lock(store.mutex_);
   auto found = store.index_.find(device.fingerprint);
+  // Anyone can claim a paired device's fingerprint over plain HTTP: only a
+  // channel whose certificate can prove it is taken (the same rule as for a
+  // verified device, from before its first proof).
+  const bool known = found != store.index_.end();
+  if (!device.channel.is_https() && store.kept_.contains(device.fingerprint) &&
+      !(known && found->second->entry.verified)) {
+    log::debug(kTarget, "Ignoring an unauthenticated observation of kept device {}: {}", device.alias,
+               debug_text(device.channel));
+    if (known) return {std::nullopt, found->second->entry};
+    return {std::nullopt, DeviceEntry{std::move(device), {}, {}, false, false}};
+  }
   DeviceStore::Entries::iterator it;
   if (found != store.index_.end()) {
     it = found->second;
@@ -256,7 +265,7 @@ DeviceStore::OutcomeResult DeviceStore::record_channel_outcome(std::string_view 
   auto found = index_.find(std::string(fingerprint));
   if (found == index_.end()) return NoSuchDevice{};
   DeviceEntry& entry = found->second->entry;
-  if (entry.verified && !channel.is_https()) return Ignored{};
+  if ((entry.verified || kept_.contains(entry.device.fingerprint)) && !channel.is_https()) return Ignored{};
   DiscoveredDevice record = entry.device;
   record.channel = channel;
   auto observation = error ? ChannelObservation::failed(*error) : ChannelObservation::reachable();
@@ -292,7 +301,19 @@ void DeviceStore::keep(std::string fingerprint) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(fingerprint);
   kept_.insert(std::move(fingerprint));
-  if (found != index_.end()) dequeue(*found->second);
+  if (found == index_.end()) return;
+  dequeue(*found->second);
+  // What was learnt over plain HTTP before proves nothing either.
+  std::erase_if(found->second->entry.channels, [](const auto& pair) { return !pair.first.is_https(); });
+}
+
+void DeviceStore::release(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  auto kept = kept_.find(std::string(fingerprint));
+  if (kept == kept_.end()) return;
+  kept_.erase(kept);
+  auto found = index_.find(std::string(fingerprint));
+  if (found != index_.end()) seen(found->second);
 }
 
 std::size_t DeviceStore::size() const {

@@ -1,5 +1,7 @@
 #include <quillvane/util/ip_address.hpp>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -52,6 +54,44 @@ std::string address_text(const Ipv6Address& address) {
 
 std::string address_text(const IpAddress& address) {
   return std::visit([](const auto& a) { return address_text(a); }, address);
+}
+
+namespace {
+
+// The longest text form of an address (an IPv6 one with an IPv4 tail) is 45
+// characters; a longer text is none.
+constexpr std::size_t kLongestText = 46;
+
+// `text` as the NUL-terminated string the system's reader takes; nothing
+// when it is too long or holds a NUL, which the reader would take for its
+// end (so "10.0.0.1\0anything" would read as 10.0.0.1).
+std::optional<std::array<char, kLongestText + 1>> terminated(std::string_view text) {
+  if (text.size() > kLongestText || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::array<char, kLongestText + 1> out{};
+  std::copy(text.begin(), text.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
+  const auto c_text = terminated(text);
+  Ipv4Address address;
+  if (!c_text || ::inet_pton(AF_INET, c_text->data(), address.octets.data()) != 1) return std::nullopt;
+  return address;
+}
+
+std::optional<Ipv6Address> parse_ipv6(std::string_view text) {
+  const auto c_text = terminated(text);
+  Ipv6Address address;
+  if (!c_text || ::inet_pton(AF_INET6, c_text->data(), address.bytes.data()) != 1) return std::nullopt;
+  return address;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  if (auto v4 = parse_ipv4(text)) return IpAddress(*v4);
+  if (auto v6 = parse_ipv6(text)) return IpAddress(*v6);
+  return std::nullopt;
 }
 
 }  // namespace quillvane::util

@@ -10,6 +10,25 @@ std::string peer_text(const PeerAddress& peer) {
   return text;
 }
 
+std::optional<PeerAddress> parse_peer_text(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  auto ip = parse_ip_address(text.substr(0, percent));
+  if (!ip) return std::nullopt;
+  if (percent == std::string_view::npos) return PeerAddress{*ip, std::nullopt};
+  const std::string_view scope = text.substr(percent + 1);
+  if (!std::holds_alternative<Ipv6Address>(*ip) || scope.empty() || scope.size() > 10 || scope.front() == '0')
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : scope) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return PeerAddress{*ip, static_cast<std::uint32_t>(value)};
+}
+
+std::optional<IpAddress> host_ip_address(std::string_view host) { return parse_ip_address(host.substr(0, host.find('%'))); }
+
 bool is_loopback(const IpAddress& ip) {
   if (const auto* v4 = std::get_if<Ipv4Address>(&ip)) return v4->octets[0] == 127;
   const auto& v6 = std::get<Ipv6Address>(ip).bytes;

@@ -183,6 +183,14 @@ bool TestConnection::send(std::string_view bytes) {
   return true;
 }
 
+bool TestConnection::readable() const {
+  if (!buffer_.empty()) return true;
+  if (fd_ < 0) return false;
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 int TestConnection::read_some(char* data, int size) {
   if (fd_ < 0) return -1;
   if (ssl_) {
@@ -300,7 +308,9 @@ bool TestConnection::wait_closed(std::chrono::milliseconds timeout) {
   return false;
 }
 
-TestServer::TestServer(hs::AppState state, std::optional<hs::TlsIdentity> tls, std::uint16_t port) {
+TestServer::TestServer(hs::AppState state, std::optional<hs::TlsIdentity> tls, std::uint16_t port,
+                       std::size_t threads)
+    : runtime_(threads) {
   auto [stop_tx, stop_rx] = hs::stop_signal();
   stop_.emplace(std::move(stop_tx));
   auto started = runtime_.block_on(hs::start_server_with_state(port, std::move(tls), std::move(state), std::move(stop_rx)));

@@ -65,6 +65,9 @@ class TestConnection {
   // One request, then its response.
   std::optional<HttpReply> request(std::string_view method, std::string_view target, std::string_view body = {},
                                    std::vector<std::pair<std::string, std::string>> headers = {});
+  // True when bytes of an answer have arrived and wait to be read (none
+  // is waited for).
+  bool readable() const;
   // Reads until the server ends the connection (true) or the time is up.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until `needle` has arrived (true) or the time is up.
@@ -89,7 +92,9 @@ class TestConnection {
 // A server on its own runtime; stopped (and awaited) when destroyed.
 class TestServer {
  public:
-  TestServer(http::server::AppState state, std::optional<http::server::TlsIdentity> tls, std::uint16_t port = 0);
+  // `threads`: of the runtime that serves it (the program runs one).
+  TestServer(http::server::AppState state, std::optional<http::server::TlsIdentity> tls, std::uint16_t port = 0,
+             std::size_t threads = 2);
   ~TestServer();
   bool ok() const { return handle_.has_value(); }
   const Error& error() const { return *error_; }
@@ -100,7 +105,7 @@ class TestServer {
   void stop();
 
  private:
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   std::optional<http::server::StopSender> stop_;
   std::optional<http::server::ServerHandle> handle_;
   std::optional<Error> error_;

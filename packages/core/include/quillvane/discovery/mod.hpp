@@ -98,8 +98,12 @@ class Discovery {
   [[nodiscard]] std::vector<DeviceEntry> list_devices() const;
   [[nodiscard]] std::vector<DeviceEntry> list_hidden_devices() const;
   void set_respond_to_announcements(bool respond) const;
-  // A device (a paired one) that the bounded store never lets go.
+  // A device (a paired one) that the bounded store never lets go and that
+  // is reached only over https, where its certificate proves it: channels
+  // learnt for it over plain HTTP are dropped and ignored.
   void keep_device(std::string fingerprint) const;
+  // Undoes `keep_device` (the device was unpaired).
+  void release_device(std::string_view fingerprint) const;
 
   // Where discovery's tasks run; the application's own discovery work (a
   // refresh, a probe) belongs there too.

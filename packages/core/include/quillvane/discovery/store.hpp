@@ -19,6 +19,10 @@
 // when every entry is one of them, a new device is not stored. Lookups by
 // fingerprint go through an index.
 //
+// A kept device is trusted as a verified one is, before any proof: every
+// fingerprint is public (announcements carry it), so a channel that is not
+// https, on which nothing proves it, is never taken for a kept device.
+//
 // Times are wall-clock stamps supplied by the caller.
 #include <chrono>
 #include <cstddef>
@@ -248,9 +252,13 @@ class DeviceStore {
   [[nodiscard]] std::vector<DeviceEntry> list() const;         // visible, in creation order
   [[nodiscard]] std::vector<DeviceEntry> list_hidden() const;  // never visible, in creation order
 
-  // The device is never displaced to make room (a paired device), whether
-  // the store holds it yet or not.
+  // The device (a paired one) is never displaced to make room, whether the
+  // store holds it yet or not, and is trusted only over https: its channels
+  // that are not https are dropped, and every observation and outcome over
+  // such a channel is ignored from now on.
   void keep(std::string fingerprint);
+  // Undoes `keep` (the device was unpaired).
+  void release(std::string_view fingerprint);
   std::size_t size() const;
   std::size_t max_entries() const { return max_entries_; }
 

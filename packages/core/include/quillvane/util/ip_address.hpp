@@ -2,7 +2,9 @@
 // IP addresses as plain values, and their text forms.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quillvane::util {
@@ -25,5 +27,12 @@ using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 // IPv4-mapped as ::ffff:a.b.c.d. Never carries a zone.
 [[nodiscard]] std::string address_text(const Ipv6Address& address);
 [[nodiscard]] std::string address_text(const IpAddress& address);
+
+// The address that `text` is, whole, in one of the usual text forms (IPv4
+// dotted decimal of four parts; IPv6 with "::" and an optional dotted IPv4
+// tail, either case), or nothing: no blanks, brackets, zone, port or NUL.
+[[nodiscard]] std::optional<Ipv4Address> parse_ipv4(std::string_view text);
+[[nodiscard]] std::optional<Ipv6Address> parse_ipv6(std::string_view text);
+[[nodiscard]] std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 }  // namespace quillvane::util

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <quillvane/util/ip_address.hpp>
 
@@ -18,6 +19,16 @@ struct PeerAddress {
 // The address in its usual form, then "%" and the scope id when there is one
 // (fe80::1%12).
 [[nodiscard]] std::string peer_text(const PeerAddress& peer);
+
+// `peer_text` read back: an address (`parse_ip_address`), and for an IPv6
+// one, optionally "%" and a scope id in decimal (1 to 4294967295, no leading
+// zero). Nothing for any other text.
+[[nodiscard]] std::optional<PeerAddress> parse_peer_text(std::string_view text);
+
+// The IP address of a channel's host text: the part before its first "%",
+// read by `parse_ip_address` (whatever follows the "%"). Nothing for a host
+// name or any other text.
+[[nodiscard]] std::optional<IpAddress> host_ip_address(std::string_view host);
 
 // 127.0.0.0/8 and ::1.
 [[nodiscard]] bool is_loopback(const IpAddress& ip);

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <quillvane/http/client/client.hpp>
+#include "http/client/response_reader.hpp"
 #include "http/tls_socket.hpp"
 
 namespace quillvane::http::client::detail {
@@ -136,14 +137,6 @@ struct WriteOutcome {
   bool done = false;
   std::optional<TransportError> error;
   bool body_failed = false;  // the body stream gave an error (not the socket)
-};
-
-// The outcome of reading an answer; `head_error` when no head arrived.
-struct ReadOutcome {
-  std::optional<TransportError> head_error;
-  HttpResponse response;
-  bool complete = false;  // the body was read to its end
-  bool keep_alive = false;
 };
 
 // Resolves, connects and (for https) shakes hands on `connection`, a new

@@ -37,6 +37,7 @@
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/continuation.hpp>
 #include <quillvane/async/race.hpp>
+#include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
 #include <quillvane/log/log.hpp>
@@ -48,13 +49,11 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;  // Beast reads at most this much at once
-inline constexpr std::size_t kBodyChunkSize = 256 * 1024;
-inline constexpr std::size_t kFirstBodyChunkSize = 16 * 1024;
 // Bytes of a next request the watcher buffers before it stops reading.
 inline constexpr std::size_t kPipelineLimit = 64 * 1024;
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = RequestParser;
 
 inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
 
@@ -88,7 +87,7 @@ class BeastRequestBody final : public RequestBody {
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
     // on: one hand-over per record costs more than the record itself.
-    Bytes chunk(chunk_size());
+    Bytes chunk(body_chunk_size(parser_, started_));
     started_ = true;
     std::size_t filled = 0;
     for (;;) {
@@ -136,18 +135,6 @@ class BeastRequestBody final : public RequestBody {
   }
 
  private:
-  // A body's first chunk is at most one TLS record, and a chunk of a body of
-  // known length no larger than what is left of it: a small upload would
-  // otherwise allocate and clear a whole chunk for a few bytes, and give the
-  // memory back to the system after each file. A body that fills its first
-  // chunk goes on in whole chunks.
-  std::size_t chunk_size() const {
-    std::size_t size = started_ ? kBodyChunkSize : kFirstBodyChunkSize;
-    if (const auto left = parser_.content_length_remaining(); left && *left < size)
-      size = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
-    return size;
-  }
-
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -342,7 +329,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
       }
     }
     Parser parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    prepare_request_parser(parser);
     auto read_header = bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
     auto header = co_await async::race(std::move(read_header), async::Deadline::after(timeouts.header));
     if (header.winner != async::RaceWinner::Operation) {
@@ -379,10 +366,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     }
     if (parser.is_done()) link->done.cancel();
 
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    for (const auto& field : head) request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    Request request = request_of_head(parser);
     request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link);
 
     std::optional<Response> response;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
@@ -21,7 +25,14 @@ boost::asio::awaitable<std::expected<std::string, ServerError>> collect_body(std
   // Nothing is reserved for the announced length: the text grows with what
   // arrives, and its memory is charged before it is taken.
   std::size_t charged = 0;
+  std::size_t since_turn = 0;
   for (;;) {
+    // A body that keeps arriving would otherwise be read to its end before
+    // any other connection of this thread is served.
+    if (since_turn >= kCollectTurn) {
+      since_turn = 0;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     auto chunk = co_await body->next_chunk();
     if (!chunk) co_return std::unexpected(ServerError(chunk.error()));
     if (!*chunk) break;
@@ -36,11 +47,17 @@ boost::asio::awaitable<std::expected<std::string, ServerError>> collect_body(std
       charged = grown;
     }
     text.append(bytes.begin(), bytes.end());
+    since_turn += bytes.size();
   }
   co_return text;
 }
 
 namespace detail {
+
+const async::Semaphore& decode_permits() {
+  static const async::Semaphore permits(kDecodesAtOnce);
+  return permits;
+}
 
 ServerError invalid_json_body(const Error& error) {
   log::warn(kTarget, "Failed to parse JSON body: {}", error_chain_text(error));

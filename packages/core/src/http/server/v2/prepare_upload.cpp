@@ -51,11 +51,15 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   if (auto pin = check_pin(rs->pin, rs->pin_attempts_mutex, rs->pin_attempts, query, client.peer_ip); !pin)
     co_return std::unexpected(std::move(pin.error()));
 
-  auto body = co_await collect_to_json<PrepareUploadRequestDtoV2>(std::move(request.body));
+  // The names are brought to NFC where the body was decoded: for a large
+  // offer, off the runtime thread.
+  auto normalize = [](PrepareUploadRequestDtoV2& offer) {
+    for (auto& [id, file] : offer.files) file.file_name = util::normalize_nfc(file.file_name);
+  };
+  auto body = co_await collect_to_json<PrepareUploadRequestDtoV2>(std::move(request.body), normalize);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (body->files.empty()) co_return std::unexpected(ServerError::bad_request("No files provided"));
 
-  for (auto& [id, file] : body->files) file.file_name = util::normalize_nfc(file.file_name);
   // One read-only copy of the offer, shared by the session and the application.
   const SharedFileMap offered = std::make_shared<const FileMap>(std::move(body->files));
 
