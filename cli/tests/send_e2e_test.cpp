@@ -29,6 +29,7 @@
 #include "storage/identity.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
+#include "support/other_user.hpp"
 #include "support/test_bytes.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
@@ -559,10 +560,11 @@ TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {
 }
 
 TEST_F(SendTo, UnreadableFilesAndFoldersAreSkippedWithTheirLines) {
+  // As another user than root, for whom every file is readable.
+  SKIP_UNLESS_NOBODY_CAN_RUN_THE_PROGRAM();
+  using testing::kNobody;
   TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
   ASSERT_TRUE(receiver.ok()) << receiver.error();
-  // As another user than root, for whom every file is readable.
-  constexpr int kNobody = 65534;
   const fs::path open = make("box/open.txt", 7);
   const fs::path locked = make("box/locked.txt", 7);
   make("box/closed/inside.txt", 7);

@@ -30,6 +30,7 @@
 #include <quillvane/model/discovery.hpp>
 
 #include "support/netns.hpp"
+#include "support/other_user.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
@@ -48,7 +49,7 @@ constexpr int kProgramHost = 1;
 constexpr int kPeerHost = 2;
 const std::string kPeerIp = NetnsHosts::ipv4(kPeerHost);
 constexpr std::uint16_t kPort = 53317;
-constexpr int kNobody = 65534;
+using testing::kNobody;
 const std::string kUsageHint = "Run with --help for more information.\n";
 
 // What a case needs around the program.
@@ -202,6 +203,7 @@ class StartErrors : public ::testing::TestWithParam<Case> {
     if ((needs & kPortHeld) != 0) hold(SOCK_STREAM);
     if ((needs & kMulticastHeld) != 0) hold(SOCK_DGRAM);
     if ((needs & kAsNobody) != 0) {
+      SKIP_UNLESS_NOBODY_CAN_RUN_THE_PROGRAM();
       ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
     }
     if ((needs & kPeer) != 0) {
