@@ -11,12 +11,15 @@
 // hosts).
 //
 //   cli_send_bench [MiB=1024] [files=10000] [folder=$TMPDIR] [rounds=3]
+//   SEND_BENCH_PROGRAM=path: measure that build of the program instead
 //
 // Rows: (a) one large file, its upload rate as a share of the raw pipe;
 // (b) many 1 KiB files in one folder, end to end, and where the time goes;
 // (c) the sending process's peak resident memory for the large file;
 // (d) the interactive receiver beside the core's for (a) and (b), and its
-// peak resident memory.
+// peak resident memory; (e) scp and rsync over ssh between the same hosts
+// (sshd on the receiver's host, its keys made for the run), and the
+// program's ratios to them.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -70,6 +73,14 @@ constexpr int kSenderHost = 2;
 constexpr int kInteractiveHost = 3;
 constexpr std::uint16_t kPort = 53317;
 constexpr std::uint16_t kPipePort = 53400;
+constexpr std::uint16_t kSshPort = 53422;
+
+// The program measured: this build's, or another one's from
+// SEND_BENCH_PROGRAM (the same benchmark for a before/after comparison).
+std::string program() {
+  const char* other = std::getenv("SEND_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : TALLOWMERE_CLI_BINARY;
+}
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 double median(std::vector<double> values) {
@@ -225,6 +236,77 @@ std::optional<double> raw_tls_pipe(const NetnsHosts& hosts, const fs::path& file
   return static_cast<double>(size) / seconds;
 }
 
+// sshd on the receiver host, for scp and rsync over ssh from the sender host:
+// what a user would pick instead. Its host key and the client's key are made
+// afresh for each run and live in `dir`; it reads no file of the machine's
+// own ssh set-up and listens only on the test host.
+class SshReference {
+ public:
+  SshReference(const NetnsHosts& hosts, const fs::path& dir) : hosts_(hosts), dir_(dir) {
+    fs::create_directories(dir_);
+    fs::create_directories("/run/sshd");  // its privilege separation folder
+    for (const char* key : {"host_key", "client_key"}) {
+      auto made = quillvane::test::run_tls_command(
+          {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()});
+      if (made.status != 0) {
+        error_ = "ssh-keygen failed: " + made.output;
+        return;
+      }
+    }
+    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys", fs::copy_options::overwrite_existing);
+    const std::string ip = NetnsHosts::ipv4(kReceiverHost);
+    std::ofstream(dir_ / "sshd_config") << fmt::format(
+        "Port {}\nListenAddress {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\nUsePAM no\nStrictModes no\n"
+        "PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        "Subsystem sftp internal-sftp\nLogLevel INFO\n",
+        kSshPort, ip, (dir_ / "host_key").string(), (dir_ / "authorized_keys").string());
+    server_.emplace(quillvane::test::TlsProcess::start({"ip", "netns", "exec", hosts_.host(kReceiverHost),
+                                                        "/usr/sbin/sshd", "-D", "-e", "-f",
+                                                        (dir_ / "sshd_config").string()}));
+    if (!server_->wait_for_line("Server listening", std::chrono::seconds(10))) {
+      server_->wait(std::chrono::seconds(1));
+      error_ = "sshd did not start: " + server_->output();
+      server_.reset();
+    }
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The ssh options of every client command: this run's key, no known-hosts
+  // file, no configuration of the machine's.
+  std::vector<std::string> ssh_options(const char* port_flag) const {
+    return {"-F", "/dev/null", "-i", (dir_ / "client_key").string(), "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+            port_flag, std::to_string(kSshPort)};
+  }
+  // `scp [-r] source root@receiver:destination/`, on the sender host.
+  Sampled scp(const fs::path& source, const fs::path& destination) const {
+    std::vector<std::string> args{"ip", "netns", "exec", hosts_.host(kSenderHost), "scp", "-q"};
+    if (fs::is_directory(source)) args.push_back("-r");
+    for (auto& option : ssh_options("-P")) args.push_back(std::move(option));
+    args.push_back(source.string());
+    args.push_back(remote(destination));
+    return run_sampled(args);
+  }
+  // `rsync -a -e ssh source root@receiver:destination/`, on the sender host.
+  Sampled rsync(const fs::path& source, const fs::path& destination) const {
+    std::string shell = "ssh";
+    for (const auto& option : ssh_options("-p")) shell += " " + option;
+    return run_sampled({"ip", "netns", "exec", hosts_.host(kSenderHost), "rsync", "-a", "-e", shell, source.string(),
+                        remote(destination)});
+  }
+
+ private:
+  static std::string remote(const fs::path& destination) {
+    return "root@" + NetnsHosts::ipv4(kReceiverHost) + ":" + destination.string() + "/";
+  }
+
+  const NetnsHosts& hosts_;
+  fs::path dir_;
+  std::string error_;
+  std::optional<quillvane::test::TlsProcess> server_;
+};
+
 // One upload as the receiver saw it: from its first upload request to the
 // end of the session (the whole body received and written).
 struct Upload {
@@ -256,7 +338,7 @@ class InteractiveReceiver {
     if (inotify_ >= 0) (void)::inotify_add_watch(inotify_, destination_.c_str(), IN_CREATE);
     const std::vector<std::string> args{"ip", "netns", "exec", hosts.host(kInteractiveHost), "env", "-i",
                                         "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                        "PATH=/usr/bin:/bin", "TERM=xterm", TALLOWMERE_CLI_BINARY, "--alias",
+                                        "PATH=/usr/bin:/bin", "TERM=xterm", program(), "--alias",
                                         "BenchReceiver", "--destination", destination_.string()};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -448,10 +530,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  SshReference ssh(hosts, work / "ssh");
+  if (!ssh.ok()) {
+    fmt::print(stderr, "{}\n", ssh.error());
+    return 1;
+  }
+  const fs::path ssh_received = work / "ssh-received";
+  auto clear_ssh_received = [&] {
+    fs::remove_all(ssh_received);
+    fs::create_directories(ssh_received);
+  };
+
   auto send_to_ip = [&](const fs::path& path, const std::string& ip) {
     return std::vector<std::string>{"ip", "netns", "exec", hosts.host(kSenderHost), "env", "-i",
                                     "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "PATH=/usr/bin:/bin", TALLOWMERE_CLI_BINARY, "--alias", "BenchSender", "send",
+                                    "PATH=/usr/bin:/bin", program(), "--alias", "BenchSender", "send",
                                     "--to", ip, path.string()};
   };
   auto send_to = [&](const fs::path& path) { return send_to_ip(path, receiver_ip); };
@@ -520,11 +613,20 @@ int main(int argc, char** argv) {
     return upload;
   };
   std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads, interactive_many_cpu;
+  std::vector<double> interactive_large_walls;
+  // scp and rsync over ssh in each round, and the program's figure over
+  // theirs in the same round: the large file's rate (into the interactive
+  // receiver), the files' end-to-end time.
+  std::vector<double> scp_large_walls, scp_large_cpu, rsync_large_walls, rsync_large_cpu;
+  std::vector<double> scp_many_walls, scp_many_cpu, rsync_many_walls, rsync_many_cpu;
+  long scp_large_peak = 0, rsync_large_peak = 0, scp_many_peak = 0, rsync_many_peak = 0;
+  std::vector<double> large_scp_ratios, large_rsync_ratios, many_scp_ratios, many_rsync_ratios;
   std::vector<double> core_rates_beside;  // the core receiver's rate in the rounds where both ran
   // Interactive over core in the same round: the machine's speed varies more
   // between rounds than between two runs of one round.
   std::vector<double> large_ratios, many_wall_ratios, many_upload_ratios;
   long interactive_large_peak = 0, interactive_many_peak = 0;
+  long interactive_large_sender_peak = 0, interactive_many_sender_peak = 0;
   long core_large_growth = 0, core_many_growth = 0;  // the core receiver's peak over its resident memory before
 
   // curl's client identity and an offer of the large file for it.
@@ -565,6 +667,7 @@ int main(int argc, char** argv) {
 
   for (unsigned round = 1; round <= rounds; ++round) {
     std::string line = fmt::format("round {}:", round);
+    std::optional<double> round_large_into;  // the large file's upload rate into the interactive receiver
 
     // (a), (c): the large file through send --to, written to disk.
     settle();
@@ -596,6 +699,9 @@ int main(int argc, char** argv) {
         core_rates_beside.push_back(cli_rates.back());
         large_ratios.push_back(interactive_rates.back() / cli_rates.back());
         interactive_large_peak = std::max(interactive_large_peak, into.receiver_peak_kib);
+        interactive_large_walls.push_back(into.sender.seconds);
+        interactive_large_sender_peak = std::max(interactive_large_sender_peak, into.sender.peak_rss_kib);
+        round_large_into = interactive_rates.back();
         line += fmt::format(" into the interactive receiver {},", rate(interactive_rates.back()));
       } else {
         line += fmt::format(" into the interactive receiver FAILED: {}", into.sender.out);
@@ -667,6 +773,43 @@ int main(int argc, char** argv) {
       line += " raw TLS pipe FAILED;";
     }
 
+    // (e): scp and rsync over ssh between the same hosts, the large file
+    // and then the folder, each timed as a whole command.
+    std::optional<double> round_scp_large, round_rsync_large, round_scp_many, round_rsync_many;
+    auto reference = [&](const char* what, const Sampled& run, std::optional<double>& into,
+                         std::vector<double>& seconds, std::vector<double>& cpu, long& peak) {
+      if (run.status != 0) {
+        all_ok = false;
+        line += fmt::format(" {} FAILED: {};", what, run.out.substr(0, 500));
+        return;
+      }
+      into = run.seconds;
+      seconds.push_back(run.seconds);
+      cpu.push_back(run.cpu_seconds);
+      peak = std::max(peak, run.peak_rss_kib);
+      line += fmt::format(" {} {:.2f} s,", what, run.seconds);
+    };
+    settle();
+    clear_ssh_received();
+    ::sync();
+    reference("scp", ssh.scp(large, ssh_received), round_scp_large, scp_large_walls, scp_large_cpu, scp_large_peak);
+    clear_ssh_received();
+    ::sync();
+    reference("rsync", ssh.rsync(large, ssh_received), round_rsync_large, rsync_large_walls, rsync_large_cpu,
+              rsync_large_peak);
+    clear_ssh_received();
+    ::sync();
+    reference("scp -r", ssh.scp(many_folder, ssh_received), round_scp_many, scp_many_walls, scp_many_cpu,
+              scp_many_peak);
+    clear_ssh_received();
+    ::sync();
+    reference("rsync", ssh.rsync(many_folder, ssh_received), round_rsync_many, rsync_many_walls, rsync_many_cpu,
+              rsync_many_peak);
+    clear_ssh_received();
+    if (round_large_into && round_scp_large) large_scp_ratios.push_back(*round_large_into / (size / *round_scp_large));
+    if (round_large_into && round_rsync_large)
+      large_rsync_ratios.push_back(*round_large_into / (size / *round_rsync_large));
+
     // (b): the folder of many small files, end to end.
     settle();
     receiver.reset_timeline();
@@ -704,11 +847,14 @@ int main(int argc, char** argv) {
         interactive_many_uploads.push_back(into.upload_seconds);
         interactive_many_cpu.push_back(into.receiver_cpu_seconds);
         interactive_many_peak = std::max(interactive_many_peak, into.receiver_peak_kib);
+        interactive_many_sender_peak = std::max(interactive_many_sender_peak, into.sender.peak_rss_kib);
         if (many_ok) {
           many_wall_ratios.push_back(into.sender.seconds / many_walls.back());
           many_upload_ratios.push_back(into.upload_seconds / many_uploads.back());
         }
         line += fmt::format(", into the interactive receiver {:.2f} s", into.sender.seconds);
+        if (round_scp_many) many_scp_ratios.push_back(into.sender.seconds / *round_scp_many);
+        if (round_rsync_many) many_rsync_ratios.push_back(into.sender.seconds / *round_rsync_many);
       } else {
         line += fmt::format(", into the interactive receiver FAILED: {}", into.sender.out.substr(0, 2000));
       }
@@ -785,9 +931,33 @@ int main(int argc, char** argv) {
              median(interactive_many_cpu), median(many_receiver_cpu));
   fmt::print("  interactive receiver peak RSS: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
              interactive_large_peak / 1024.0, interactive_many_peak / 1024.0, many);
+  fmt::print("  sender peak RSS into the interactive receiver: {:.1f} MiB for the large file, {:.1f} MiB for the {} files\n",
+             interactive_large_sender_peak / 1024.0, interactive_many_sender_peak / 1024.0, many);
   fmt::print("  the core receiver (in this process) took at most {:.1f} MiB more for the large file, {:.1f} MiB for the "
              "{} files\n",
              core_large_growth / 1024.0, core_many_growth / 1024.0, many);
+  fmt::print("(e) what a user would pick instead, between the same two hosts (whole commands, ssh's own defaults;\n"
+             "    the program's figures are those of the interactive receiver in (d)):\n");
+  fmt::print("  {:<34} {:>10} {:>12} {:>12} {:>16}\n", "command", "time", "rate", "sender CPU", "sender peak RSS");
+  auto reference_row = [&](const std::string& what, const std::vector<double>& walls, const std::vector<double>& cpu,
+                           long peak, std::uint64_t bytes) {
+    fmt::print("  {:<34} {:>9.2f}s {:>12} {:>11.2f}s {:>12.1f} MiB\n", what, median(walls),
+               rate(static_cast<double>(bytes) / median(walls)), median(cpu), peak / 1024.0);
+  };
+  reference_row(fmt::format("scp, {} MiB", mib), scp_large_walls, scp_large_cpu, scp_large_peak, size);
+  reference_row(fmt::format("rsync -a over ssh, {} MiB", mib), rsync_large_walls, rsync_large_cpu, rsync_large_peak,
+                size);
+  reference_row(fmt::format("scp -r, {} files", many), scp_many_walls, scp_many_cpu, scp_many_peak, many * 1024);
+  reference_row(fmt::format("rsync -a over ssh, {} files", many), rsync_many_walls, rsync_many_cpu, rsync_many_peak,
+                many * 1024);
+  fmt::print("  {} MiB, send --to's upload rate over the whole command's rate: {} of scp's (median {:.2f}), {} of "
+             "rsync's (median {:.2f}); whole send --to run {:.2f} s\n",
+             mib, ratios(large_scp_ratios), median(large_scp_ratios), ratios(large_rsync_ratios),
+             median(large_rsync_ratios), median(interactive_large_walls));
+  fmt::print("  {} files, send --to's time end to end over the command's: {} of scp's (median {:.2f}), {} of "
+             "rsync's (median {:.2f})\n",
+             many, ratios(many_scp_ratios), median(many_scp_ratios), ratios(many_rsync_ratios),
+             median(many_rsync_ratios));
   if (!all_ok) fmt::print("some runs FAILED (see the rounds)\n");
   return all_ok ? 0 : 1;
 }
