@@ -33,7 +33,7 @@ asio::awaitable<BodyStream::Item> next_chunk(std::shared_ptr<CountedBody> body) 
     body->bytes.reset();
     if (bytes.size() == 0) co_return std::nullopt;
     body->count(bytes.size());
-    co_return quillvane::Result<BodyChunk>(BodyChunk{bytes.owner(), bytes.bytes()});
+    co_return quillvane::Result<BodyChunk>(BodyChunk{bytes.owner(), bytes.bytes(), true});
   }
   if (!body->content) {
     if (!body->text) co_return std::nullopt;
@@ -41,7 +41,7 @@ asio::awaitable<BodyStream::Item> next_chunk(std::shared_ptr<CountedBody> body) 
     body->text.reset();
     body->count(text->size());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    co_return quillvane::Result<BodyChunk>(BodyChunk{std::move(text), bytes});
+    co_return quillvane::Result<BodyChunk>(BodyChunk{std::move(text), bytes, true});
   }
   auto item = co_await body->content->next();
   if (!item) co_return std::nullopt;

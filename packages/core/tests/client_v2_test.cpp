@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/hash.hpp>
 #include <quillvane/crypto/pem.hpp>
 #include "http/client/resolver.hpp"
 #include <quillvane/http/client/v2.hpp>
@@ -272,6 +273,32 @@ TEST_F(ClientV2, PrepareUploadSendsTheOfferAndAFormEncodedPin) {
   EXPECT_EQ(seen[1].connection_index, 0u);
 }
 
+// The offer's text is written a file at a time; it must stay the record
+// writer's text, byte for byte.
+TEST(PrepareUploadText, IsTheRecordWritersText) {
+  std::vector<PrepareUploadRequestDtoV2> offers;
+  offers.push_back(offer());
+  PrepareUploadRequestDtoV2 none = offer();
+  none.files.clear();
+  offers.push_back(none);
+  PrepareUploadRequestDtoV2 many = offer();
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = fmt::format("id \"{}\"\\\u00e9\n", i);
+    many.files[id] = model::FileDto{id,
+                                    fmt::format("f\t{}\u2603.bin", i),
+                                    static_cast<std::uint64_t>(i) * 1000003u,
+                                    "application/octet-stream",
+                                    i % 2 == 0 ? std::optional<std::string>("ab01") : std::nullopt,
+                                    i % 3 == 0 ? std::optional<std::string>("pre\"view") : std::nullopt,
+                                    i % 5 == 0 ? std::optional<model::FileMetadata>(model::FileMetadata{})
+                                               : std::nullopt};
+  }
+  offers.push_back(many);
+  for (const auto& request : offers) {
+    EXPECT_EQ(prepare_upload_text(request), json::write_record(request)) << request.files.size() << " files";
+  }
+}
+
 TEST_F(ClientV2, PrepareUploadChecksAnExpectedPublicKey) {
   ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = kTokens}; });
   auto other_key = *crypto::public_key_pem_from_cert(der_of(ct::client_identity().cert_pem));
@@ -332,6 +359,42 @@ TEST_F(ClientV2, UploadStreamsTheBodyChunked) {
   EXPECT_TRUE(seen.body_complete);
   EXPECT_EQ(seen.body_bytes, 7u * block->size());
   EXPECT_EQ(seen.body_sha256, ct::repeated_sha256(*block, 7));
+}
+
+// A body's last chunk goes out with the head and the body's end in one
+// write; whatever the chunks, the receiver sees the whole body.
+TEST_F(ClientV2, UploadOfChunksMarkedLastArrivesWhole) {
+  struct Case {
+    std::vector<std::size_t> sizes;  // the last of them marked last
+  };
+  const std::vector<Case> cases{{{1024}}, {{0}}, {{64 * 1024}}, {{100, 3000}}, {{512 * 1024, 7}}};
+  ClientTestServer server({}, [](const SeenRequest&) { return Reply{.body = ""}; });
+  auto client = make_client();
+  auto block = ct::noise_block(512 * 1024);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto sizes = cases[c].sizes;
+    auto given = std::make_shared<std::size_t>(0);
+    BodyStream body([block, sizes, given]() -> asio::awaitable<BodyStream::Item> {
+      const std::size_t i = (*given)++;
+      if (i >= sizes.size()) co_return std::nullopt;  // never asked for after the last
+      co_return Result<BodyChunk>(
+          BodyChunk{block, std::span<const std::uint8_t>(block->data(), sizes[i]), i + 1 == sizes.size()});
+    });
+    auto result = run(send_upload(client, ProtocolType::Https, "127.0.0.1", server.port(), std::nullopt, "s", "f",
+                                  "t", std::move(body), async::CancelToken()));
+    ASSERT_TRUE(result) << c << ": " << result.error().alternate_text();
+    EXPECT_EQ(*given, sizes.size()) << c;
+    ASSERT_TRUE(server.wait_for_requests(c + 1)) << c;
+    const auto seen = server.requests().at(c);
+    std::vector<std::uint8_t> expected;
+    for (std::size_t size : sizes) expected.insert(expected.end(), block->begin(), block->begin() + size);
+    EXPECT_TRUE(seen.chunked) << c;
+    EXPECT_TRUE(seen.body_complete) << c;
+    EXPECT_EQ(seen.body_bytes, expected.size()) << c;
+    EXPECT_EQ(seen.body_sha256, crypto::sha256_hex(expected)) << c;
+  }
+  // One kept-alive connection carried them all: each body ended cleanly.
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST_F(ClientV2, UploadAcceptsOnly200) {

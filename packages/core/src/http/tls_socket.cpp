@@ -188,6 +188,13 @@ std::size_t TlsSocket::read_now(asio::mutable_buffer target, boost::system::erro
   return ec ? 0 : n;
 }
 
+std::size_t TlsSocket::write_now(asio::const_buffer source, boost::system::error_code& ec) {
+  ec = {};
+  std::size_t n = 0;
+  if (write_step(source, ec, n) != Want::Nothing && !ec) ec = asio::error::would_block;
+  return ec ? 0 : n;
+}
+
 TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (source.size() == 0) return Want::Nothing;

@@ -87,6 +87,14 @@ class TlsSocket {
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     return read_now(first_buffer(buffers), ec);
   }
+  // A write that never waits: what the socket takes now (at least one
+  // record's worth, or all of a smaller write), or `would_block`; the same
+  // bytes must then be written again (by either call).
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return write_now(gather(buffers), ec);
+  }
+
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
     boost::system::error_code ec;
@@ -183,6 +191,7 @@ class TlsSocket {
   Want read_step(boost::asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& n);
   Want write_step(boost::asio::const_buffer source, boost::system::error_code& ec, std::size_t& n);
   std::size_t read_now(boost::asio::mutable_buffer target, boost::system::error_code& ec);
+  std::size_t write_now(boost::asio::const_buffer source, boost::system::error_code& ec);
   // The outcome of an engine call that returned `result`.
   Want outcome(int result, boost::system::error_code& ec);
 

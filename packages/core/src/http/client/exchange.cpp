@@ -1,9 +1,11 @@
 // One call of the HTTP client: take or open a connection, then write the
-// request while reading the answer. Opening and the exchange each run as one
-// operation raced against the call's time-outs and the caller's cancellation
-// token (async::race); the limit that wins closes the socket, which ends
-// whatever is pending on it, and the operation is awaited before the call
-// returns. Every part runs on one strand per call.
+// request while reading the answer. Opening runs as one operation raced
+// against the call's time-outs and the caller's cancellation token
+// (async::race), and so does the exchange of a call with an overall time-out;
+// otherwise the exchange watches the caller's token itself. The limit that
+// wins closes the socket, which ends whatever is pending on it, and the
+// operation is awaited before the call returns. Every part runs on one
+// strand per call.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,18 +42,54 @@ ReadOutcome read_failed() {
   return out;
 }
 
-// What the two halves of an exchange found; touched only on the call's strand.
+// What the halves of an exchange found; touched only on the call's strand.
+// In the usual course each half ends on its own (the writer once the request
+// is out, the reader with the answer, the watches once both have): nothing
+// is cancelled, since a cancelled coroutine ends by an exception, and their
+// unwinding cost a small upload more than its bytes. A half that ends the
+// exchange early (an early or failed answer, a failed write, a silent peer,
+// the caller's cancellation) closes the connection, marks what the others
+// found as not to be kept, and throws `Ended`, which cancels the others.
 struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : watch(executor) {}
   std::optional<WriteOutcome> write;
   std::optional<ReadOutcome> read;
-  async::CancelToken written;  // cancelled once the writer has ended
-  async::TransferProgress progress;       // of the body's bytes into the socket
+  async::CancelToken written;   // cancelled once the writer has ended
+  async::CancelToken answered;  // cancelled once the reader has ended
+  async::TransferProgress progress;        // of the body's bytes into the socket
   std::optional<TransportKind> limit_hit;  // a silent peer ended the exchange: Stalled or NoAnswer
+  bool cancelled = false;   // the caller's token ended the exchange
+  bool drop_write = false;  // the writer was stopped: its outcome is not kept
+  bool drop_read = false;   // the reader was stopped: its outcome is not kept
+  bool ending = false;      // a half has thrown: the others' exceptions are its echoes
+  // The silence watch's timer; the halves cancel its wait when they end.
+  asio::steady_timer watch;
+  // A child of the caller's token, cancelled with it or once both halves
+  // have ended; the cancel watch waits on it.
+  std::optional<async::CancelToken> over;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+// Thrown by the half that ends an exchange early; caught by exchange_on.
+struct Ended {};
+
+// Lets the watches go once the reader and the writer have both ended.
+void half_ended(Exchange& exchange) {
+  exchange.watch.cancel();
+  if (exchange.over && exchange.written.is_cancelled() && exchange.answered.is_cancelled()) exchange.over->cancel();
+}
+
+// Whether a half was stopped from within the exchange, not by the call
+// giving up.
+bool stopped_here(const Exchange& exchange, bool dropped) {
+  return dropped || exchange.limit_hit.has_value() || exchange.cancelled;
+}
+
+// Waits until `token` is cancelled or `limit` has passed; true when the
+// token was.
+asio::awaitable<bool> within(const async::CancelToken& token, std::chrono::steady_clock::duration limit) {
+  if (token.is_cancelled()) co_return true;
+  (void)co_await async::race(token.cancelled(), async::Deadline::after(limit));
+  co_return token.is_cancelled();
 }
 
 // Writes the request. Once it is written, the read decides when the exchange
@@ -59,85 +97,150 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // read gets kAnswerGrace; a failed body ends the exchange at once.
 asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection> connection,
                                  std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+  std::optional<WriteOutcome> outcome;
   try {
-    exchange.write =
-        co_await write_request(std::move(connection), std::move(request), std::move(target), url, &exchange.progress);
+    outcome = co_await write_request(connection, std::move(request), std::move(target), url, &exchange.progress);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    exchange.write = write_failed();
+    // Cut short by another half or a limit (which closed the socket), or the
+    // call gave up.
+    if (is_cancellation(e) && !stopped_here(exchange, exchange.drop_write)) throw;
+    outcome = write_failed();
   } catch (const std::exception&) {
-    exchange.write = write_failed();
+    outcome = write_failed();
   }
+  if (!exchange.drop_write) exchange.write = std::move(outcome);
   exchange.written.cancel();
-  if (!exchange.write->error) {
-    async::CancelToken never;
-    co_await never.cancelled();
-  } else if (!exchange.write->body_failed) {
-    co_await sleep_for(kAnswerGrace);
+  half_ended(exchange);
+  if (!exchange.write || !exchange.write->error || exchange.answered.is_cancelled()) co_return;
+  if (exchange.write->body_failed || !co_await within(exchange.answered, kAnswerGrace)) {
+    exchange.drop_read = true;
+    connection->close();
+    throw Ended{};
   }
 }
 
 // Reads the answer. When the peer answered in full on a kept-alive connection
 // before the writer's end came back, the writer has put its last bytes on the
 // socket and only its own end is on its way: it gets kAnswerGrace, so that a
-// sound connection is not thrown away.
+// sound connection is not thrown away. Any other answer before the writer's
+// end stops the writer.
 asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> connection, std::string url,
                                 std::optional<std::uint64_t> body_limit) {
+  std::optional<ReadOutcome> outcome;
   try {
-    exchange.read = co_await read_response(std::move(connection), std::move(url), body_limit);
+    outcome = co_await read_response(connection, std::move(url), body_limit);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    exchange.read = read_failed();
+    if (is_cancellation(e) && !stopped_here(exchange, exchange.drop_read)) throw;
+    outcome = read_failed();
   } catch (const std::exception&) {
-    exchange.read = read_failed();
+    outcome = read_failed();
   }
-  if (exchange.read->complete && exchange.read->keep_alive && !exchange.write) {
-    (void)co_await async::race(exchange.written.cancelled(), async::Deadline::after(kAnswerGrace));
+  if (!exchange.drop_read) exchange.read = std::move(outcome);
+  exchange.answered.cancel();
+  half_ended(exchange);
+  if (exchange.written.is_cancelled() || exchange.drop_read) co_return;
+  const bool wait = exchange.read->complete && exchange.read->keep_alive;
+  if (!wait || !co_await within(exchange.written, kAnswerGrace)) {
+    exchange.drop_write = true;
+    connection->close();
+    throw Ended{};
   }
 }
 
-asio::awaitable<void> until_written(const Exchange& exchange) { co_await exchange.written.cancelled(); }
-
 // Ends the exchange when the peer goes silent: while the body is written it
 // may take no byte for the stall limit, and once the request is out the
-// answer must come within the answer limit. Closing the socket ends what
-// waits on it.
+// answer must come within the answer limit. Samples on a coarse timer, which
+// the halves also wake when they end; a wait ended that way is no error.
 asio::awaitable<void> silence_half(Exchange& exchange, std::shared_ptr<Connection> connection,
                                    std::optional<Duration> stall, std::optional<Duration> answer) {
-  if (stall) {
-    std::move_only_function<void()> close = [connection] { connection->close(); };
-    if (!co_await async::unless_stalled(until_written(exchange), exchange.progress, *stall, std::move(close))) {
-      exchange.limit_hit = TransportKind::Stalled;
-      co_return;
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen = exchange.progress.bytes();
+  Clock::time_point quiet_since = Clock::now();
+  std::optional<Clock::time_point> answer_by;
+  for (;;) {
+    if (exchange.answered.is_cancelled()) co_return;
+    const Clock::time_point now = Clock::now();
+    std::optional<TransportKind> silent;
+    if (!exchange.written.is_cancelled()) {
+      if (!stall) {
+        exchange.watch.expires_at(Clock::time_point::max());
+      } else {
+        const std::uint64_t bytes = exchange.progress.bytes();
+        if (bytes != seen || !exchange.progress.waiting()) {
+          seen = bytes;
+          quiet_since = now;
+        } else if (now - quiet_since >= *stall) {
+          silent = TransportKind::Stalled;
+        }
+        exchange.watch.expires_after(async::stall_check_period(*stall));
+      }
+    } else if (!answer || !exchange.write || exchange.write->error) {
+      // A failed write gets its own short grace (write_half); the read decides.
+      exchange.watch.expires_at(Clock::time_point::max());
+    } else {
+      if (!answer_by) answer_by = now + *answer;
+      if (now >= *answer_by) silent = TransportKind::NoAnswer;
+      exchange.watch.expires_at(*answer_by);
     }
-  } else {
-    co_await until_written(exchange);
+    if (silent) {
+      exchange.limit_hit = silent;
+      connection->close();
+      throw Ended{};
+    }
+    (void)co_await exchange.watch.async_wait(async::awaitable_tuple());
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;  // another half ended the exchange
   }
-  // A failed write gets its own short grace (write_half); the read decides.
-  if (!answer || !exchange.write || exchange.write->error) {
-    async::CancelToken never;
-    co_await never.cancelled();
-  }
-  co_await sleep_for(*answer);
-  exchange.limit_hit = TransportKind::NoAnswer;
+}
+
+// Ends the exchange when the caller's token is cancelled first.
+asio::awaitable<void> cancel_half(Exchange& exchange, std::shared_ptr<Connection> connection,
+                                  async::CancelToken caller) {
+  co_await exchange.over->cancelled();
+  if (!caller.is_cancelled() || (exchange.written.is_cancelled() && exchange.answered.is_cancelled())) co_return;
+  exchange.cancelled = exchange.drop_write = exchange.drop_read = true;
   connection->close();
+  throw Ended{};
+}
+
+// One half as a branch of the exchange: only the first exception of any
+// half leaves the exchange (Asio's group would turn two into one of its own);
+// the later ones are the other halves being stopped by it.
+asio::awaitable<void> branch(Exchange& exchange, asio::awaitable<void> half) {
+  try {
+    co_await std::move(half);
+  } catch (...) {
+    if (exchange.ending) co_return;
+    exchange.ending = true;
+    throw;
+  }
 }
 
 // The request goes out while the answer is read, so that an answer sent
 // before the whole body was taken is seen at once.
 asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
-                                  std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+                                  std::shared_ptr<HttpRequest> request, Target target, std::string url,
+                                  std::optional<async::CancelToken> caller) {
   using namespace asio::experimental::awaitable_operators;
   const auto body_limit = target.max_answer_bytes;
   const auto stall = target.stall_timeout;
   const auto answer = target.answer_timeout;
-  if (!stall && !answer) {
-    co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
-              read_half(exchange, connection, url, body_limit));
-    co_return;
+  if (caller) exchange.over = caller->child();
+  try {
+    auto halves = branch(exchange, write_half(exchange, connection, std::move(request), std::move(target), url)) &&
+                  branch(exchange, read_half(exchange, connection, url, body_limit));
+    if (!stall && !answer && !caller) {
+      co_await std::move(halves);
+    } else if (!caller) {
+      co_await (std::move(halves) && branch(exchange, silence_half(exchange, connection, stall, answer)));
+    } else if (!stall && !answer) {
+      co_await (std::move(halves) && branch(exchange, cancel_half(exchange, connection, std::move(*caller))));
+    } else {
+      co_await (std::move(halves) && branch(exchange, silence_half(exchange, connection, stall, answer)) &&
+                branch(exchange, cancel_half(exchange, connection, std::move(*caller))));
+    }
+  } catch (const Ended&) {
   }
-  co_await (write_half(exchange, connection, std::move(request), std::move(target), url) ||
-            read_half(exchange, connection, url, body_limit) || silence_half(exchange, connection, stall, answer));
 }
 
 asio::awaitable<std::optional<TransportError>> open_or_fail(std::shared_ptr<Connection> connection, Target target,
@@ -215,12 +318,21 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore>
     if (auto& failed = *opened.value) co_return std::unexpected(ClientError::transport(failed->kind, std::move(failed->error)));
   }
 
-  Exchange exchange;
+  Exchange exchange(strand);
   auto shared_request = std::make_shared<HttpRequest>(std::move(request));
   std::move_only_function<void()> abort_exchange = [connection] { connection->close(); };
-  auto exchanged = co_await async::race(exchange_on(exchange, connection, std::move(shared_request), target, url),
-                                        deadline, std::move(cancel), std::move(abort_exchange));
-  if (exchanged.winner != async::RaceWinner::Operation) co_return std::unexpected(limit_error(exchanged.winner, url));
+  if (!deadline) {
+    // The caller's token is watched from within the exchange, which then ends
+    // without cancelling anything when it is not cancelled.
+    if (cancel && cancel->is_cancelled()) co_return std::unexpected(ClientError::cancelled());
+    co_await exchange_on(exchange, connection, std::move(shared_request), target, url, std::move(cancel));
+    if (exchange.cancelled) co_return std::unexpected(ClientError::cancelled());
+  } else {
+    auto exchanged = co_await async::race(
+        exchange_on(exchange, connection, std::move(shared_request), target, url, std::nullopt), deadline,
+        std::move(cancel), std::move(abort_exchange));
+    if (exchanged.winner != async::RaceWinner::Operation) co_return std::unexpected(limit_error(exchanged.winner, url));
+  }
 
   const bool written = exchange.write && exchange.write->done;
   const bool reusable = written && exchange.read && exchange.read->complete && exchange.read->keep_alive;

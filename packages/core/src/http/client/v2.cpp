@@ -39,6 +39,22 @@ HttpRequest json_request(std::string url, std::string body) {
 
 }  // namespace
 
+std::string prepare_upload_text(const PrepareUploadRequestDtoV2& request) {
+  std::string text = "{\"info\":";
+  text += json::dump(to_json(request.info));
+  text += ",\"files\":{";
+  bool first = true;
+  for (const auto& [id, file] : request.files) {
+    if (!first) text += ',';
+    first = false;
+    text += json::dump(nlohmann::ordered_json(id));
+    text += ':';
+    text += json::dump(model::to_json(file));
+  }
+  text += "}}";
+  return text;
+}
+
 asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, model::ProtocolType protocol,
                                                              std::string host, std::uint16_t port, RegisterDtoV2 body,
                                                              std::optional<std::string> expected_fingerprint) {
@@ -73,9 +89,14 @@ asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
   QueryPairs query;
   if (pin) query.emplace_back("pin", *pin);
   std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/prepare-upload", query);
-  auto text = json_body(request);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto response = co_await client.send(json_request(std::move(url), std::move(*text)), cancel);
+  std::string text;
+  try {
+    text = prepare_upload_text(request);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ClientError::json(Error(e.what())));
+  }
+  request = {};  // the offer is in the text now; a large one need not be held twice
+  auto response = co_await client.send(json_request(std::move(url), std::move(text)), cancel);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (protocol == model::ProtocolType::Https) {
     auto key = check_server_certificate(*response, expected_public_key);

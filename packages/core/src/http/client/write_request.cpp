@@ -1,6 +1,8 @@
 // Writing one request: the head, then a fixed body or a streamed body in
 // chunked transfer encoding.
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -31,6 +33,46 @@ void fill_head(http::request<Body>& head, const HttpRequest& request, const Targ
   head.set(http::field::accept, "*/*");
   for (const auto& [name, value] : request.headers) head.set(name, value);
 }
+// The head's bytes as Beast writes them.
+std::string head_text(http::request<http::empty_body>& head) {
+  http::request_serializer<http::empty_body> serializer(head);
+  serializer.split(true);
+  std::string text;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      text += beast::buffers_to_string(buffers);
+      serializer.consume(asio::buffer_size(buffers));
+    });
+  }
+  return text;
+}
+
+const std::string& chunk_last_text() {
+  static const std::string text = beast::buffers_to_string(http::make_chunk_last());
+  return text;
+}
+
+const std::string& no_text() {
+  static const std::string text;
+  return text;
+}
+// Writes a small TLS write at once when the socket takes it whole without
+// waiting: true then. Otherwise nothing has been written (the engine keeps
+// what it has sent of a record and expects the same bytes again), and the
+// caller writes it the asynchronous way. Saves a small request the
+// asynchronous step, and with it a turn of the event loop.
+template <class Buffers>
+bool write_now(Connection& connection, const Buffers& buffers, async::TransferProgress* progress) {
+  constexpr std::size_t kAtOnce = 16 * 1024;  // what the socket's engine writes as one record
+  const std::size_t size = asio::buffer_size(buffers);
+  if (!connection.tls() || size > kAtOnce) return false;
+  boost::system::error_code ec;
+  const std::size_t n = connection.tls_socket().write_some(buffers, ec);
+  if (ec || n != size) return false;
+  if (progress != nullptr) progress->add(n);
+  return true;
+}
 }  // namespace
 
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
@@ -60,11 +102,11 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connecti
   http::request<http::empty_body> head;
   fill_head(head, *request, target);
   head.chunked(true);
-  http::request_serializer<http::empty_body> serializer(head);
-  {
-    auto [ec, n] = co_await http::async_write_header(*connection, serializer, async::awaitable_tuple());
-    if (ec) co_return socket_failure(ec);
-  }
+  // The head waits for the body's first chunk, and a last chunk takes the
+  // body's end along: a small body goes out as one write (one TLS record,
+  // one send) instead of three.
+  std::string pending = head_text(head);
+  bool ended = false;
   for (;;) {
     BodyStream::Item item;
     try {
@@ -84,7 +126,11 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connecti
       co_return out;
     }
     const auto& bytes = (*item)->bytes;
-    if (bytes.empty()) continue;  // an empty chunk would end the body
+    ended = (*item)->last;
+    if (bytes.empty()) {  // an empty chunk would end the body
+      if (ended) break;
+      continue;
+    }
     // Counted as each piece of the chunk reaches the socket (a write takes
     // at most 64 KiB), not only when the whole chunk has.
     std::size_t counted = 0;
@@ -95,14 +141,25 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connecti
       }
       return asio::transfer_all()(ec, written);
     };
-    if (progress != nullptr) progress->set_waiting(true);
-    auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
-                                              count_written, async::awaitable_tuple());
-    if (progress != nullptr) progress->set_waiting(false);
+    const std::string& last = ended ? chunk_last_text() : no_text();
+    const auto buffers = beast::buffers_cat(asio::const_buffer(pending.data(), pending.size()),
+                                            http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
+                                            asio::const_buffer(last.data(), last.size()));
+    if (!write_now(*connection, buffers, progress)) {
+      if (progress != nullptr) progress->set_waiting(true);
+      auto [ec, n] = co_await asio::async_write(*connection, buffers, count_written, async::awaitable_tuple());
+      if (progress != nullptr) progress->set_waiting(false);
+      if (ec) co_return socket_failure(ec);
+    }
+    pending.clear();
+    if (ended) co_return finished();
+  }
+  pending += chunk_last_text();
+  const asio::const_buffer end(pending.data(), pending.size());
+  if (!write_now(*connection, end, progress)) {
+    auto [ec, n] = co_await asio::async_write(*connection, end, async::awaitable_tuple());
     if (ec) co_return socket_failure(ec);
   }
-  auto [ec, n] = co_await asio::async_write(*connection, http::make_chunk_last(), async::awaitable_tuple());
-  if (ec) co_return socket_failure(ec);
   co_return finished();
 }
 

@@ -36,7 +36,6 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/continuation.hpp>
-#include <quillvane/async/race.hpp>
 #include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
@@ -185,6 +184,24 @@ void copy_head(Message& message, const Response& response, unsigned version) {
   for (const auto& h : response.headers) message.insert(h.name, h.value);
 }
 
+// Writes a small answer at once when the socket takes it whole without
+// waiting (true then), which saves it a turn of the event loop; otherwise
+// nothing has been taken and the serializer is as it was.
+inline bool write_now(TlsStream& stream, bhttp::response_serializer<bhttp::string_body>& serializer) {
+  constexpr std::size_t kAtOnce = 16 * 1024;  // one record
+  bool written = false;
+  error_code ec;
+  serializer.next(ec, [&](error_code&, const auto& buffers) {
+    const std::size_t size = asio::buffer_size(buffers);
+    if (size > kAtOnce) return;
+    error_code write_error;
+    if (stream.write_some(buffers, write_error) != size || write_error) return;
+    serializer.consume(size);
+    written = true;
+  });
+  return !ec && written && serializer.is_done();
+}
+
 // Writes the response; false when the connection can no longer be used.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool& keep_alive) {
@@ -195,7 +212,11 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
     if (!bodiless) message.body() = response.body.bytes();
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, message, async::awaitable_tuple());
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (write_now(stream, serializer)) co_return true;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, async::awaitable_tuple());
     co_return !ec;
   }
 
@@ -297,16 +318,52 @@ asio::awaitable<void> answer_unreadable(Stream& stream, const error_code& ec) {
   (void)co_await write_response(stream, response, 11, keep_alive);
 }
 
+// A time limit on one wait of a connection: once it passes, the socket is
+// closed, which ends the wait. A plain timer rather than a race of two
+// coroutines: the race's loser ends by an exception, whose unwinding cost
+// every request more than its parsing.
+class SocketDeadline {
+ public:
+  // `executor` is the connection's own strand, which serializes the timer's
+  // handler with the connection.
+  SocketDeadline(const asio::any_io_executor& executor, tcp::socket& socket, std::chrono::milliseconds limit)
+      : timer_(executor, limit), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    timer_.async_wait([state = state_](const error_code& ec) {
+      // Ended first (cancelled, or done while this was queued): the socket is
+      // not touched, it may be gone.
+      if (ec || state->socket == nullptr) return;
+      state->expired = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  ~SocketDeadline() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 // Waits, at most `limit`, until the first byte of the next request is in
 // `buffer`; false when the connection ended or stayed idle that long.
 template <class Stream>
 asio::awaitable<bool> await_next_request(Stream& stream, beast::flat_buffer& buffer, std::chrono::milliseconds limit) {
   if (buffer.size() > 0) co_return true;
-  auto read = stream.async_read_some(buffer.prepare(kReadBufferSize), async::awaitable_tuple());
-  auto got = co_await async::race(std::move(read), async::Deadline::after(limit));
-  if (got.winner != async::RaceWinner::Operation) co_return false;
-  auto [ec, n] = *got.value;
-  if (ec) co_return false;
+  SocketDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), limit);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadBufferSize), async::awaitable_tuple());
+  if (ec || deadline.expired()) co_return false;
   buffer.commit(n);
   co_return true;
 }
@@ -330,16 +387,18 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     }
     Parser parser;
     prepare_request_parser(parser);
-    auto read_header = bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
-    auto header = co_await async::race(std::move(read_header), async::Deadline::after(timeouts.header));
-    if (header.winner != async::RaceWinner::Operation) {
+    std::optional<SocketDeadline> header_deadline;
+    header_deadline.emplace(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), timeouts.header);
+    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    const bool header_late = header_deadline->expired();
+    header_deadline.reset();
+    if (header_late) {
       // A header that trickles in (or never comes) would hold the slot.
       log::debug(kServerTarget, "Closing a connection from {}: no complete request header within {} ms",
                  peer_text(info.peer()), timeouts.header.count());
       close_plain(beast::get_lowest_layer(stream));
       co_return std::nullopt;
     }
-    auto [read_error, n] = *header.value;
     if (read_error) {
       if (is_clean_end(read_error) && !parser.got_some()) co_return std::nullopt;
       if (read_error == asio::error::operation_aborted) co_return std::nullopt;

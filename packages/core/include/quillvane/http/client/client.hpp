@@ -39,6 +39,9 @@ using Duration = std::chrono::milliseconds;
 struct BodyChunk {
   std::shared_ptr<const void> owner;
   std::span<const std::uint8_t> bytes;
+  // No chunk follows: the body ends with this one, which then goes out
+  // together with the body's end.
+  bool last = false;
 };
 
 // A request body produced while it is sent, without a declared length (sent

@@ -39,6 +39,11 @@ inline constexpr std::uint64_t kMaxRegisterAnswer = 64 * 1024;
     HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port, RegisterDtoV2 body,
     std::optional<std::string> expected_fingerprint = std::nullopt);
 
+// The body of a prepare-upload request: the record writer's text, written
+// one file at a time, so that the JSON tree of a large offer is never whole
+// beside its text.
+[[nodiscard]] std::string prepare_upload_text(const PrepareUploadRequestDtoV2& request);
+
 // POST /prepare-upload (with "pin" in the query when given). 400 and above
 // fail as `StatusCode`; 204 gives no response; `Cancelled` when `cancel`
 // fires first.
