@@ -14,7 +14,6 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/async/race.hpp>
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/model/file_source.hpp>
 
@@ -88,9 +87,13 @@ asio::awaitable<void> tell_receiver_then_stop(async::CancelToken send_cancel,
                                               std::shared_ptr<const storage::DeviceIdentity> identity,
                                               HttpChannel channel, std::optional<std::string> expected_fingerprint,
                                               std::string session_id, async::CancelToken upload_cancel,
-                                              async::CancelToken upload_over, async::OneshotSender<bool> told) {
-  const auto watched = co_await async::race(send_cancel.cancelled(), std::nullopt, upload_over);
-  const bool tell = watched.winner == async::RaceWinner::Operation &&
+                                              async::CancelToken upload_over, async::CancelToken watch,
+                                              async::OneshotSender<bool> told) {
+  // `watch` is a child of the send's token, also cancelled once the upload is
+  // over: waiting on it ends without an exception either way (a race's loser
+  // would throw one for every file).
+  co_await watch.cancelled();
+  const bool tell = send_cancel.is_cancelled() && !upload_over.is_cancelled() &&
                     !cancelled_by_receiver->load(std::memory_order_relaxed);
   if (tell) co_await request_cancel(*identity, channel, expected_fingerprint, session_id);
   upload_cancel.cancel();
@@ -218,18 +221,24 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
     client::BodyStream body = co_await bodies.next_body(bytes_sent);
     const async::CancelToken upload_cancel;
     const async::CancelToken upload_over;
+    const async::CancelToken watch = job.cancel.child();
     // Ends the watch on every way out, this task's own cancellation too.
     struct EndWatch {
       const async::CancelToken& over;
-      ~EndWatch() { over.cancel(); }
-    } end_watch{upload_over};
+      const async::CancelToken& watch;
+      ~EndWatch() {
+        over.cancel();
+        watch.cancel();
+      }
+    } end_watch{upload_over, watch};
     auto [told_tx, told_rx] = async::oneshot<bool>();
     async::spawn_detached(executor, tell_receiver_then_stop(job.cancel, job.cancelled_by_receiver, job.identity,
                                                             channel, expected_fingerprint, session_id, upload_cancel,
-                                                            upload_over, std::move(told_tx)));
+                                                            upload_over, watch, std::move(told_tx)));
     auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
                                                  session_id, id, token, std::move(body), upload_cancel, limits);
     upload_over.cancel();
+    watch.cancel();
     const bool told = (co_await told_rx.receive()).value_or(false);
     if (uploaded) {
       ++files_sent;
