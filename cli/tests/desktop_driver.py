@@ -50,6 +50,7 @@ class Bridge:
         self.bad_lines = []
         self.err = b""
         self.err_ended = False
+        self.out_ended = False  # the output read to its end: every event is in `events`
         self.cursor = 0
         self.changed = threading.Condition()
         threading.Thread(target=self._read_out, daemon=True).start()
@@ -66,6 +67,7 @@ class Bridge:
                     self.events.append(json.loads(line))
                 self.changed.notify_all()
         with self.changed:
+            self.out_ended = True
             self.changed.notify_all()
 
     def _read_err(self):
@@ -108,7 +110,8 @@ class Bridge:
                     if where is None or where(event):
                         return event
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.process.poll() is not None and self.cursor >= len(self.events)):
+                # The process may have ended before its last lines were read.
+                if left <= 0 or (self.out_ended and self.cursor >= len(self.events)):
                     raise Failure(f"{self.alias}: no {what} within {timeout} s; events {self.events}, "
                                   f"stderr {self.err!r}")
                 self.changed.wait(min(left, 0.2))

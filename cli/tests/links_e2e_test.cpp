@@ -4,13 +4,6 @@
 // upload files here. The QR code on the screen is decoded from the pane.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -23,7 +16,6 @@
 #include <span>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -276,75 +268,25 @@ TEST_F(Links, ABrowserUploadsTwoFilesThroughTheReceiveLinkUnderFreeNames) {
 }
 
 TEST_F(Links, ARestartOnAPortTakenMeanwhileIsReportedAndTheProgramRunsOn) {
-  Instance instance = linker(tmux, hosts, work.path());
+  // The port is taken between the old server's close and the new one's
+  // bind: while the gate file exists, the program's binds of a TCP socket to
+  // the port fail as when another program holds it.
+  const fs::path gate = work.path() / "port-taken";
+  Instance instance(tmux, hosts, 1, "Linker", {}, false, work.path(), false,
+                    {fmt::format("LD_PRELOAD={}", PORT_GATE_LIBRARY), "ASAN_OPTIONS=verify_asan_link_order=0",
+                     "PORT_GATE_PORT=53317", fmt::format("PORT_GATE_FILE={}", gate.string())});
   ASSERT_TRUE(instance.started());
   ASSERT_TRUE(instance.wait_for_screen("Ready to accept requests.")) << instance.screen();
 
-  // Sockets of this test process that take the port the moment the server
-  // lets it go, and hold it until released. The window between the old
-  // server's close and the new one's bind is short, so several threads try,
-  // each calling only bind() in its loop; they try only while armed. A
-  // restart that slips through anyway is switched back (disarmed, so that
-  // the encrypted server gets its port back) and tried again.
-  std::atomic<bool> armed{false}, bound{false}, release{false};
-  auto race = [&] {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53317);
-    while (!bound && !release && std::chrono::steady_clock::now() < end) {
-      if (!armed) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        if (::listen(fd, 1) == 0) bound = true;
-        while (!release && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        break;
-      }
-    }
-    ::close(fd);
-  };
-  std::jthread racer = hosts.spawn_in(1, race);
-  std::jthread second_racer = hosts.spawn_in(1, race);
-  std::jthread third_racer = hosts.spawn_in(1, race);
-  // A failed assertion returns at once: the racers stop before they are joined.
-  struct Releaser {
-    std::atomic<bool>& release;
-    ~Releaser() { release = true; }
-  } releaser{release};
-
-  const std::string failed = R"(R Receive via link: could not restart the server: .+)";
-  const std::string enabled = "R Receive via link enabled, encryption is off";
-  const std::string back_on = "R Receive via link disabled, encryption is back on";
-  bool taken = false;
-  for (std::size_t attempt = 1; attempt <= 10 && !taken; ++attempt) {
-    armed = true;
-    instance.press("w r");
-    ASSERT_TRUE(wait_until(30s, [&] { return instance.count_like(failed) > 0 || instance.count(enabled) >= attempt; }))
-        << instance.screen();
-    armed = false;
-    taken = instance.count_like(failed) > 0;
-    if (!taken) {
-      instance.press("w r");
-      ASSERT_TRUE(instance.wait_for_line(back_on, attempt)) << instance.screen();
-    }
-  }
-  ASSERT_TRUE(taken) << "the racing sockets never took the port";
+  std::ofstream(gate).put('x');
+  instance.press("w r");
+  ASSERT_TRUE(instance.wait_for_line_like(R"(R Receive via link: could not restart the server: .+)")) << instance.screen();
   ASSERT_TRUE(instance.wait_for_line_like(R"(S Could not restore the encrypted server: .+)")) << instance.screen();
-  EXPECT_TRUE(bound);
-  release = true;
-  racer.join();
-  second_racer.join();
-  third_racer.join();
+  fs::remove(gate);
 
   // The program runs on: a later W+R starts a server again.
-  const std::size_t enabled_before = instance.count(enabled);
   instance.press("w r");
-  EXPECT_TRUE(instance.wait_for_line(enabled, enabled_before + 1)) << instance.screen();
+  EXPECT_TRUE(instance.wait_for_line("R Receive via link enabled, encryption is off")) << instance.screen();
   instance.press("C-c");
   EXPECT_EQ(instance.wait_for_status(10s), "0");
   const std::string mode = instance.terminal_mode_after();

@@ -508,15 +508,11 @@ TEST_P(SendToStopped, CancelsTheSendAndTheReceiverHearsOfIt) {
                                                  "S Receiver: Cancelled (1 file(s) sent)"}))
       << run;
   EXPECT_EQ(run.err, "Error: Transfer failed\n");
-  // The cancel request ends the session, unless the dropped upload has
-  // failed the last file first; the request then names a session that
-  // already ended, and the receiver hears it as such.
+  // The receiver is told before the upload stops, so its session ends as
+  // cancelled by the sender, not as a failed last file.
   const std::optional<std::string> ended = receiver.app().wait_for_prefix("SessionEnded " + *session);
   ASSERT_TRUE(ended) << ::testing::PrintToString(receiver.app().lines());
-  if (*ended != "SessionEnded " + *session + " true") {
-    EXPECT_TRUE(receiver.app().wait_for_prefix("RemoteCancel " + *session + " " + kSenderIp))
-        << ::testing::PrintToString(receiver.app().lines());
-  }
+  EXPECT_EQ(*ended, "SessionEnded " + *session + " true") << ::testing::PrintToString(receiver.app().lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SendToStopped,

@@ -81,16 +81,18 @@ class Instance {
   // With `with_identity`, the device identity is made before the start.
   // With `hold_pane`, the pane stays open after the program has ended (its
   // shell waits for a line), so the terminal's state can still be read.
+  // `environment` ("NAME=value") is added to the program's own.
   Instance(const Tmux& tmux, const quillvane::testing::NetnsHosts& hosts, int host, std::string alias,
            std::vector<std::string> arguments = {}, bool with_identity = false, std::filesystem::path work = {},
-           bool hold_pane = false)
+           bool hold_pane = false, std::vector<std::string> environment = {})
       : tmux_(tmux),
         hosts_(hosts),
         host_(host),
         work_(work.empty() ? home_.path() : std::move(work)),
         session_(fmt::format("host{}", host)),
         alias_(std::move(alias)),
-        hold_pane_(hold_pane) {
+        hold_pane_(hold_pane),
+        environment_(std::move(environment)) {
     started_ = (!with_identity || make_identity()) && start(std::move(arguments));
   }
 
@@ -98,9 +100,11 @@ class Instance {
   bool start(std::vector<std::string> arguments = {}) {
     std::filesystem::remove(status_path());
     std::filesystem::remove(home_.path() / "stty");
-    std::string command = fmt::format("ip netns exec {} env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin {} --alias {}",
+    std::string command = fmt::format("ip netns exec {} env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin",
                                       hosts_.host(host_), shell_quoted(home_.path().string()),
-                                      shell_quoted(config_home().string()), TALLOWMERE_CLI_BINARY, shell_quoted(alias_));
+                                      shell_quoted(config_home().string()));
+    for (const std::string& variable : environment_) command += " " + shell_quoted(variable);
+    command += fmt::format(" {} --alias {}", TALLOWMERE_CLI_BINARY, shell_quoted(alias_));
     for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
     const std::filesystem::path script = home_.path() / "run.sh";
     std::ofstream(script) << fmt::format(
@@ -230,6 +234,7 @@ class Instance {
   std::string session_;
   std::string alias_;
   bool hold_pane_ = false;
+  std::vector<std::string> environment_;
   bool started_ = false;
   std::chrono::steady_clock::time_point started_at_;
 };

@@ -295,15 +295,17 @@ TEST(BodyTurns, InfoIsAnsweredWhileALargeJsonBodyIsTakenAndDecoded) {
       server_testing::test_app_state(ReceiveSettings{.pin = std::nullopt, .events = wiring.events, .verify_checksum = true}),
       std::nullopt, 0, 1);
   ASSERT_TRUE(server.ok()) << server.error().text();
+  // 48 MiB of [0,0,...]: its tree would need several times the budget.
+  const std::size_t zeros = 24u * 1024 * 1024;
+  std::string body(2 * zeros + 1, ',');
+  body.front() = '[';
+  for (std::size_t i = 0; i < zeros; ++i) body[1 + 2 * i] = '0';
+  body.back() = ']';
+  // Connected once the body is ready: the server ends a connection that
+  // sends nothing for a while, and making the body can take a while.
   server_testing::TestConnection large("127.0.0.1", server.port());
   server_testing::TestConnection info("127.0.0.1", server.port());
   ASSERT_TRUE(large.ok() && info.ok()) << large.error() << info.error();
-  // 48 MiB of [0,0,...]: its tree would need several times the budget.
-  const std::size_t zeros = 24u * 1024 * 1024;
-  std::string body = "[";
-  body.reserve(2 * zeros + 1);
-  for (std::size_t i = 0; i < zeros; ++i) body += i == 0 ? "0" : ",0";
-  body += "]";
   ASSERT_TRUE(large.send(fmt::format("POST /api/quillvane/v2/register HTTP/1.1\r\nHost: x\r\n"
                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                                      body.size())));
