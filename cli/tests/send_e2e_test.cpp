@@ -181,6 +181,14 @@ class SendTo : public ::testing::Test {
   CliRun run_cli(std::vector<std::string> arguments, std::string input = "") {
     return start_cli(std::move(arguments), std::move(input)).get();
   }
+  // A send whose receiver stops in the middle of its first file of 1 MiB or more.
+  CliRun run_until_the_receiver_vanishes(TestReceiver& receiver, std::vector<std::string> arguments) {
+    receiver.stall_uploads_after(1 << 20);
+    auto running = start_cli(std::move(arguments));
+    EXPECT_TRUE(receiver.wait_stalled());
+    receiver.vanish();
+    return running.get();
+  }
 
   // Every file the receiver's last offer named arrived with the bytes of
   // its source, found by its transfer name in `sources`.
@@ -322,11 +330,8 @@ TEST_F(SendTo, ALinkLocalAddressWithItsZoneIsProbedAndDelivered) {
   }
 
   // A failure on that channel names the address with its zone.
-  receiver.stall_uploads_after(1 << 20);
-  auto running = start_cli({"--to", address + "%eth0", make("big.bin", 4 << 20).string()});
-  ASSERT_TRUE(receiver.wait_stalled());
-  receiver.vanish();
-  const CliRun run = running.get();
+  const CliRun run =
+      run_until_the_receiver_vanishes(receiver, {"--to", address + "%eth0", make("big.bin", 4 << 20).string()});
   EXPECT_EQ(run.status, 1) << run;
   ASSERT_EQ(run.lines.size(), 3u) << run;
   EXPECT_TRUE(run.lines[2].starts_with("S Receiver: Failed to upload big.bin: ")) << run;
@@ -596,12 +601,8 @@ TEST_F(SendTo, ATerminalShowsTheStatusLineWithColoursUnlessNoColorIsSet) {
 TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {
   TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
   ASSERT_TRUE(receiver.ok()) << receiver.error();
-  receiver.stall_uploads_after(1 << 20);
-  auto running = start_cli({"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
-  ASSERT_TRUE(receiver.wait_stalled());
-  receiver.vanish();
-
-  const CliRun run = running.get();
+  const CliRun run = run_until_the_receiver_vanishes(
+      receiver, {"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
   EXPECT_EQ(run.status, 1) << run;
   ASSERT_EQ(run.lines.size(), 3u) << run;
   EXPECT_TRUE(run.lines[2].starts_with("S Receiver: Failed to upload b-big.bin: ")) << run;
