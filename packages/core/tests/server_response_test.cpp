@@ -301,15 +301,17 @@ TEST(BodyTurns, InfoIsAnsweredWhileALargeJsonBodyIsTakenAndDecoded) {
   body.front() = '[';
   for (std::size_t i = 0; i < zeros; ++i) body[1 + 2 * i] = '0';
   body.back() = ']';
-  // Connected once the body is ready: the server ends a connection that
-  // sends nothing for a while, and making the body can take a while.
+  // Each connection is made just before its first request: the server ends
+  // one that sends no request for a while, and on a loaded machine making
+  // the body, or sending it, can take that long.
   server_testing::TestConnection large("127.0.0.1", server.port());
-  server_testing::TestConnection info("127.0.0.1", server.port());
-  ASSERT_TRUE(large.ok() && info.ok()) << large.error() << info.error();
+  ASSERT_TRUE(large.ok()) << large.error();
   ASSERT_TRUE(large.send(fmt::format("POST /api/quillvane/v2/register HTTP/1.1\r\nHost: x\r\n"
                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                                      body.size())));
   ASSERT_TRUE(large.send(body));
+  server_testing::TestConnection info("127.0.0.1", server.port());
+  ASSERT_TRUE(info.ok()) << info.error();
   int answered_first = 0;
   for (int i = 0; i < 200 && !large.readable(); ++i) {
     const std::optional<server_testing::HttpReply> reply = info.request("GET", "/api/quillvane/v2/info");
