@@ -2,13 +2,20 @@
 #include "send_task.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <quillvane/async/cancel.hpp>
+#include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/race.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/model/file_source.hpp>
 
 #include "app/mod.hpp"
@@ -22,6 +29,7 @@ namespace tallowmere_cli::app {
 namespace {
 
 namespace asio = boost::asio;
+namespace async = quillvane::async;
 namespace client = quillvane::http::client;
 using quillvane::discovery::ChannelObservation;
 using quillvane::discovery::HttpChannel;
@@ -58,15 +66,35 @@ std::string sent_text(bool is_message, std::uint64_t files_sent, std::uint64_t b
                      format_duration(took));
 }
 
-asio::awaitable<void> request_cancel(const SendJob& job, const HttpChannel& channel,
+asio::awaitable<void> request_cancel(const storage::DeviceIdentity& identity, const HttpChannel& channel,
                                      const std::optional<std::string>& expected_fingerprint,
                                      const std::string& session_id) {
-  auto cancel_client = client::create_client_v2(job.identity->key_pem, job.identity->cert_pem, expected_fingerprint,
+  auto cancel_client = client::create_client_v2(identity.key_pem, identity.cert_pem, expected_fingerprint,
                                                 std::chrono::duration_cast<client::Duration>(kCancelRequestTimeout));
   if (!cancel_client) co_return;
   // Its outcome changes nothing: the send has already failed.
   (void)co_await client::send_cancel(std::move(*cancel_client), channel.protocol, channel.host, channel.port,
                                      session_id);
+}
+
+// While one file uploads: once the send is cancelled (and not by the
+// receiver, which knows), the receiver is told first and only then is the
+// upload stopped. A receiver that saw the upload break off first would end
+// its session as failed before the cancel request came. Sends true on
+// `told` once the request has been made; false when `upload_over` ended the
+// watch first.
+asio::awaitable<void> tell_receiver_then_stop(async::CancelToken send_cancel,
+                                              std::shared_ptr<std::atomic<bool>> cancelled_by_receiver,
+                                              std::shared_ptr<const storage::DeviceIdentity> identity,
+                                              HttpChannel channel, std::optional<std::string> expected_fingerprint,
+                                              std::string session_id, async::CancelToken upload_cancel,
+                                              async::CancelToken upload_over, async::OneshotSender<bool> told) {
+  const auto watched = co_await async::race(send_cancel.cancelled(), std::nullopt, upload_over);
+  const bool tell = watched.winner == async::RaceWinner::Operation &&
+                    !cancelled_by_receiver->load(std::memory_order_relaxed);
+  if (tell) co_await request_cancel(*identity, channel, expected_fingerprint, session_id);
+  upload_cancel.cancel();
+  (void)told.send(tell);
 }
 
 }  // namespace
@@ -151,7 +179,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   const std::string session_id = prepared->response->session_id;
   Accepted accepted(prepared->response->files.begin(), prepared->response->files.end());
   std::uint64_t accepted_total = 0;
-  for (const auto& [id, token] : accepted) accepted_total += job.files.at(id).size;
+  for (const auto& [id, token] : accepted) accepted_total = saturating_add(accepted_total, job.files.at(id).size);
   {
     AppEvent event(AppEvent::SendAccepted{session_id, accepted_total});
     (void)co_await job.events.send(std::move(event));
@@ -173,26 +201,45 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   order.reserve(accepted.size());
   for (const auto& [id, token] : accepted) order.push_back(ReadAhead::File{id, job.files.at(id).size});
   ReadAhead bodies(std::move(order), std::move(job.sources), job.progress, executor);
-  for (const auto& [id, token] : accepted) {
-    const quillvane::model::FileDto& file = job.files.at(id);
-    client::BodyStream body = co_await bodies.next_body(bytes_sent);
-    auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
-                                                 session_id, id, token, std::move(body), job.cancel, limits);
-    if (uploaded) {
-      ++files_sent;
-      bytes_sent += file.size;
-      job.progress->store(bytes_sent, std::memory_order_relaxed);
-      continue;
-    }
-    if (uploaded.error().is_cancelled()) {
-      if (job.cancelled_by_receiver->load(std::memory_order_relaxed)) {
-        co_await post_log(job.events, fmt::format("{}: Cancelled by receiver ({} file(s) sent)", name, files_sent));
-        co_return false;
-      }
-      co_await request_cancel(job, channel, expected_fingerprint, session_id);
-      co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
+  // The end of a cancelled send: the receiver is told, unless it cancelled
+  // or has been told already.
+  auto end_cancelled = [&](bool told) -> asio::awaitable<bool> {
+    if (job.cancelled_by_receiver->load(std::memory_order_relaxed)) {
+      co_await post_log(job.events, fmt::format("{}: Cancelled by receiver ({} file(s) sent)", name, files_sent));
       co_return false;
     }
+    if (!told) co_await request_cancel(*job.identity, channel, expected_fingerprint, session_id);
+    co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
+    co_return false;
+  };
+  for (const auto& [id, token] : accepted) {
+    const quillvane::model::FileDto& file = job.files.at(id);
+    if (job.cancel.is_cancelled()) co_return co_await end_cancelled(false);
+    client::BodyStream body = co_await bodies.next_body(bytes_sent);
+    const async::CancelToken upload_cancel;
+    const async::CancelToken upload_over;
+    // Ends the watch on every way out, this task's own cancellation too.
+    struct EndWatch {
+      const async::CancelToken& over;
+      ~EndWatch() { over.cancel(); }
+    } end_watch{upload_over};
+    auto [told_tx, told_rx] = async::oneshot<bool>();
+    async::spawn_detached(executor, tell_receiver_then_stop(job.cancel, job.cancelled_by_receiver, job.identity,
+                                                            channel, expected_fingerprint, session_id, upload_cancel,
+                                                            upload_over, std::move(told_tx)));
+    auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
+                                                 session_id, id, token, std::move(body), upload_cancel, limits);
+    upload_over.cancel();
+    const bool told = (co_await told_rx.receive()).value_or(false);
+    if (uploaded) {
+      ++files_sent;
+      bytes_sent = saturating_add(bytes_sent, file.size);
+      job.progress->store(bytes_sent, std::memory_order_relaxed);
+      if (!told) continue;
+    }
+    // A send cancelled meanwhile ends here, whatever the upload did after the
+    // receiver was told.
+    if (told || (!uploaded && uploaded.error().is_cancelled())) co_return co_await end_cancelled(told);
     const client::TransportError* transport = uploaded.error().as_transport();
     if (transport != nullptr && transport->kind == client::TransportKind::Stalled) {
       co_await post_log(job.events, fmt::format("{}: Receiver took no data for {} ({} file(s) sent)", name,
@@ -204,7 +251,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
       co_await post_log(job.events, fmt::format("{}: Failed to upload {}: {}", name, file.file_name,
                                                 sanitize_display_name(uploaded.error().text())));
     }
-    co_await request_cancel(job, channel, expected_fingerprint, session_id);
+    co_await request_cancel(*job.identity, channel, expected_fingerprint, session_id);
     co_return false;
   }
 

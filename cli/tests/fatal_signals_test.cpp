@@ -21,6 +21,7 @@
 
 #include "platform/console.hpp"
 #include "platform/fatal_signals.hpp"
+#include "support/pty_child.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tallowmere_cli {
@@ -67,13 +68,7 @@ KilledChild kill_after_setup(const std::function<bool()>& setup, int signal_numb
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(master);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, STDIN_FILENO);
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    if (slave > STDERR_FILENO) ::close(slave);
+    testing::become_pty_child(master, slave);
     if (!setup()) ::_exit(3);
     (void)platform::write_stdout(kReady);
     for (;;) ::pause();

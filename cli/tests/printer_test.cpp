@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "support/pty_child.hpp"
 #include "ui.hpp"
 #include "util.hpp"
 
@@ -290,13 +291,7 @@ PtyRun run_on_pty(const std::function<int()>& scenario) {
   std::cout.flush();
   pid_t child = ::fork();
   if (child == 0) {
-    ::close(master);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, STDIN_FILENO);
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    if (slave > STDERR_FILENO) ::close(slave);
+    testing::become_pty_child(master, slave);
     int code = scenario();
     std::cout.flush();
     ::_exit(code);

@@ -466,7 +466,10 @@ TEST(Select, IntervalTicksBesideOtherSources) {
   run_one([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = channel<int>(8);
-    Interval tick(40ms);
+    // Long enough that the channel's two values come before the tick falls
+    // due even when a loaded machine leaves this thread waiting a while.
+    constexpr auto kPeriod = 500ms;
+    Interval tick(kPeriod);
     const auto start = std::chrono::steady_clock::now();
     auto first = co_await select(rx, tick);
     EXPECT_EQ(first.index(), 1u);  // due at once
@@ -487,12 +490,12 @@ TEST(Select, IntervalTicksBesideOtherSources) {
     auto second = co_await select(rx, tick);
     EXPECT_EQ(second.index(), 1u);
     const auto ticked = std::chrono::steady_clock::now();
-    EXPECT_GE(ticked - start, 40ms);
-    EXPECT_LT(ticked - start, 2s);
+    EXPECT_GE(ticked - start, kPeriod);
+    EXPECT_LT(ticked - start, 20 * kPeriod);
     // Nothing else is ready: the tick after that comes one period later.
     auto third = co_await select(rx, tick);
     EXPECT_EQ(third.index(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kPeriod);
   }());
 }
 

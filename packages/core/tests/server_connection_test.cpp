@@ -241,6 +241,10 @@ TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAl
 // that comes afterwards takes the slot of the one that has waited longest.
 TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
   auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  // The silent ones would hold their slots for a minute: the client is
+  // answered within its read time-out only by taking the oldest one's slot.
+  state.connection_limiter = ConnectionLimiter::create(ConnectionLimiter::kMaxTotal, ConnectionLimiter::kMaxPerAddress,
+                                                       {.handshake = 60s, .header = 60s, .idle = 60s});
   auto limiter = state.connection_limiter;
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
@@ -250,14 +254,11 @@ TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
     ASSERT_TRUE(silent.back()->ok()) << i;
     ASSERT_TRUE(wait_until([&] { return limiter->total() == static_cast<std::size_t>(i + 1); }));
   }
-  const auto start = std::chrono::steady_clock::now();
   TestConnection client("127.0.0.1", server.port(), with_peer_cert());
   ASSERT_TRUE(client.ok()) << client.error();
   auto reply = client.request("GET", "/echo");
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_LT(took, 1s);
   EXPECT_TRUE(silent.front()->wait_closed(5s));  // the oldest gave its slot
   EXPECT_EQ(limiter->total(), 64u);
   EXPECT_EQ(limiter->evictions(), 1u);

@@ -295,19 +295,23 @@ TEST(BodyTurns, InfoIsAnsweredWhileALargeJsonBodyIsTakenAndDecoded) {
       server_testing::test_app_state(ReceiveSettings{.pin = std::nullopt, .events = wiring.events, .verify_checksum = true}),
       std::nullopt, 0, 1);
   ASSERT_TRUE(server.ok()) << server.error().text();
-  server_testing::TestConnection large("127.0.0.1", server.port());
-  server_testing::TestConnection info("127.0.0.1", server.port());
-  ASSERT_TRUE(large.ok() && info.ok()) << large.error() << info.error();
   // 48 MiB of [0,0,...]: its tree would need several times the budget.
   const std::size_t zeros = 24u * 1024 * 1024;
-  std::string body = "[";
-  body.reserve(2 * zeros + 1);
-  for (std::size_t i = 0; i < zeros; ++i) body += i == 0 ? "0" : ",0";
-  body += "]";
+  std::string body(2 * zeros + 1, ',');
+  body.front() = '[';
+  for (std::size_t i = 0; i < zeros; ++i) body[1 + 2 * i] = '0';
+  body.back() = ']';
+  // Each connection is made just before its first request: the server ends
+  // one that sends no request for a while, and on a loaded machine making
+  // the body, or sending it, can take that long.
+  server_testing::TestConnection large("127.0.0.1", server.port());
+  ASSERT_TRUE(large.ok()) << large.error();
   ASSERT_TRUE(large.send(fmt::format("POST /api/quillvane/v2/register HTTP/1.1\r\nHost: x\r\n"
                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                                      body.size())));
   ASSERT_TRUE(large.send(body));
+  server_testing::TestConnection info("127.0.0.1", server.port());
+  ASSERT_TRUE(info.ok()) << info.error();
   int answered_first = 0;
   for (int i = 0; i < 200 && !large.readable(); ++i) {
     const std::optional<server_testing::HttpReply> reply = info.request("GET", "/api/quillvane/v2/info");
