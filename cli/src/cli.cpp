@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,7 @@ struct Matches {
   std::vector<std::string> paths;
   std::vector<std::string> help_topics;
   std::vector<std::string> after_separator;  // everything after the first "--"
+  std::array<std::string, 3> misplaced;      // the device options after `send`
 };
 
 // The command-line definition together with the places its matches go.
@@ -157,6 +159,7 @@ struct Command {
   CLI::Option* to = nullptr;
   CLI::Option* text = nullptr;
   CLI::Option* paths = nullptr;
+  std::array<CLI::Option*, 3> misplaced{};  // hidden: --alias, --port, --destination of `send`
 };
 
 // Options that take one value keep every occurrence, so that a repeated one
@@ -199,6 +202,14 @@ std::unique_ptr<Command> base_command() {
   command->to = add_value_option(*send, "--to", m.to, "TARGET");
   command->text = add_value_option(*send, "--text", m.text, "TEXT")->needs(command->to);
   command->paths = send->add_option("PATH", m.paths)->type_name("PATH");
+  // The device options belong before `send` ("--port 0 send", never "send
+  // --port 0"); after it they are matched only to say where they go.
+  const std::array<CLI::Option*, 3> device_options{command->alias, command->port, command->destination};
+  for (std::size_t i = 0; i < device_options.size(); ++i) {
+    command->misplaced[i] = add_value_option(*send, device_options[i]->get_name(), m.misplaced[i],
+                                             device_options[i]->get_type_name())
+                                ->group("");
+  }
 
   // `help [COMMAND]`: listed by the layout itself, so hidden from the parser's lists.
   CLI::App* help = app.add_subcommand("help")->group("")->fallthrough();
@@ -349,6 +360,14 @@ std::expected<Send, CommandLineExit> send_from_matches(const Command& command) {
 
 std::expected<Args, CommandLineExit> args_from_matches(const Command& command) {
   const Matches& m = command.matches;
+  for (const CLI::Option* misplaced : command.misplaced) {
+    if (misplaced->count() > 0) {
+      // (The parser gives hidden options no name of their own.)
+      return std::unexpected(usage_error(fmt::format("The option --{0} goes before send: {1} --{0} <{2}> send …",
+                                                     misplaced->get_lnames().front(), program_name,
+                                                     misplaced->get_type_name())));
+    }
+  }
   if (auto repeated = repeated_option({command.language, command.alias, command.port, command.destination,
                                        command.send_language, command.to, command.text})) {
     return std::unexpected(std::move(*repeated));

@@ -182,7 +182,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   const std::string session_id = prepared->response->session_id;
   Accepted accepted(prepared->response->files.begin(), prepared->response->files.end());
   std::uint64_t accepted_total = 0;
-  for (const auto& [id, token] : accepted) accepted_total += job.files.at(id).size;
+  for (const auto& [id, token] : accepted) accepted_total = saturating_add(accepted_total, job.files.at(id).size);
   {
     AppEvent event(AppEvent::SendAccepted{session_id, accepted_total});
     (void)co_await job.events.send(std::move(event));
@@ -242,7 +242,7 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
     const bool told = (co_await told_rx.receive()).value_or(false);
     if (uploaded) {
       ++files_sent;
-      bytes_sent += file.size;
+      bytes_sent = saturating_add(bytes_sent, file.size);
       job.progress->store(bytes_sent, std::memory_order_relaxed);
       if (!told) continue;
     }

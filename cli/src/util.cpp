@@ -30,6 +30,10 @@ void write_ignoring_errors(std::string_view bytes) {
 
 }  // namespace
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 std::string format_size(std::uint64_t bytes) {
   static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes);

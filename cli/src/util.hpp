@@ -14,6 +14,10 @@ namespace tallowmere_cli {
 // "999 B", "1.2 KB", ... "5000.0 TB": powers of 1000, one decimal past bytes.
 std::string format_size(std::uint64_t bytes);
 
+// a + b, or the largest value when the sum passes it: byte counts that
+// cannot be held never wrap round to small ones.
+[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 // format_size of the whole bytes per second, then "/s"; negative counts as 0.
 std::string format_rate(double bytes_per_second);
 

@@ -171,6 +171,8 @@ TEST(Services, PortTakenFailsWithTheServersBindError) {
   });
   EXPECT_FALSE(second_started);
   EXPECT_NE(second_error.find("Address already in use"), std::string::npos) << second_error;
+  // It names the way out: the mode again, on a port the system chooses.
+  EXPECT_TRUE(second_error.ends_with("let the system choose a port: tallowmere-cli --port 0")) << second_error;
 }
 
 TEST(Services, MulticastUnavailableIsReportedOnceAndTheServicesRun) {

@@ -788,9 +788,13 @@ def scenario_silence(folder):
         receiver.next("the next device's receive", 15,
                       transfer("receive", "completed", TEXTS["receive.completed"].replace("{}", "Curl")))
 
-        # The receiver stops mid-file; then its link is cut mid-file.
+        # The receiver stops mid-file; then its link is cut mid-file. The
+        # sender's link is slowed meanwhile (64 MiB take about 5 s), so that
+        # the file is still on its way when the receiver stops or its link goes.
         sender_home = os.path.join(folder, "Sender")
         os.makedirs(sender_home)
+        subprocess.run(["ip", "netns", "exec", CONFIG["hosts"][1], "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+                        "rate", "100mbit", "burst", "256kb", "latency", "100ms"], check=True)
         for way in ("stopped", "cut"):
             command = ["ip", "netns", "exec", CONFIG["hosts"][1], "env", "-i", "HOME=" + sender_home,
                        "XDG_CONFIG_HOME=" + os.path.join(sender_home, "config"), "PATH=/usr/bin:/bin",
@@ -827,6 +831,8 @@ def scenario_silence(folder):
             receiver.next(f"{way}: the receive's end", SILENCE_LIMIT + 15,
                           transfer("receive", "failed", TEXTS["receive.failed"]))
     finally:
+        subprocess.run(["ip", "netns", "exec", CONFIG["hosts"][1], "tc", "qdisc", "del", "dev", "eth0", "root"],
+                       stderr=subprocess.DEVNULL)
         receiver.stop()
 
 

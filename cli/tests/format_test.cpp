@@ -33,6 +33,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatSize,
                                            SizeCase{5000000000000000, "5000.0 TB"},
                                            SizeCase{std::numeric_limits<std::uint64_t>::max(), "18446744.1 TB"}));
 
+// Byte counts that would pass the largest value stay at it, never wrapping
+// round to a small count.
+TEST(SaturatingAdd, StopsAtTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t a, b, sum;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{2, 3, 5}, Case{kMax - 1, 1, kMax}, Case{kMax, 0, kMax}, Case{kMax, 1, kMax},
+                        Case{1, kMax, kMax}, Case{kMax / 2 + 1, kMax / 2 + 1, kMax}, Case{kMax, kMax, kMax}}) {
+    EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+  }
+}
+
 struct RateCase {
   double rate;
   const char* text;

@@ -43,9 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"FD18:0:0::11", "IP address fd18::11"},
                       DestinationCase{"::ffff:10.0.0.1", "IP address ::ffff:10.0.0.1"},
                       DestinationCase{" My Laptop ", "alias My Laptop"},
-                      // not addresses: leading zeros, a zone, a port
-                      DestinationCase{"010.0.0.1", "alias 010.0.0.1"}, DestinationCase{"fe80::1%2", "alias fe80::1%2"},
+                      // a zone as the program shows it, or an interface's name as its number
+                      DestinationCase{"fe80::1%2", "IP address fe80::1%2"},
+                      DestinationCase{"FE80::1%lo", "IP address fe80::1%1"},
+                      DestinationCase{"fe80::1%nosuch9", "Destination fe80::1%nosuch9: no network interface here is "
+                                                          "named nosuch9 (`ip link` lists them)"},
+                      DestinationCase{"fe80::1%0", "Destination fe80::1%0: no network interface here is named 0 "
+                                                   "(`ip link` lists them)"},
+                      // not addresses: leading zeros, a port, a zone of an IPv4 address, an empty zone
+                      DestinationCase{"010.0.0.1", "alias 010.0.0.1"},
                       DestinationCase{"10.0.0.1:53317", "alias 10.0.0.1:53317"},
+                      DestinationCase{"10.0.0.1%lo", "alias 10.0.0.1%lo"}, DestinationCase{"fe80::1%", "alias fe80::1%"},
                       DestinationCase{"", "Destination cannot be empty"},
                       DestinationCase{"   ", "Destination cannot be empty"}));
 
@@ -77,6 +85,10 @@ TEST(FindDestination, ExactlyOneDeviceMustMatch) {
   EXPECT_EQ(find_destination_device(parsed("Laptop"), devices).value_or("?"), "F1");
   EXPECT_EQ(find_destination_device(parsed("fd00::20"), devices).value_or("?"), "F1");
   EXPECT_EQ(find_destination_device(parsed("fe80::3"), devices).value_or("?"), "F3");
+  // A channel's zone is the interface this machine heard the device on; a
+  // zone given with the address does not have to be the same.
+  EXPECT_EQ(find_destination_device(parsed("fe80::3%4"), devices).value_or("?"), "F3");
+  EXPECT_EQ(find_destination_device(parsed("fe80::3%9"), devices).value_or("?"), "F3");
   EXPECT_EQ(find_destination_device(parsed("192.168.1.24"), devices).value_or("?"), "F4");
 
   auto twins = find_destination_device(parsed("Twin"), devices);
@@ -116,6 +128,11 @@ TEST(HeadlessProbeList, AnAddressIsProbedFirstUnlessAPairedDeviceListsIt) {
             (std::vector<HttpChannel>{{"10.0.0.5", 53317, ProtocolType::Https},
                                       {"10.0.0.1", 53317, ProtocolType::Https}}));
   EXPECT_EQ(headless_probe_list(paired, parsed("Paired")).size(), 2u);
+  // A link-local address is probed on the interface its zone names.
+  EXPECT_EQ(headless_probe_list(paired, parsed("fe80::9%lo")).front(),
+            (HttpChannel{"fe80::9%1", 53317, ProtocolType::Https}));
+  EXPECT_EQ(headless_probe_list(paired, parsed("fe80::9%7")).front(),
+            (HttpChannel{"fe80::9%7", 53317, ProtocolType::Https}));
 }
 
 class HeadlessEvents : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -290,6 +291,64 @@ TEST_F(Receiving, APairedSenderIsAcceptedWithoutAPromptOnlyWhenItsCertificatePro
   EXPECT_EQ(app->active_receive->session_id, "s2");
   EXPECT_EQ(app->active_receive->total, 7u);
   EXPECT_TRUE(fs::is_directory(destination()));  // made with its parents on acceptance
+}
+
+// Sizes that add up past the largest unsigned 64-bit value could not be
+// shown or counted: such an offer gets the answer of a declined request,
+// even from a paired device, and leaves what was already there alone.
+TEST_F(Receiving, AnOfferWhoseSizesAddUpPastTheLargestValueIsDeclinedInEveryCase) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kHalf = kMax / 2 + 1;
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> sizes;
+    bool paired;
+    std::string shown;  // the prompt's count and size; empty: declined
+  };
+  const std::vector<Case> cases{
+      {"OneFileOfTheLargestSize", {kMax}, false, "Files (1, 18446744.1 TB):"},
+      {"SizesThatAddUpToItExactly", {kMax - 1, 1}, false, "Files (2, 18446744.1 TB):"},
+      {"OneByteMore", {kMax, 1}, false, ""},
+      {"TwoHalvesThatWouldWrapToNothing", {kHalf, kHalf}, false, ""},
+      {"ThreeThatWouldWrapToTwoBytes", {kMax, kMax, 4}, false, ""},
+      {"FromAPairedDevice", {kMax, 1}, true, ""},
+  };
+  const std::string declined =
+      "R Big: Declined the incoming request (its file sizes add up to more than 18446744073709551615 bytes)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->pending_request.reset();
+    app->active_receive.reset();
+    if (c.paired) {
+      ASSERT_TRUE(app->settings.paired.insert(kPeer, "Big", {}));
+    } else {
+      (void)app->settings.paired.remove(kPeer);
+    }
+    Reply earlier = request("Earlier", files_of({file("e", "e.txt", 1)}), true, "s0");
+    out.str("");
+    std::vector<FileDto> offered;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      offered.push_back(file(fmt::format("id{}", i), fmt::format("f{}.bin", i), c.sizes[i]));
+    Reply reply = request("Big", files_of(offered), true, "s1");
+    const std::vector<std::string> shown = lines();
+    ASSERT_FALSE(shown.empty());
+    if (c.shown.empty()) {
+      auto answer = reply.try_receive();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, std::nullopt);  // refused: the peer gets 403, as for N
+      EXPECT_EQ(shown, std::vector<std::string>{declined});
+      // What was there stays: the earlier request, or its receive when its sender is paired.
+      const bool earlier_kept = c.paired ? app->active_receive && app->active_receive->session_id == "s0"
+                                         : app->pending_request && app->pending_request->session_id == "s0";
+      EXPECT_TRUE(earlier_kept);
+    } else {
+      EXPECT_EQ(reply.try_receive().error(), async::ReceiveStatus::empty);  // held for the answer
+      ASSERT_GE(shown.size(), 3u);
+      EXPECT_EQ(shown[2], "  " + c.shown);
+      ASSERT_TRUE(app->pending_request);
+      EXPECT_EQ(app->pending_request->session_id, "s1");
+    }
+  }
 }
 
 TEST_F(Receiving, InTheDesktopBridgeMessagesAndPairedSendersWaitForTheFrontEnd) {

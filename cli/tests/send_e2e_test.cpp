@@ -181,6 +181,14 @@ class SendTo : public ::testing::Test {
   CliRun run_cli(std::vector<std::string> arguments, std::string input = "") {
     return start_cli(std::move(arguments), std::move(input)).get();
   }
+  // A send whose receiver stops in the middle of its first file of 1 MiB or more.
+  CliRun run_until_the_receiver_vanishes(TestReceiver& receiver, std::vector<std::string> arguments) {
+    receiver.stall_uploads_after(1 << 20);
+    auto running = start_cli(std::move(arguments));
+    EXPECT_TRUE(receiver.wait_stalled());
+    receiver.vanish();
+    return running.get();
+  }
 
   // Every file the receiver's last offer named arrived with the bytes of
   // its source, found by its transfer name in `sources`.
@@ -278,6 +286,56 @@ TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
   EXPECT_EQ(nobody.status, 1) << nobody;
   EXPECT_EQ(nobody.lines, (std::vector<std::string>{"Discovering destination IP address 198.18.0.99..."})) << nobody;
   EXPECT_EQ(nobody.err, "Error: Destination IP address 198.18.0.99 was not discovered\n");
+}
+
+// The program shows a link-local peer as fe80::…%N: typed back, with its
+// zone as a number or an interface's name, the address is probed on that
+// interface. The receiver here has no IPv4 address and announces nothing,
+// so only that probe can find it.
+TEST_F(SendTo, ALinkLocalAddressWithItsZoneIsProbedAndDelivered) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  std::string out;
+  ASSERT_EQ(hosts.exec(kReceiverHost, "ip -4 addr flush dev eth0", &out), 0) << out;
+  ASSERT_EQ(hosts.exec(kReceiverHost, "ip -6 -o addr show dev eth0 scope link", &out), 0) << out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("inet6 (fe80:[0-9a-f:]+)/64"))) << out;
+  const std::string address = match[1];
+  std::string index;
+  ASSERT_EQ(hosts.exec(kSenderHost, "cat /sys/class/net/eth0/ifindex", &index), 0) << index;
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  const std::string zoned = address + "%" + index;
+
+  struct Case {
+    std::string to;
+    int status;
+    std::vector<std::string> lines;
+    std::string err;
+  };
+  const std::vector<std::string> delivered{"Discovering destination IP address " + zoned + "...",
+                                           "D Receiver (" + zoned + ")", "S Receiver: Message sent"};
+  const std::vector<Case> cases{
+      {zoned, 0, delivered, ""},
+      {address + "%eth0", 0, delivered, ""},
+      // Without a zone the system cannot tell which link the address is on.
+      {address, 1, {"Discovering destination IP address " + address + "..."},
+       "Error: Destination IP address " + address + " was not discovered\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const CliRun run = run_cli({"--to", c.to, "--text", "Hi"});
+    EXPECT_EQ(run.status, c.status) << run;
+    EXPECT_EQ(run.lines, c.lines) << run;
+    EXPECT_EQ(run.err, c.err) << run;
+  }
+
+  // A failure on that channel names the address with its zone.
+  const CliRun run =
+      run_until_the_receiver_vanishes(receiver, {"--to", address + "%eth0", make("big.bin", 4 << 20).string()});
+  EXPECT_EQ(run.status, 1) << run;
+  ASSERT_EQ(run.lines.size(), 3u) << run;
+  EXPECT_TRUE(run.lines[2].starts_with("S Receiver: Failed to upload big.bin: ")) << run;
+  EXPECT_NE(run.lines[2].find("https://[" + zoned + "]:53317/"), std::string::npos) << run;
 }
 
 TEST_F(SendTo, TextsGivenInlineOrPipedAreMessagesUpToTheirLimit) {
@@ -543,12 +601,8 @@ TEST_F(SendTo, ATerminalShowsTheStatusLineWithColoursUnlessNoColorIsSet) {
 TEST_F(SendTo, AReceiverThatVanishesMidFileIsNeverReportedAsSent) {
   TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
   ASSERT_TRUE(receiver.ok()) << receiver.error();
-  receiver.stall_uploads_after(1 << 20);
-  auto running = start_cli({"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
-  ASSERT_TRUE(receiver.wait_stalled());
-  receiver.vanish();
-
-  const CliRun run = running.get();
+  const CliRun run = run_until_the_receiver_vanishes(
+      receiver, {"--to", kReceiverIp, make("a-small.txt", 10).string(), make("b-big.bin", 64 << 20).string()});
   EXPECT_EQ(run.status, 1) << run;
   ASSERT_EQ(run.lines.size(), 3u) << run;
   EXPECT_TRUE(run.lines[2].starts_with("S Receiver: Failed to upload b-big.bin: ")) << run;
@@ -618,6 +672,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingPath", {"--to", "198.18.0.11", "/nonexistent/file.txt"}, "", 1,
                  "Error: Not a file or directory: /nonexistent/file.txt\n"},
         BadInput{"EmptyDestination", {"--to", "  ", "/etc/hostname"}, "", 1, "Error: Destination cannot be empty\n"},
+        BadInput{"ZoneNamingNoInterface", {"--to", "fe80::1%wlan0", "--text", "hi"}, "", 1,
+                 "Error: Destination fe80::1%wlan0: no network interface here is named wlan0 (`ip link` lists them)\n"},
         BadInput{"TextWithoutDestination", {"--text", "hello"}, "", 2, ""}),
     [](const auto& info) { return info.param.name; });
 

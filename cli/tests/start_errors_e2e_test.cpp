@@ -62,6 +62,7 @@ enum Need : unsigned {
   kFailingTls = 1u << 5,     // no TLS session of the program's client can be made
   kTerminal = 1u << 6,       // runs at a terminal (tmux) and is ended by Ctrl+C once ready
   kOfferHeld = 1u << 7,      // the receiving device holds its answer to the offer until `during` gives it
+  kInteractiveRunning = 1u << 8,  // the interactive mode runs there at a terminal (tmux), with the same settings
 };
 
 struct Ended {
@@ -194,12 +195,13 @@ class StartErrors : public ::testing::TestWithParam<Case> {
     const unsigned needs = GetParam().needs;
     if ((needs & kHost) == 0) return;
     SKIP_UNLESS_NAMESPACES();
-    if ((needs & kTerminal) != 0) {
+    if ((needs & (kTerminal | kInteractiveRunning)) != 0) {
       if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
       tmux.emplace();
     }
     hosts.emplace(2);
     ASSERT_TRUE(hosts->ok()) << hosts->error();
+    if ((needs & kInteractiveRunning) != 0) start_interactive_instance();
     if ((needs & kPortHeld) != 0) hold(SOCK_STREAM);
     if ((needs & kMulticastHeld) != 0) hold(SOCK_DGRAM);
     if ((needs & kAsNobody) != 0) {
@@ -247,8 +249,22 @@ class StartErrors : public ::testing::TestWithParam<Case> {
   fs::path config_home() const { return home.path() / "config"; }
 
  protected:
+  // The interactive mode on the program's host, on port 53317 with the
+  // settings the case's run uses, until the test ends.
+  void start_interactive_instance() {
+    const fs::path script = home.path() / "interactive.sh";
+    testing::write_file(script, fmt::format("ip netns exec {} {}\n", hosts->host(kProgramHost),
+                                            program_command({"--alias", "Interactive"})));
+    ASSERT_EQ(tmux->run(fmt::format("new-session -d -x 120 -y 40 -s interactive 'sh {}'", script.string())), 0);
+    const bool ready = wait_until(20s, [&] {
+      return tmux->screen("interactive").find("Ready to accept requests.") != std::string::npos;
+    });
+    ASSERT_TRUE(ready) << tmux->screen("interactive");
+  }
+
   // The environment and program of a run, as a shell command line.
-  std::string program_command() const {
+  std::string program_command() const { return program_command(GetParam().arguments); }
+  std::string program_command(const std::vector<std::string>& arguments) const {
     const Case& c = GetParam();
     std::string command = fmt::format("env -i HOME={} XDG_CONFIG_HOME={} PATH=/usr/bin:/bin", quoted(home.path().string()),
                                       quoted(config_home().string()));
@@ -258,7 +274,7 @@ class StartErrors : public ::testing::TestWithParam<Case> {
     }
     for (const auto& [key, value] : c.env) command += fmt::format(" {}={}", key, quoted(value));
     command += " " + std::string(TALLOWMERE_CLI_BINARY);
-    for (const std::string& argument : c.arguments) command += " " + quoted(argument);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
     return command;
   }
 
@@ -319,6 +335,10 @@ TEST_P(StartErrors, EndWithTheirStatusAndText) {
 }
 
 const std::string kDiscovering = "Discovering destination IP address " + kPeerIp + "...";
+const std::string kPortInUse =
+    "Error: Could not listen on port 53317: Address already in use (os error 98); another program uses it, perhaps "
+    "another tallowmere-cli (the interactive mode, say) — quit it, or let the system choose a port: tallowmere-cli "
+    "--port 0 send …\n";
 const std::vector<std::string> kMessageSent{kDiscovering, "D Receiver (" + kPeerIp + ")", "S Receiver: Message sent"};
 const std::vector<std::string> kSendText{"send", "--to", kPeerIp, "--text", "Hi"};
 
@@ -350,14 +370,44 @@ INSTANTIATE_TEST_SUITE_P(
              .needs = kHost | kPortHeld,
              .arguments = kSendText,
              .status = 1,
-             .err = "Error: Could not listen on port 53317: Address already in use (os error 98); another program uses "
-                    "it — choose another with --port\n"},
+             .err = kPortInUse},
+        // Two instances on one machine: the second one's error names the
+        // first and a command line that works ...
+        Case{.name = "SendWhileTheInteractiveModeRuns",
+             .needs = kHost | kInteractiveRunning,
+             .arguments = kSendText,
+             .status = 1,
+             .err = kPortInUse},
+        // ... which delivers beside it.
+        Case{.name = "TheCommandLineThePortErrorNamesSendsBesideTheInteractiveMode",
+             .needs = kHost | kInteractiveRunning | kPeer,
+             .arguments = with({"--port", "0"}, kSendText),
+             .status = 0,
+             .lines = kMessageSent,
+             .err = "",
+             .check =
+                 [](StartErrors& test, const Ended&) {
+                   const auto offer = test.receiver->app().last_prepare_copy();
+                   ASSERT_TRUE(offer);
+                   ASSERT_EQ(offer->files->size(), 1u);
+                   EXPECT_EQ(offer->files->begin()->second.preview, "Hi");
+                 }},
+        // The option that changes the port goes before the subcommand.
+        Case{.name = "PortAfterSendIsToldWhereItGoes",
+             .arguments = {"send", "--port", "0", "--to", "Laptop", "--text", "Hi"},
+             .status = 2,
+             .err = "The option --port goes before send: tallowmere-cli --port <PORT> send …\n" + kUsageHint},
+        Case{.name = "AliasAfterSendIsToldWhereItGoes",
+             .arguments = {"send", "--to", "Laptop", "--alias=Me", "a.txt"},
+             .status = 2,
+             .err = "The option --alias goes before send: tallowmere-cli --alias <ALIAS> send …\n" + kUsageHint},
         Case{.name = "PortTheUserMayNotBind",
              .needs = kHost | kAsNobody,
              .arguments = with({"--port", "80"}, kSendText),
              .status = 1,
              .err = "Error: Could not listen on port 80: Permission denied (os error 13); ports below 1024 need "
-                    "administrator rights — choose another with --port\n"},
+                    "administrator rights — choose another, or let the system choose: tallowmere-cli --port 0 send "
+                    "…\n"},
         Case{.name = "MulticastPortHeldGivesItsCauseAndTheSendGoesOn",
              .needs = kHost | kMulticastHeld | kPeer,
              .arguments = kSendText,

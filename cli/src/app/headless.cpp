@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <quillvane/platform/interface_addresses.hpp>
+#include <quillvane/util/peer_address.hpp>
+
 #include "app/receive.hpp"
 #include "app/status.hpp"
 #include "util.hpp"
@@ -17,6 +20,7 @@ using quillvane::fail;
 using quillvane::Result;
 using quillvane::discovery::DeviceEntry;
 using quillvane::util::IpAddress;
+using quillvane::util::PeerAddress;
 namespace server = quillvane::http::server;
 
 constexpr std::uint16_t kProbePort = 53317;
@@ -36,21 +40,38 @@ std::string_view trim(std::string_view text) {
 Result<Destination> parse_destination(std::string_view text) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return fail("Destination cannot be empty");
-  if (std::optional<IpAddress> address = quillvane::util::parse_ip_address(trimmed)) return Destination{Destination::Ip{*address}};
+  // The program shows link-local peers with their zone (fe80::1%2): such a
+  // text is an address too, so that it can be typed back.
+  if (std::optional<PeerAddress> peer = quillvane::util::parse_peer_text(trimmed))
+    return Destination{Destination::Ip{peer->ip, peer->scope_id}};
+  if (std::optional<quillvane::util::AddressZone> named = quillvane::util::split_zone(trimmed)) {
+    const std::optional<std::uint32_t> index = quillvane::platform::interface_index(named->zone);
+    if (!index) {
+      return fail(fmt::format("Destination {}: no network interface here is named {} (`ip link` lists them)",
+                              trimmed, named->zone));
+    }
+    return Destination{Destination::Ip{named->address, *index}};
+  }
   return Destination{Destination::Alias{std::string(trimmed)}};
 }
+
+namespace {
+
+// The address as peers' channels write it: with "%" and the zone's number.
+std::string ip_text(const Destination::Ip& ip) { return quillvane::util::peer_text(PeerAddress{ip.address, ip.zone}); }
+
+}  // namespace
 
 std::string format_destination(const Destination& destination) {
   if (const auto* alias = std::get_if<Destination::Alias>(&destination.value))
     return fmt::format("alias {}", alias->text);
-  return fmt::format("IP address {}",
-                     quillvane::util::address_text(std::get<Destination::Ip>(destination.value).address));
+  return fmt::format("IP address {}", ip_text(std::get<Destination::Ip>(destination.value)));
 }
 
 std::optional<HttpChannel> destination_probe_channel(const Destination& destination) {
   const auto* ip = std::get_if<Destination::Ip>(&destination.value);
   if (ip == nullptr) return std::nullopt;
-  return HttpChannel{quillvane::util::address_text(ip->address), kProbePort, quillvane::model::ProtocolType::Https};
+  return HttpChannel{ip_text(*ip), kProbePort, quillvane::model::ProtocolType::Https};
 }
 
 std::vector<HttpChannel> headless_probe_list(const storage::PairedStore& paired, const Destination& destination) {

@@ -33,18 +33,22 @@ struct Destination {
   };
   struct Ip {
     quillvane::util::IpAddress address;
+    // An IPv6 address's zone (fe80::1%2, or %eth0 as its index): the
+    // interface its probe goes out on.
+    std::optional<std::uint32_t> zone{};
   };
   std::variant<Alias, Ip> value;
 };
 
 // Trims surrounding white space; empty fails with "Destination cannot be
-// empty"; an IP address gives `Ip`, anything else `Alias`.
+// empty"; an IP address gives `Ip`, also an IPv6 one with a zone (a scope id
+// in decimal, or an interface name, which must exist); anything else `Alias`.
 [[nodiscard]] quillvane::Result<Destination> parse_destination(std::string_view text);
 
-// "alias {}" or "IP address {}".
+// "alias {}" or "IP address {}" (with "%" and the zone's number when it has one).
 [[nodiscard]] std::string format_destination(const Destination& destination);
 
-// An IP destination is also probed directly: (address, 53317, HTTPS).
+// An IP destination is also probed directly: (address with its zone, 53317, HTTPS).
 [[nodiscard]] std::optional<HttpChannel> destination_probe_channel(const Destination& destination);
 
 // The paired devices' channels, with the destination's probe channel first
@@ -56,7 +60,7 @@ struct Destination {
 [[nodiscard]] bool host_equals_ip(std::string_view host, const quillvane::util::IpAddress& address);
 
 // An alias matches exactly (letter case counts); an address matches any of
-// the device's channels.
+// the device's channels, whatever the zones.
 [[nodiscard]] bool destination_matches(const Destination& destination, const quillvane::discovery::DeviceEntry& device);
 
 // The fingerprint of the one matching device; none or several fail.

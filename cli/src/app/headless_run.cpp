@@ -90,7 +90,7 @@ asio::awaitable<quillvane::Result<void>> run_headless_send_with(storage::Setting
   auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
 
   InterfaceFilter all_interfaces;
-  quillvane::Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces));
+  quillvane::Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces), kSendPortZero);
   if (!started) co_return quillvane::fail(std::move(started.error()));
   Services services = std::move(*started);
   settings.identity = services.identity;  // with the port bound

@@ -201,7 +201,9 @@ asio::awaitable<Result<void>> run_interactive_with(storage::Settings settings, s
   auto [web_share_tx, web_share_rx] = async::channel<WebShareEvent>(kWebShareEventCapacity);
 
   InterfaceFilter all_interfaces;
-  Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces));
+  // Paths given to `send` without --to come back to this mode.
+  const std::string_view port_zero = preselected_paths.empty() ? kInteractivePortZero : kSendPortZero;
+  Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces), port_zero);
   if (!started) co_return fail(std::move(started.error()));
   Services services = std::move(*started);
   settings.identity = services.identity;  // with the port bound

@@ -101,12 +101,19 @@ struct Services {
                                                                      InterfaceFilter filter,
                                                                      quillvane::async::Sender<DiscoveryEvent> events);
 
+// The command lines that run a mode again on a port the system chooses.
+inline constexpr std::string_view kInteractivePortZero = "tallowmere-cli --port 0";
+inline constexpr std::string_view kSendPortZero = "tallowmere-cli --port 0 send …";
+inline constexpr std::string_view kDesktopPortZero = "tallowmere-cli --port 0 --desktop-json";
+
 // Starts the HTTPS server (receiving on, browser share off), then discovery
 // with the port the server bound. A server that cannot listen gives "Could
-// not listen on port {}: {}" with what to do about it, and starts nothing
-// else; a failed multicast start is only reported on standard error.
-[[nodiscard]] boost::asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity,
-                                                                      InterfaceFilter filter);
+// not listen on port {}: {}" with what to do about it (ending in
+// `port_zero_command`, how this mode is run on another port), and starts
+// nothing else; a failed multicast start is only reported on standard error.
+[[nodiscard]] boost::asio::awaitable<Result<Services>> start_services(
+    const storage::DeviceIdentity& identity, InterfaceFilter filter,
+    std::string_view port_zero_command = kInteractivePortZero);
 
 // Signals both services to stop and waits at most 1 s for each. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> shutdown_services(std::optional<StopSender> server_stop,

@@ -1,6 +1,7 @@
 #include "app/receive.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -55,13 +56,10 @@ std::string prompt_file_line(std::string_view file_name, std::uint64_t size, std
 std::string prompt_text(const std::string& name, const FileMap& files, bool proven, std::size_t width) {
   std::vector<const FileDto*> shown;
   shown.reserve(files.size());
-  std::uint64_t total = 0;
-  for (const auto& [id, file] : files) {
-    shown.push_back(&file);
-    total += file.size;
-  }
+  for (const auto& [id, file] : files) shown.push_back(&file);
   std::stable_sort(shown.begin(), shown.end(), [](const FileDto* a, const FileDto* b) { return a->size > b->size; });
   std::string text = name;
+  const std::uint64_t total = offered_total(files).value_or(std::numeric_limits<std::uint64_t>::max());
   text += fmt::format("\n\nFiles ({}, {}):", files.size(), format_size(total));
   for (std::size_t i = 0; i < shown.size() && i < kPromptFileLines; ++i) {
     text += '\n' + prompt_file_line(shown[i]->file_name, shown[i]->size, width);
@@ -83,6 +81,15 @@ void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload reques
   const std::string host = util::peer_text(request.sender);
   if (proven) observe_request_sender(app, host, request.info);
   std::string name = sanitize_display_name(request.info.alias);
+  // Refused as a declined request is: that is the answer a sender expects of
+  // a person, and no prompt or total can show such an offer.
+  if (!offered_total(*request.files)) {
+    (void)request.reply.send(std::nullopt);
+    app.printer.print_tagged(LineTag::R, fmt::format("{}: Declined the incoming request (its file sizes add up to "
+                                                     "more than 18446744073709551615 bytes)",
+                                                     name));
+    return;
+  }
 
   if (!app.desktop) {
     if (std::optional<std::string> text = text_message_preview(*request.files)) {
@@ -156,6 +163,15 @@ std::string sanitize_message_text(std::string_view text) {
 
 // ---- requests ----
 
+std::optional<std::uint64_t> offered_total(const FileMap& files) {
+  std::uint64_t total = 0;
+  for (const auto& [id, file] : files) {
+    if (file.size > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+    total += file.size;
+  }
+  return total;
+}
+
 std::optional<std::string> text_message_preview(const FileMap& files) {
   if (files.size() != 1) return std::nullopt;
   const FileDto& file = files.begin()->second;
@@ -201,14 +217,14 @@ void handle_server_event(App& app, server::ServerEvent event) {
 
 std::uint64_t ActiveReceive::received_bytes() const {
   std::uint64_t bytes = completed_bytes;
-  for (const auto& [attempt, counter] : in_flight) bytes += counter->load(std::memory_order_relaxed);
+  for (const auto& [attempt, counter] : in_flight) bytes = saturating_add(bytes, counter->load(std::memory_order_relaxed));
   return bytes;
 }
 
 ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
                                  SharedFileMap files) {
-  std::uint64_t total = 0;
-  for (const auto& [id, file] : *files) total += file.size;
+  // Offers that cannot be summed are refused before; a total held anyway stays at the largest value.
+  const std::uint64_t total = offered_total(*files).value_or(std::numeric_limits<std::uint64_t>::max());
   return ActiveReceive{
       .session_id = std::move(session_id),
       .sender_name = std::move(sender_name),
@@ -295,7 +311,8 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
   }
   if (!error) {
     ++receive.done;
-    if (accepted != receive.files->end()) receive.completed_bytes += accepted->second.size;
+    if (accepted != receive.files->end())
+      receive.completed_bytes = saturating_add(receive.completed_bytes, accepted->second.size);
   } else {
     ++receive.failed;
     const std::string label = sanitize_display_name(accepted != receive.files->end() ? accepted->second.file_name

@@ -71,6 +71,10 @@ std::string sanitize_message_text(std::string_view text);
 // most 16384 bytes (the text).
 [[nodiscard]] std::optional<std::string> text_message_preview(const FileMap& files);
 
+// The sum of the offered files' sizes, or nothing when it passes the
+// largest unsigned 64-bit value: such an offer is refused, in every mode.
+[[nodiscard]] std::optional<std::uint64_t> offered_total(const FileMap& files);
+
 // Where a request came from: where a cancel for its transfer is sent and
 // what pairing stores.
 struct IncomingSender {

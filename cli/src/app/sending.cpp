@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -96,10 +95,6 @@ std::optional<struct ::stat> readable_file(const fs::path& path) {
   if (fd < 0) return std::nullopt;
   ::close(fd);
   return status;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -65,16 +66,21 @@ asio::awaitable<void> startup_discovery_task(std::shared_ptr<Discovery> discover
   (void)co_await events.send(std::move(done));
 }
 
-// What a user can do about a server that cannot listen: the port and the
-// option that changes it. The server's texts stay on the line and its code
-// with the error.
-Error listen_error(std::uint16_t port, const Error& error) {
+// What a user can do about a server that cannot listen: the likely holder
+// of the port, and the command line that runs this mode on another one
+// (`--port` goes before the subcommand, so "send --port 0" is refused). The
+// server's texts stay on the line and its code with the error.
+Error listen_error(std::uint16_t port, const Error& error, std::string_view port_zero_command) {
   const std::error_code code = error.code();
   std::string text = fmt::format("Could not listen on port {}: {}", port, quillvane::error_chain_text(error));
   if (code == std::errc::address_in_use) {
-    text += "; another program uses it — choose another with --port";
+    text += fmt::format(
+        "; another program uses it, perhaps another tallowmere-cli (the interactive mode, say) — quit it, or let "
+        "the system choose a port: {}",
+        port_zero_command);
   } else if (code == std::errc::permission_denied) {
-    text += "; ports below 1024 need administrator rights — choose another with --port";
+    text += fmt::format("; ports below 1024 need administrator rights — choose another, or let the system choose: {}",
+                        port_zero_command);
   }
   return Error(std::move(text), code);
 }
@@ -96,7 +102,8 @@ discovery::DiscoveryConfig discovery_config(const storage::DeviceIdentity& ident
   return config;
 }
 
-asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity, InterfaceFilter filter) {
+asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& identity, InterfaceFilter filter,
+                                                std::string_view port_zero_command) {
   auto [request_tx, request_rx] = async::channel<ServerEvent>(kServerEventCapacity);
   auto [server_stop, server_stop_rx] = server::stop_signal();
 
@@ -109,7 +116,7 @@ asio::awaitable<Result<Services>> start_services(const storage::DeviceIdentity& 
   Result<ServerHandle> started = co_await server::start_server(identity.port, std::move(tls), std::move(info),
                                                               std::move(no_show), std::move(receive), std::move(web),
                                                               std::move(server_stop_rx));
-  if (!started) co_return quillvane::fail(listen_error(identity.port, started.error()));
+  if (!started) co_return quillvane::fail(listen_error(identity.port, started.error(), port_zero_command));
 
   // Port 0 lets the system choose: the port bound is the one peers must be
   // told of, in announcements, register bodies, offers and the banner.

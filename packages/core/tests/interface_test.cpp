@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -168,6 +169,33 @@ TEST(AddressTextReaders, TakeTheWholeTextAndNothingElse) {
   EXPECT_EQ(parse_ipv4("10.0.0.1"), v4(10, 0, 0, 1));
 }
 
+// How people write a link-local address with its interface: the address
+// and the zone's text, of any form; nothing without an IPv6 address and a zone.
+TEST(SplitZone, TakesAnIpv6AddressAndWhateverZoneFollows) {
+  struct Case {
+    std::string text;
+    std::string address;  // empty: none
+    std::string zone;
+  };
+  const std::vector<Case> cases{
+      {"fe80::1%eth0", "fe80::1", "eth0"},
+      {"FE80::A%2", "fe80::a", "2"},
+      {"fe80::1%wl p0", "fe80::1", "wl p0"},
+      {"fe80::1%eth0%1", "fe80::1", "eth0%1"},
+      {"fe80::1%", "", ""},
+      {"fe80::1", "", ""},
+      {"10.0.0.1%eth0", "", ""},
+      {"laptop%eth0", "", ""},
+      {"%eth0", "", ""},
+      {"[fe80::1]%eth0", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<AddressZone> split = split_zone(c.text);
+    EXPECT_EQ(split ? address_text(split->address) : "", c.address) << c.text;
+    EXPECT_EQ(split ? std::string(split->zone) : "", c.zone) << c.text;
+  }
+}
+
 struct FilterCase {
   const char* label;
   InterfaceFilter filter;
@@ -290,6 +318,28 @@ TEST(ListMulticastInterfaces, OnlyLoopbackGivesTwoEmptyLists) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->ipv4.empty());
   EXPECT_TRUE(got->ipv6.empty());
+}
+
+TEST(InterfaceIndex, OnlyAnInterfaceOfThatExactNameHasOne) {
+  std::optional<std::uint32_t> v0, lo, unknown, empty, cut, longer;
+  unsigned v0_index = 0;
+  auto problem = in_new_network_namespace("ip link set lo up; ip link add v0 type veth peer name v1", [&] {
+    v0_index = if_nametoindex("v0");
+    v0 = platform::interface_index("v0");
+    lo = platform::interface_index("lo");
+    unknown = platform::interface_index("v2");
+    empty = platform::interface_index("");
+    cut = platform::interface_index(std::string_view("v0\0x", 4));
+    longer = platform::interface_index("v0-and-far-too-long-for-a-name");
+  });
+  if (problem) GTEST_SKIP() << *problem;
+  ASSERT_NE(v0_index, 0u);
+  EXPECT_EQ(v0, v0_index);
+  EXPECT_EQ(lo, 1u);
+  EXPECT_EQ(unknown, std::nullopt);
+  EXPECT_EQ(empty, std::nullopt);
+  EXPECT_EQ(cut, std::nullopt);
+  EXPECT_EQ(longer, std::nullopt);
 }
 
 TEST(ListMulticastInterfaces, ReadsTheAddressesOfInterfacesThatAreUp) {

@@ -2,7 +2,6 @@
 // receive, progress snapshots, and the "ready" event.
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,12 +62,7 @@ bool desktop_busy(const app::App& app) {
 bool request_acceptable(const app::App& app, const server::ServerEvent::PrepareUpload& request) {
   if (desktop_busy(app) || !request.fingerprint) return false;
   if (request.files->empty() || request.files->size() > kMaxFiles) return false;
-  std::uint64_t total = 0;
-  for (const auto& [id, file] : *request.files) {
-    if (file.size > std::numeric_limits<std::uint64_t>::max() - total) return false;
-    total += file.size;
-  }
-  return true;
+  return app::offered_total(*request.files).has_value();
 }
 
 EventObject incoming_event(const app::PendingRequest& request) {

@@ -35,7 +35,8 @@ asio::awaitable<quillvane::Result<void>> desktop_run_with(storage::Settings sett
   auto [events_tx, events_rx] = async::channel<app::AppEvent>(app::kAppEventCapacity);
   auto [web_share_tx, web_share_rx] = async::channel<app::WebShareEvent>(kDesktopWebShareCapacity);
 
-  quillvane::Result<app::Services> started = co_await app::start_services(*settings.identity, std::move(filter));
+  quillvane::Result<app::Services> started = co_await app::start_services(*settings.identity, std::move(filter),
+                                                                             app::kDesktopPortZero);
   if (!started) {
     if (quillvane::Result<void> written = emit_error(Operation::Startup, texts::kStartupNetwork); !written)
       co_return written;

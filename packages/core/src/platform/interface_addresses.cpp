@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <ifaddrs.h>
@@ -64,6 +65,14 @@ Result<std::vector<Ipv4Address>> list_interface_addresses(const util::InterfaceF
   out.reserve(interfaces->ipv4.size());
   for (const auto& entry : interfaces->ipv4) out.push_back(entry.address);
   return out;
+}
+
+std::optional<std::uint32_t> interface_index(std::string_view name) {
+  // if_nametoindex reads a C string: a name holding a NUL would be another.
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  const unsigned int index = if_nametoindex(std::string(name).c_str());
+  if (index == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(index);
 }
 
 }  // namespace quillvane::platform

@@ -27,6 +27,14 @@ std::optional<PeerAddress> parse_peer_text(std::string_view text) {
   return PeerAddress{*ip, static_cast<std::uint32_t>(value)};
 }
 
+std::optional<AddressZone> split_zone(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size()) return std::nullopt;
+  auto address = parse_ipv6(text.substr(0, percent));
+  if (!address) return std::nullopt;
+  return AddressZone{*address, text.substr(percent + 1)};
+}
+
 std::optional<IpAddress> host_ip_address(std::string_view host) { return parse_ip_address(host.substr(0, host.find('%'))); }
 
 bool is_loopback(const IpAddress& ip) {

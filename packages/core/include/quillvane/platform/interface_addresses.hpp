@@ -1,6 +1,9 @@
 #pragma once
 // The machine's unicast interface addresses, as the operating system reports
 // them, and the interfaces discovery uses among them.
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <quillvane/util/error.hpp>
@@ -18,5 +21,9 @@ namespace quillvane::platform {
 
 // The IPv4 addresses of `list_multicast_interfaces`, in order.
 [[nodiscard]] Result<std::vector<util::Ipv4Address>> list_interface_addresses(const util::InterfaceFilter& filter);
+
+// The index of the interface named `name` (`if_nametoindex`), or nothing
+// when no interface has that name.
+[[nodiscard]] std::optional<std::uint32_t> interface_index(std::string_view name);
 
 }  // namespace quillvane::platform

@@ -25,6 +25,16 @@ struct PeerAddress {
 // zero). Nothing for any other text.
 [[nodiscard]] std::optional<PeerAddress> parse_peer_text(std::string_view text);
 
+// An IPv6 address, "%" and a zone of any form, as people write link-local
+// addresses (fe80::1%eth0 as well as fe80::1%2): the address and the zone's
+// text. Nothing when there is no "%", the zone is empty or the part before
+// it is not an IPv6 address.
+struct AddressZone {
+  Ipv6Address address;
+  std::string_view zone;
+};
+[[nodiscard]] std::optional<AddressZone> split_zone(std::string_view text);
+
 // The IP address of a channel's host text: the part before its first "%",
 // read by `parse_ip_address` (whatever follows the "%"). Nothing for a host
 // name or any other text.

@@ -194,10 +194,11 @@ void mark_closed(ChannelState& state) { note_closed(state); }
 
 void mark_lost(ChannelState& state) { report_closed(state); }
 
-void await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline) {
+bool await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state.mutex);
-  if (!state.closing) return;
+  if (!state.closing) return false;
   state.closed_cv.wait_until(lock, deadline, [&] { return state.closed; });
+  return true;
 }
 
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, const asio::any_io_executor& executor,

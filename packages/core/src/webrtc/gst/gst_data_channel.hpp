@@ -69,7 +69,7 @@ void mark_lost(ChannelState& state);
 
 // When this side has asked the channel to close (`close`), waits until the
 // close is done or `deadline` passes: the close goes out to the peer only
-// while the connection still runs.
-void await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline);
+// while the connection still runs. True when this side asked.
+bool await_close(ChannelState& state, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillvane::webrtc::gst

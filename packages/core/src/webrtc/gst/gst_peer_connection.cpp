@@ -1,6 +1,8 @@
 // The peer connection over GStreamer's webrtcbin: one pipeline holding one
 // webrtcbin per connection.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -177,6 +179,130 @@ GstBusSyncReply handle_bus_message(GstBus*, GstMessage* message, gpointer data) 
     if (is_error && from_sctp(message)) end_channels(shared_state<ConnectionState>(data));
   }
   return GST_BUS_DROP;
+}
+
+// The first element inside `bin`, at any depth, made by `factory`; a
+// reference the caller releases, or null.
+GstElement* find_element(GstElement* bin, std::string_view factory) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  for (bool more = true; more && found == nullptr;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* made_by = gst_element_get_factory(element);
+        if (made_by != nullptr && gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)) == factory) {
+          found = GST_ELEMENT(gst_object_ref(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// What leaves through the SCTP encoder and reaches the network element.
+struct Outbound {
+  std::atomic<std::chrono::steady_clock::rep> last{0};  // the latest packet seen, either place
+  std::atomic<std::uint64_t> packets{0};  // handed on by the SCTP encoder
+  std::atomic<std::uint64_t> records{0};  // DTLS application records at the network element
+  void touch() { last = std::chrono::steady_clock::now().time_since_epoch().count(); }
+};
+
+bool is_application_record(GstBuffer* buffer) {
+  guint8 type = 0;
+  return gst_buffer_extract(buffer, 0, &type, 1) == 1 && type == 23;
+}
+
+GstPadProbeReturn count_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& out = shared_state<Outbound>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    out.packets += gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  } else {
+    ++out.packets;
+  }
+  out.touch();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn count_record(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& out = shared_state<Outbound>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      if (is_application_record(gst_buffer_list_get(list, i))) ++out.records;
+    }
+  } else if (is_application_record(GST_PAD_PROBE_INFO_BUFFER(info))) {
+    ++out.records;
+  }
+  out.touch();
+  return GST_PAD_PROBE_OK;
+}
+
+struct Probe {
+  GstPad* pad = nullptr;
+  gulong id = 0;
+  // The probe holds `out` until it is released (after a call still running).
+  Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback, std::shared_ptr<Outbound> out) {
+    pad = gst_element_get_static_pad(element, pad_name);
+    if (pad == nullptr) return;
+    id = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                           callback, new std::shared_ptr<Outbound>(std::move(out)),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<Outbound>*>(p); });
+  }
+  ~Probe() {
+    if (pad == nullptr) return;
+    if (id != 0) gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+};
+
+// After a channel close this side asked for, lets the association's last
+// packets leave before the pipeline stops. The peer's half of the close is
+// answered while the SCTP decoder still handles the peer's packet, after
+// the channel has already reported its close (measured: 1 ms later), and
+// the answer then passes two queues, the SCTP encoder's and DTLS's, on
+// their own threads; a peer whose answer is lost holds its channel open.
+// So: the packet in hand is handled (the decoder's stream lock is free
+// once), every packet the encoder handed on has reached the network
+// element as a record, and nothing more went out for a moment; bounded for
+// a peer that vanished.
+void let_out_last_packets(GstElement* webrtcbin) {
+  GObjectPtr<GstElement> decoder(find_element(webrtcbin, "sctpdec"));
+  GObjectPtr<GstElement> encoder(find_element(webrtcbin, "sctpenc"));
+  GObjectPtr<GstElement> network(find_element(webrtcbin, "nicesink"));
+  if (!decoder || !encoder || !network) return;
+  GstPad* input = gst_element_get_static_pad(decoder.get(), "sink");
+  if (input == nullptr) return;
+  auto shared = std::make_shared<Outbound>();
+  Outbound& out = *shared;
+  {
+    Probe handed_on(encoder.get(), "src", count_packet, shared);
+    Probe sent(network.get(), "sink", count_record, shared);
+    const auto deadline = std::chrono::steady_clock::now() + kLastPacketsLimit;
+    bool handled = false;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (!handled && g_rec_mutex_trylock(GST_PAD_GET_STREAM_LOCK(input))) {
+        g_rec_mutex_unlock(GST_PAD_GET_STREAM_LOCK(input));
+        handled = true;
+        out.touch();
+      }
+      const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(out.last.load())};
+      if (handled && out.records >= out.packets && now - last >= kOutboundQuiet) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  gst_object_unref(input);
 }
 
 std::optional<SessionDescription> description_of(GstWebRTCSessionDescription* description) {
@@ -381,7 +507,9 @@ class GstPeerConnection final : public PeerConnection {
     // close, a peer on another stack never saw it): a moment for it, bounded
     // for a peer that vanished.
     const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
-    for (auto& channel : channels) await_close(*channel, deadline);
+    bool closed_here = false;
+    for (auto& channel : channels) closed_here = await_close(*channel, deadline) || closed_here;
+    if (closed_here) let_out_last_packets(webrtcbin);
     {
       std::lock_guard lock(shared.mutex);
       shared.closed = true;

@@ -29,6 +29,12 @@ inline constexpr std::chrono::seconds kOperationLimit{10};
 // side has asked to close to go out (milliseconds with a peer that answers).
 inline constexpr std::chrono::seconds kChannelCloseLimit{1};
 
+// Once such a close is done, how long the association's last packets may
+// take to leave (the answer to the peer's half of the close among them),
+// and the quiet on the way out that shows they have.
+inline constexpr std::chrono::milliseconds kLastPacketsLimit{500};
+inline constexpr std::chrono::milliseconds kOutboundQuiet{100};
+
 // gst_init, once per process, on the blocking pool (the first start scans
 // the plugin registry). Errors: GStreamer or its WebRTC elements missing.
 [[nodiscard]] boost::asio::awaitable<Result<void>> ensure_started();
