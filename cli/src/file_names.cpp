@@ -123,10 +123,6 @@ quillvane::Result<fs::path> reserve_free_file_name(const fs::path& folder, std::
   return std::move(created->path);
 }
 
-}  // namespace tallowmere_cli
-
-namespace tallowmere_cli {
-
 // ---- files while they arrive ----
 
 std::string incomplete_file_name(std::string_view cleaned, std::uint32_t tag) {
