@@ -35,12 +35,16 @@ std::optional<ByteChunk> read_whole_file(const std::filesystem::path& path, std:
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);  // one more: the end must be where the size says
   std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    const std::size_t asked = bytes.size() - got;
+    const ssize_t n = ::read(file.get(), bytes.data() + got, asked);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
     if (got == bytes.size()) return std::nullopt;  // longer than offered
+    // A regular file gives less than asked only at its end: the size is
+    // reached, and no further read is needed to know it.
+    if (got == size && static_cast<std::size_t>(n) < asked) break;
   }
   if (got != size) return std::nullopt;
   bytes.resize(got);

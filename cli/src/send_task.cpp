@@ -153,9 +153,11 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
   const client::HttpClient http = std::move(*made);
   const bool is_message = job.files.size() == 1 && job.files.begin()->second.preview.has_value();
 
-  quillvane::http::PrepareUploadRequestDtoV2 request{storage::register_info(*job.identity), job.files};
+  // The offer is read where it is: a copy of a large one would be held
+  // beside its text.
+  const quillvane::http::RegisterDtoV2 info = storage::register_info(*job.identity);
   auto prepared = co_await client::send_prepare_upload(http, channel.protocol, channel.host, channel.port,
-                                                       std::nullopt, std::move(request), std::nullopt, job.cancel);
+                                                       std::nullopt, info, job.files, std::nullopt, job.cancel);
   if (std::optional<ChannelObservation> observation = reachability_from_prepare(prepared)) {
     AppEvent event(AppEvent::PeerReachable{job.device.device.fingerprint, channel, std::move(*observation)});
     (void)co_await job.events.send(std::move(event));

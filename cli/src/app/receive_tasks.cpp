@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +51,10 @@ asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> event
                                         quillvane::async::OneshotReceiver<std::optional<std::string>> outcome) {
   std::optional<std::optional<std::string>> got = co_await outcome.receive();
   std::optional<std::string> error = got ? std::move(*got) : std::optional<std::string>("Upload aborted");
+  // The server answers the sender once its handler has ended, which is queued
+  // behind this wake-up: letting it go first sends the answer before the
+  // file's rename, and the sender's next upload comes while this one ends.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (!error) {
     // The server has checked the size and, when the sender gave one, the
     // checksum; the file takes its final name only now.

@@ -126,6 +126,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileSizes,
                          ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{524288, 1},
                                            SizeCase{1048577, 3}));
 
+TEST_F(FileSourceTest, ChunksTheConsumerStillHoldsAreNeverReadInto) {
+  // Whole-chunk buffers are used again once no chunk holds them: a consumer
+  // that keeps every chunk of a file many chunks long must see them intact.
+  const std::size_t chunks = 3 * kFileContentCapacity + 2;
+  std::string content(chunks * kFileChunkSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto path = write_file("held.bin", content);
+
+  asio::io_context ctx;
+  auto done = asio::co_spawn(
+      ctx,
+      [](fs::path path) -> asio::awaitable<std::vector<ByteChunk>> {
+        std::vector<ByteChunk> held;
+        auto stream = open_file_content(FileContentSource::from_path(path), co_await asio::this_coro::executor);
+        while (auto item = co_await stream.next()) {
+          if (!*item) break;
+          held.push_back(**item);
+        }
+        co_return held;
+      }(path),
+      asio::use_future);
+  ctx.run();
+  const std::vector<ByteChunk> held = done.get();
+  std::string bytes;
+  for (const ByteChunk& chunk : held) bytes.append(reinterpret_cast<const char*>(chunk.bytes().data()), chunk.size());
+  EXPECT_EQ(held.size(), chunks);
+  EXPECT_TRUE(bytes == content) << "the held chunks' bytes differ from the file";
+}
+
 TEST_F(FileSourceTest, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
   // Files of /proc report no size, yet have content (this one stays the
   // same while the test runs; the mount table changes as other tests make

@@ -102,6 +102,10 @@ TEST_P(SaveToFile, ReportsTheOutcomeAndKeepsTheBytes) {
 }
 
 constexpr std::size_t kBig = 3 * kWriteBufferSize + 12345;  // several full blocks and a partial one
+// Up to kInPlaceFileBytes a file is written where its body is read; past it,
+// by the writer on the pool. Both give the same outcomes and texts.
+constexpr std::size_t kInPlace = kInPlaceFileBytes;
+constexpr std::size_t kPooled = kInPlaceFileBytes + 1000;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveToFile,
@@ -117,7 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"EndsEarly", 4990, 1000, 5000, Sum::Right, false, UploadOutcome::Failure,
                  "Expected 5000 bytes, received 4990"},
         SaveCase{"BodyReadFails", 3000, 1000, 5000, Sum::Right, true, UploadOutcome::Failure,
-                 "Expected 5000 bytes, received 3000"}),
+                 "Expected 5000 bytes, received 3000"},
+        SaveCase{"LargestInPlace", kInPlace, 1000, kInPlace, Sum::Right, false, UploadOutcome::Success, "ok"},
+        SaveCase{"InPlaceChecksumMismatch", kInPlace, kInPlace, kInPlace, Sum::Wrong, false,
+                 UploadOutcome::ChecksumMismatch, "Checksum mismatch"},
+        SaveCase{"SmallestPooled", kInPlace + 1, 1000, kInPlace + 1, Sum::Right, false, UploadOutcome::Success,
+                 "ok"},
+        SaveCase{"PooledOneByteTooMany", kPooled + 1, 1000, kPooled, Sum::None, false, UploadOutcome::Failure,
+                 fmt::format("Expected {} bytes, received at least {}", kPooled, kPooled + 1)},
+        SaveCase{"PooledEndsEarly", kPooled - 10, 1000, kPooled, Sum::Right, false, UploadOutcome::Failure,
+                 fmt::format("Expected {} bytes, received {}", kPooled, kPooled - 10)},
+        SaveCase{"PooledBodyReadFails", 30000, 1000, kPooled, Sum::Right, true, UploadOutcome::Failure,
+                 fmt::format("Expected {} bytes, received 30000", kPooled)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SaveTarget : public ::testing::Test {

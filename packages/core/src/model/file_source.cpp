@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <quillvane/async/runtime.hpp>
@@ -38,10 +39,50 @@ Result<FileDescriptor> open_for_reading(const std::filesystem::path& path) {
   return FileDescriptor(fd);
 }
 
-// One read of at most `size` bytes into a fresh buffer of that size; an
-// empty chunk means end of file.
-Result<ByteChunk> read_chunk(const FileDescriptor& file, std::size_t size) {
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+// The whole-chunk buffers of one file's reading, each used again once no
+// chunk holds it: a fresh 512 KiB buffer per read left the freed ones with
+// the C library, in the arena of whichever pool thread had read them, many
+// megabytes for one large file. Shared by the reader and the chunks it made,
+// so it lives as long as any of them.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  std::shared_ptr<std::uint8_t[]> take() {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer.reset(new std::uint8_t[kFileChunkSize]);
+    return std::shared_ptr<std::uint8_t[]>(buffer.release(), Return{shared_from_this()});
+  }
+
+ private:
+  // As many as can be in use at once: the chunks in the channel, the one the
+  // consumer sends, the one being read; beyond that a buffer is freed.
+  static constexpr std::size_t kKept = kFileContentCapacity + 2;
+
+  struct Return {
+    std::shared_ptr<ChunkBuffers> owner;
+    void operator()(std::uint8_t* data) const {
+      std::unique_ptr<std::uint8_t[]> buffer(data);
+      std::lock_guard lock(owner->mutex_);
+      if (owner->free_.size() < kKept) owner->free_.push_back(std::move(buffer));
+    }
+  };
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+// One read of at most `size` bytes; an empty chunk means end of file. A read
+// of a whole chunk takes a buffer of `buffers`, a shorter one a buffer of its
+// own size.
+Result<ByteChunk> read_chunk(const FileDescriptor& file, std::size_t size, ChunkBuffers& buffers) {
+  std::shared_ptr<std::uint8_t[]> buffer =
+      size == kFileChunkSize ? buffers.take() : std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]);
   ssize_t n;
   do {
     n = ::read(file.get(), buffer.get(), size);
@@ -81,6 +122,7 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
   const FileDescriptor file = std::move(*opened);
   std::optional<std::uint64_t> known_size = regular_file_size(file);
   std::uint64_t total = 0;
+  const auto buffers = std::make_shared<ChunkBuffers>();
   for (;;) {
     std::size_t want = kFileChunkSize;
     if (known_size) {
@@ -91,7 +133,7 @@ asio::awaitable<void> read_file_chunks(std::filesystem::path path, async::Sender
         known_size.reset();  // should the end not be here, the rest comes in whole chunks
       }
     }
-    auto chunk = read_chunk(file, want);
+    auto chunk = read_chunk(file, want, *buffers);
     if (!chunk) {
       log::error(kTarget, "Failed to read file content: {}", chunk.error().text());
       FileChunkResult item(fail(std::move(chunk.error())));

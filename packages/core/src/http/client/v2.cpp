@@ -39,20 +39,30 @@ HttpRequest json_request(std::string url, std::string body) {
 
 }  // namespace
 
-std::string prepare_upload_text(const PrepareUploadRequestDtoV2& request) {
-  std::string text = "{\"info\":";
-  text += json::dump(to_json(request.info));
-  text += ",\"files\":{";
+std::string prepare_upload_text(const RegisterDtoV2& info, const std::unordered_map<std::string, model::FileDto>& files) {
+  const std::string head = "{\"info\":" + json::dump(to_json(info)) + ",\"files\":{";
+  auto entry = [](const std::string& id, const model::FileDto& file) {
+    return json::dump(nlohmann::ordered_json(id)) + ':' + json::dump(model::to_json(file));
+  };
+  // Measured first, then written into room of its exact size: a text grown
+  // by doubling held up to twice a large offer's size, and its copy beside.
+  std::size_t size = head.size() + 2;
+  for (const auto& [id, file] : files) size += entry(id, file).size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += head;
   bool first = true;
-  for (const auto& [id, file] : request.files) {
+  for (const auto& [id, file] : files) {
     if (!first) text += ',';
     first = false;
-    text += json::dump(nlohmann::ordered_json(id));
-    text += ':';
-    text += json::dump(model::to_json(file));
+    text += entry(id, file);
   }
   text += "}}";
   return text;
+}
+
+std::string prepare_upload_text(const PrepareUploadRequestDtoV2& request) {
+  return prepare_upload_text(request.info, request.files);
 }
 
 asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, model::ProtocolType protocol,
@@ -81,21 +91,17 @@ asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, 
   co_return outcome;
 }
 
-asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+namespace {
+
+// POST /prepare-upload with the offer already written as text.
+asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload_text(
     HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
-    std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    std::optional<std::string> expected_public_key, std::string text, std::optional<std::string> pin,
     async::CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
   QueryPairs query;
   if (pin) query.emplace_back("pin", *pin);
   std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/prepare-upload", query);
-  std::string text;
-  try {
-    text = prepare_upload_text(request);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ClientError::json(Error(e.what())));
-  }
-  request = {};  // the offer is in the text now; a large one need not be held twice
   auto response = co_await client.send(json_request(std::move(url), std::move(text)), cancel);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (protocol == model::ProtocolType::Https) {
@@ -107,6 +113,42 @@ asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
   auto record = decode_body<PrepareUploadResponseDtoV2>(*response);
   if (!record) co_return std::unexpected(std::move(record.error()));
   co_return PrepareUploadOutcome{std::move(*record), response->status};
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    async::CancelToken cancel) {
+  if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
+  std::string text;
+  try {
+    text = prepare_upload_text(request);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ClientError::json(Error(e.what())));
+  }
+  request = {};  // the offer is in the text now; a large one need not be held twice
+  co_return co_await send_prepare_upload_text(std::move(client), protocol, std::move(host), port,
+                                              std::move(expected_public_key), std::move(text), std::move(pin),
+                                              std::move(cancel));
+}
+
+asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, const RegisterDtoV2& info,
+    const std::unordered_map<std::string, model::FileDto>& files, std::optional<std::string> pin,
+    async::CancelToken cancel) {
+  if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
+  std::string text;
+  try {
+    text = prepare_upload_text(info, files);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ClientError::json(Error(e.what())));
+  }
+  co_return co_await send_prepare_upload_text(std::move(client), protocol, std::move(host), port,
+                                              std::move(expected_public_key), std::move(text), std::move(pin),
+                                              std::move(cancel));
 }
 
 asio::awaitable<ClientResult<void>> send_upload(HttpClient client, model::ProtocolType protocol, std::string host,

@@ -43,6 +43,8 @@ inline constexpr std::uint64_t kMaxRegisterAnswer = 64 * 1024;
 // one file at a time, so that the JSON tree of a large offer is never whole
 // beside its text.
 [[nodiscard]] std::string prepare_upload_text(const PrepareUploadRequestDtoV2& request);
+[[nodiscard]] std::string prepare_upload_text(const RegisterDtoV2& info,
+                                              const std::unordered_map<std::string, model::FileDto>& files);
 
 // POST /prepare-upload (with "pin" in the query when given). 400 and above
 // fail as `StatusCode`; 204 gives no response; `Cancelled` when `cancel`
@@ -50,6 +52,13 @@ inline constexpr std::uint64_t kMaxRegisterAnswer = 64 * 1024;
 [[nodiscard]] boost::asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
     HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
     std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    async::CancelToken cancel);
+// The same for an offer the caller keeps: it is read, not copied, and must
+// outlive the call.
+[[nodiscard]] boost::asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
+    HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
+    std::optional<std::string> expected_public_key, const RegisterDtoV2& info,
+    const std::unordered_map<std::string, model::FileDto>& files, std::optional<std::string> pin,
     async::CancelToken cancel);
 
 // How long an upload waits on a silent receiver.

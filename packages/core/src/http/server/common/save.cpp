@@ -154,6 +154,20 @@ class BlockWriter {
   std::optional<async::OneshotReceiver<Result<void>>> in_flight_;
 };
 
+// The end of a written file: its size checked, its times set. It was empty
+// when writing began and took every byte from the start, so its length is
+// already the bytes received.
+std::optional<std::string> finish_file(const UploadFileHandle& file, std::uint64_t received,
+                                       std::uint64_t expected_size, const model::FileTimes& times) {
+  if (received != expected_size) return fmt::format("Expected {} bytes, received {}", expected_size, received);
+  if (times.modified || times.accessed) {
+    const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
+    if (::futimens(file.get(), stamps) != 0)
+      log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
+  }
+  return std::nullopt;
+}
+
 // The token counts the writer among the server run's tasks while its frame lives.
 asio::awaitable<void> run_file_writer(UploadDestination destination, async::Receiver<ChunkBatch> chunks,
                                       std::uint64_t expected_size,
@@ -184,6 +198,10 @@ struct BodyReading {
   bool sink_gone;
   ChunkBatch batch;  // chunks not yet handed to the writer
   std::size_t batch_bytes;
+  // A small file's body is held whole, never handed to a writer; past
+  // this many bytes the reading stops (`too_long`).
+  std::optional<std::uint64_t> held_up_to = std::nullopt;
+  bool too_long = false;
 };
 
 // Reads the body to its end, a read error or a sink that is gone.
@@ -211,6 +229,13 @@ asio::awaitable<void> read_body(BodyReading& r) {
     }
     r.batch_bytes += chunk.size();
     r.batch.push_back(std::move(chunk));
+    if (r.held_up_to) {
+      if (r.batch_bytes > *r.held_up_to) {
+        r.aborted = r.too_long = true;
+        co_return;
+      }
+      continue;
+    }
     if (r.batch_bytes >= kBatchBytes || r.batch.size() >= kBatchChunks) {
       r.batch_bytes = 0;
       ChunkBatch full = std::move(r.batch);
@@ -286,18 +311,47 @@ asio::awaitable<WriterResult> write_upload_file(UploadDestination destination, a
   }
   chunks.close();
   if (auto flushed = co_await writer.flush(); !flushed) co_return fail(error_chain_text(flushed.error()));
-  if (received != expected_size) co_return fail(fmt::format("Expected {} bytes, received {}", expected_size, received));
-
-  if (::ftruncate(file->get(), static_cast<off_t>(received)) != 0)
-    log::warn(kSaveTarget, "Could not truncate file to {} bytes: {}", received, os_error(errno).text());
-  if (times.modified || times.accessed) {
-    const timespec stamps[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
-    if (::futimens(file->get(), stamps) != 0)
-      log::warn(kSaveTarget, "Could not set file timestamps: {}", os_error(errno).text());
-  }
+  if (auto finished = finish_file(*file, received, expected_size, times)) co_return fail(std::move(*finished));
   WriterResult done;
   if (hasher) done.digest = hasher->finish();
   co_return done;
+}
+
+WriterResult write_small_upload_file(UploadDestination destination, const ChunkBatch& chunks,
+                                     std::uint64_t expected_size, model::FileTimes times, bool hash) {
+  auto fail = [](std::string text) { return WriterResult{.error = std::move(text), .digest = std::nullopt}; };
+  platform::FileDescriptor opened = std::move(destination.opened);
+  if (!opened) {
+    auto made = open_upload_file(destination.path);
+    if (!made) return fail(error_chain_text(made.error()));
+    opened = std::move(**made);
+  }
+  std::uint64_t received = 0;
+  for (const Bytes& chunk : chunks) received += chunk.size();
+  if (received > expected_size)
+    return fail(fmt::format("Expected {} bytes, received at least {}", expected_size, received));
+  // One write: the body is one chunk as a rule; a body that came in pieces
+  // is put together first (it is small).
+  Bytes joined;
+  std::span<const std::uint8_t> bytes;
+  if (chunks.size() == 1) {
+    bytes = chunks.front();
+  } else {
+    joined.reserve(static_cast<std::size_t>(received));
+    for (const Bytes& chunk : chunks) joined.insert(joined.end(), chunk.begin(), chunk.end());
+    bytes = joined;
+  }
+  // Written as the writer's last block is, by its flush.
+  if (const int code = write_all(opened.get(), bytes.data(), bytes.size()); code != 0)
+    return fail(error_chain_text(os_error(code).context("Failed to flush file")));
+  if (auto finished = finish_file(opened, received, expected_size, times)) return fail(std::move(*finished));
+  WriterResult done;
+  if (hash) {
+    crypto::Sha256Hasher hasher;
+    hasher.update(bytes);
+    done.digest = hasher.finish();
+  }
+  return done;
 }
 
 FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expected_size,
@@ -328,19 +382,22 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
                                            async::TaskTracker tasks,
                                            std::optional<std::chrono::milliseconds> stall_timeout) {
   const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
+  const bool in_place = to_file && expected_size <= kInPlaceFileBytes;
   async::Sender<ChunkBatch> to_writer;
   async::Sender<Bytes> to_stream;
   async::OneshotReceiver<WriterResult> writer_result;
   async::OneshotReceiver<std::optional<std::string>> stream_result;
   std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own
-  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
+  auto* file_target = std::get_if<UploadTarget::File>(&target.kind);
+  if (file_target != nullptr && !in_place) {
+    auto* file = file_target;
     auto writer = spawn_file_writer(UploadDestination{.path = file->path, .opened = std::move(file->opened)},
                                     expected_size, file->progress, times, expected_checksum.has_value(),
                                     std::move(tasks));
     file->progress.reset();
     to_writer = std::move(writer.chunks);
     writer_result = std::move(writer.result);
-  } else {
+  } else if (file_target == nullptr) {
     auto& stream = std::get<UploadTarget::Stream>(target.kind);
     to_stream = std::move(stream.chunks);
     stream_result = std::move(stream.result);
@@ -356,7 +413,8 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
                       .aborted = false,
                       .sink_gone = false,
                       .batch = {},
-                      .batch_bytes = 0};
+                      .batch_bytes = 0,
+                      .held_up_to = in_place ? std::optional<std::uint64_t>(expected_size) : std::nullopt};
   bool stalled = false;
   if (stall_timeout) {
     stalled = !co_await async::unless_stalled(read_body(reading), reading.progress, *stall_timeout);
@@ -368,11 +426,32 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     co_await read_body(reading);
   }
   bool aborted = reading.aborted;
-  // What arrived before a read error still reaches the writer.
-  if (!stalled && !reading.sink_gone && !reading.batch.empty() && !co_await to_writer.send(std::move(reading.batch)))
+  // A small file is written here, what arrived before a read error too; a
+  // larger one's writer gets those bytes.
+  std::optional<WriterResult> written_here;
+  if (in_place) {
+    if (reading.too_long) {
+      written_here = WriterResult{
+          .error = fmt::format("Expected {} bytes, received at least {}", expected_size, reading.batch_bytes),
+          .digest = std::nullopt};
+    } else if (!stalled) {
+      written_here = write_small_upload_file(
+          UploadDestination{.path = file_target->path, .opened = std::move(file_target->opened)}, reading.batch,
+          expected_size, times, expected_checksum.has_value());
+      if (file_target->progress && !written_here->error) (void)file_target->progress->try_send(reading.batch_bytes);
+    }
+    file_target->progress.reset();
+  } else if (!stalled && !reading.sink_gone && !reading.batch.empty() &&
+             !co_await to_writer.send(std::move(reading.batch))) {
     aborted = true;
+  }
   to_writer.close();
   to_stream.close();
+  // The file's result: written here, or the writer's.
+  auto file_result = [&]() -> asio::awaitable<std::optional<WriterResult>> {
+    if (in_place) co_return std::move(written_here);
+    co_return co_await writer_result.receive();
+  };
 
   UploadOutcome outcome = UploadOutcome::Success;
   std::optional<std::string> message;
@@ -381,7 +460,7 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     std::optional<crypto::Sha256Digest> digest;
     bool closed = false;
     if (to_file) {
-      auto got = co_await writer_result.receive();
+      auto got = co_await file_result();
       if (!got) {
         closed = true;
       } else {
@@ -416,7 +495,7 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     outcome = UploadOutcome::Failure;
     message = "Upload aborted";
     if (to_file) {
-      auto got = co_await writer_result.receive();
+      auto got = co_await file_result();
       if (got && got->error) message = std::move(got->error);
     }
     if (stalled) {

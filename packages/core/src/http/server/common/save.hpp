@@ -37,11 +37,16 @@ inline constexpr std::size_t kBatchBytes = 256 * 1024;     // a batch is sent on
 inline constexpr std::size_t kBatchChunks = 64;            // or this many chunks (tiny chunks stay bounded)
 inline constexpr std::size_t kWriterChannelCapacity = 4;   // batches between the body reader and the writer
 inline constexpr std::size_t kWriteBufferSize = 524288;    // bytes per write to the file
+// A file up to this size is written where its body is read, in one write
+// once the body is in: a writer on the pool would cost it two thread
+// hand-overs, more than the write itself.
+inline constexpr std::uint64_t kInPlaceFileBytes = 64 * 1024;
 
 // Saves `body` to `target` and returns the attempt's outcome. The file's size
 // must be `expected_size`; with `expected_checksum` the content's SHA-256 must
 // match it (letter case aside). A file target hears the result through its
-// `done`. The writer of a file target counts among `tasks` (the server run's).
+// `done`. A file up to kInPlaceFileBytes is written here; a larger one's
+// writer counts among `tasks` (the server run's).
 // With `stall_timeout`, a body that brings no byte for that long is given up:
 // `Stalled`, with "No data received for {}" as the file's error.
 boost::asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
@@ -88,6 +93,12 @@ boost::asio::awaitable<WriterResult> write_upload_file(UploadDestination destina
                                                        async::Receiver<ChunkBatch> chunks, std::uint64_t expected_size,
                                                        std::optional<async::Sender<std::uint64_t>> progress,
                                                        model::FileTimes times, bool hash);
+
+// A small file's whole body written at once by the calling thread (it
+// blocks): opens the destination unless it came open, writes the bytes,
+// checks the size and sets the times, with the writer's texts.
+[[nodiscard]] WriterResult write_small_upload_file(UploadDestination destination, const ChunkBatch& chunks,
+                                                   std::uint64_t expected_size, model::FileTimes times, bool hash);
 
 // The upload's open file. Shared by the block writes in flight, it is closed
 // when the last holder lets it go.
