@@ -76,27 +76,31 @@ asio::awaitable<void> request_cancel(const storage::DeviceIdentity& identity, co
                                      session_id);
 }
 
-// While one file uploads: once the send is cancelled (and not by the
-// receiver, which knows), the receiver is told first and only then is the
-// upload stopped. A receiver that saw the upload break off first would end
-// its session as failed before the cancel request came. Sends true on
-// `told` once the request has been made; false when `upload_over` ended the
-// watch first.
+// The upload that runs, as the send's watch sees it.
+struct RunningUpload {
+  async::CancelToken cancel;  // stops the upload that runs now
+  bool running = false;
+};
+
+// The watch of one send: once the send is cancelled (and not by the
+// receiver, which knows) while a file uploads, the receiver is told first
+// and only then is the upload stopped. A receiver that saw the upload break
+// off first would end its session as failed before the cancel request came.
+// Sends true on `told` once the request has been made, false when the send
+// ended (`watch`, a child of the send's token, cancelled then too) or was
+// cancelled between two uploads. One watch for the whole send, not one per
+// file: a task per file cost a small file more than its upload.
 asio::awaitable<void> tell_receiver_then_stop(async::CancelToken send_cancel,
                                               std::shared_ptr<std::atomic<bool>> cancelled_by_receiver,
                                               std::shared_ptr<const storage::DeviceIdentity> identity,
                                               HttpChannel channel, std::optional<std::string> expected_fingerprint,
-                                              std::string session_id, async::CancelToken upload_cancel,
-                                              async::CancelToken upload_over, async::CancelToken watch,
-                                              async::OneshotSender<bool> told) {
-  // `watch` is a child of the send's token, also cancelled once the upload is
-  // over: waiting on it ends without an exception either way (a race's loser
-  // would throw one for every file).
+                                              std::string session_id, std::shared_ptr<RunningUpload> upload,
+                                              async::CancelToken watch, async::OneshotSender<bool> told) {
   co_await watch.cancelled();
-  const bool tell = send_cancel.is_cancelled() && !upload_over.is_cancelled() &&
+  const bool tell = send_cancel.is_cancelled() && upload->running &&
                     !cancelled_by_receiver->load(std::memory_order_relaxed);
   if (tell) co_await request_cancel(*identity, channel, expected_fingerprint, session_id);
-  upload_cancel.cancel();
+  upload->cancel.cancel();
   (void)told.send(tell);
 }
 
@@ -217,31 +221,42 @@ asio::awaitable<bool> send_to_target(SendJob& job) {
     co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
     co_return false;
   };
+  // Ended on every way out, this task's own cancellation too.
+  const async::CancelToken watch = job.cancel.child();
+  struct EndWatch {
+    const async::CancelToken& watch;
+    ~EndWatch() { watch.cancel(); }
+  } end_watch{watch};
+  auto upload = std::make_shared<RunningUpload>();
+  auto [told_tx, told_rx] = async::oneshot<bool>();
+  async::spawn_detached(executor, tell_receiver_then_stop(job.cancel, job.cancelled_by_receiver, job.identity, channel,
+                                                          expected_fingerprint, session_id, upload, watch,
+                                                          std::move(told_tx)));
+  // Once the send is cancelled, whether the watch told the receiver (it
+  // wakes at the cancellation, or once this task waits).
+  std::optional<bool> watch_told;
+  auto told_by_watch = [&]() -> asio::awaitable<bool> {
+    if (!watch_told) watch_told = (co_await told_rx.receive()).value_or(false);
+    co_return *watch_told;
+  };
   for (const auto& [id, token] : accepted) {
     const quillvane::model::FileDto& file = job.files.at(id);
-    if (job.cancel.is_cancelled()) co_return co_await end_cancelled(false);
+    if (job.cancel.is_cancelled()) {
+      const bool told = co_await told_by_watch();
+      co_return co_await end_cancelled(told);
+    }
     client::BodyStream body = co_await bodies.next_body(bytes_sent);
-    const async::CancelToken upload_cancel;
-    const async::CancelToken upload_over;
-    const async::CancelToken watch = job.cancel.child();
-    // Ends the watch on every way out, this task's own cancellation too.
-    struct EndWatch {
-      const async::CancelToken& over;
-      const async::CancelToken& watch;
-      ~EndWatch() {
-        over.cancel();
-        watch.cancel();
-      }
-    } end_watch{upload_over, watch};
-    auto [told_tx, told_rx] = async::oneshot<bool>();
-    async::spawn_detached(executor, tell_receiver_then_stop(job.cancel, job.cancelled_by_receiver, job.identity,
-                                                            channel, expected_fingerprint, session_id, upload_cancel,
-                                                            upload_over, watch, std::move(told_tx)));
+    if (job.cancel.is_cancelled()) {  // while the body was read ahead
+      const bool told = co_await told_by_watch();
+      co_return co_await end_cancelled(told);
+    }
+    upload->cancel = async::CancelToken();
+    upload->running = true;
     auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
-                                                 session_id, id, token, std::move(body), upload_cancel, limits);
-    upload_over.cancel();
-    watch.cancel();
-    const bool told = (co_await told_rx.receive()).value_or(false);
+                                                 session_id, id, token, std::move(body), upload->cancel, limits);
+    upload->running = false;
+    bool told = false;
+    if (job.cancel.is_cancelled()) told = co_await told_by_watch();
     if (uploaded) {
       ++files_sent;
       bytes_sent = saturating_add(bytes_sent, file.size);

@@ -4,10 +4,17 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <quillvane/crypto/cert.hpp>
+#include <quillvane/crypto/openssl.hpp>
 #include <quillvane/crypto/pem.hpp>
 #include <quillvane/crypto/tls.hpp>
 #include "storage/identity.hpp"
@@ -21,6 +28,50 @@ using testing::TempFolder;
 using testing::read_file;
 using testing::write_file;
 using testing::mode_of;
+
+// An RSA key whose public numbers are those of `key_pem` and whose private
+// ones come from another key: each half is well formed, the pair does not work.
+std::string mismatched_rsa_key_pem(const std::string& key_pem) {
+  auto key = quillvane::crypto::read_private_key_pem(key_pem);
+  quillvane::crypto::EvpPkeyPtr other(EVP_RSA_gen(2048));
+  if (!key || !other) return {};
+  auto number = [](EVP_PKEY* pkey, const char* name) {
+    BIGNUM* value = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &value);
+    return quillvane::crypto::BignumPtr(value);
+  };
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  std::vector<quillvane::crypto::BignumPtr> held;
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E}) {
+    held.push_back(number(key->get(), name));
+    OSSL_PARAM_BLD_push_BN(build, name, held.back().get());
+  }
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                           OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    held.push_back(number(other.get(), name));
+    OSSL_PARAM_BLD_push_BN(build, name, held.back().get());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* mixed = nullptr;
+  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params);
+  std::string pem;
+  if (mixed != nullptr) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (PEM_write_bio_PrivateKey(out, mixed, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(out, &data);
+      pem.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(out);
+  }
+  EVP_PKEY_free(mixed);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  return pem;
+}
 
 const std::string kInvalidText =
     " (delete it to generate a new identity; other devices will then see this device as unpaired)";
@@ -159,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const DeviceIdentity& i) {
                     return i.cert_pem + "-----BEGIN PRIVATE KEY-----\nAAECAwQFBgc=\n-----END PRIVATE KEY-----\n";
                   },
+                  "unusable private key"},
+        ParseCase{"KeyPairThatDoesNotWork",
+                  [](const DeviceIdentity& i) { return i.cert_pem + mismatched_rsa_key_pem(i.key_pem); },
                   "unusable private key"},
         ParseCase{"CertificateAsKey",
                   [](const DeviceIdentity& i) { return i.cert_pem + relabel(i.cert_pem, "CERTIFICATE", "PRIVATE KEY"); },

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -53,9 +54,22 @@ Result<void> check_signing_key(std::string_view key_pem) {
       break;
   }
   if (!supported) return quillvane::fail("unsupported key type");
-  crypto::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1)
-    return quillvane::fail(crypto::openssl_error("inconsistent key pair"));
+  // The pair must work: a signature made with the private half verifies
+  // with the public half. (A full check of the key's numbers tests the RSA
+  // primes for primality, a tenth of a second at every start.)
+  static constexpr unsigned char kProbe[] = "identity key pair check";
+  const bool digest = EVP_PKEY_get_base_id(pkey) != EVP_PKEY_ED25519;
+  crypto::EvpMdCtxPtr signing(EVP_MD_CTX_new());
+  crypto::EvpMdCtxPtr verifying(EVP_MD_CTX_new());
+  std::vector<unsigned char> signature(static_cast<std::size_t>(std::max(EVP_PKEY_get_size(pkey), 1)));
+  std::size_t length = signature.size();
+  const bool works =
+      signing && verifying &&
+      EVP_DigestSignInit(signing.get(), nullptr, digest ? EVP_sha256() : nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestSign(signing.get(), signature.data(), &length, kProbe, sizeof kProbe) == 1 &&
+      EVP_DigestVerifyInit(verifying.get(), nullptr, digest ? EVP_sha256() : nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(verifying.get(), signature.data(), length, kProbe, sizeof kProbe) == 1;
+  if (!works) return quillvane::fail(crypto::openssl_error("inconsistent key pair"));
   return {};
 }
 
