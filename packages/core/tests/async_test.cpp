@@ -34,6 +34,7 @@
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/semaphore.hpp>
+#include <quillvane/async/stall.hpp>
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 
@@ -718,6 +719,41 @@ TEST(Continuation, KeepsCancellationAndTheCoroutinesExecutor) {
     co_return fast_won && on_strand && std::chrono::steady_clock::now() - started < 10s;
   };
   EXPECT_TRUE(rt.block_on(asio::co_spawn(strand, task(strand), asio::use_awaitable)));
+}
+
+// ---- stall watch ----
+
+// An operation that waits on its peer for `waits` of 20 ms, moving `bytes`
+// after each (none: a silent peer).
+asio::awaitable<void> peer_waits(TransferProgress& progress, int waits, std::uint64_t bytes) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < waits; ++i) {
+    progress.set_waiting(true);
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    progress.set_waiting(false);
+    progress.add(bytes);
+  }
+}
+
+TEST(UnlessStalled, AnOperationThatEndsOrKeepsMovingRunsToItsEnd) {
+  for (const auto& [waits, bytes] : {std::pair{0, 0u}, std::pair{1, 0u}, std::pair{30, 1u}}) {
+    const bool ran = run_one([](int waits, std::uint64_t bytes) -> asio::awaitable<bool> {
+      TransferProgress progress;
+      co_return co_await unless_stalled(peer_waits(progress, waits, bytes), progress, 300ms);
+    }(waits, bytes));
+    EXPECT_TRUE(ran) << waits << " waits of " << bytes << " bytes";
+  }
+}
+
+TEST(UnlessStalled, ASilentPeerEndsTheOperationAfterTheLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool ran = run_one([]() -> asio::awaitable<bool> {
+    TransferProgress progress;
+    co_return co_await unless_stalled(peer_waits(progress, 1000, 0), progress, 200ms);
+  }());
+  EXPECT_FALSE(ran);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
 }  // namespace

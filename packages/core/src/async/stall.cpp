@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quillvane::async {
 
@@ -18,14 +20,21 @@ namespace {
 // Returns once the operation has waited on its peer for `limit` with no byte
 // moved. A wait of its own (its disk, its source) starts the count anew.
 asio::awaitable<void> stall_watch(const TransferProgress& progress, Clock::duration limit,
-                                  std::move_only_function<void()>* on_stall) {
+                                  std::move_only_function<void()>* on_stall, const bool* op_done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Clock::duration period = stall_check_period(limit);
   std::uint64_t seen = progress.bytes();
   Clock::time_point quiet_since = Clock::now();
   for (;;) {
     timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);  // cancelled (throws) once the operation has ended
+    // Cancelled once the operation has ended: the watch then ends quietly,
+    // without the exception whose unwinding cost every upload. Cancelled
+    // with the operation, from outside, it passes the cancellation on.
+    auto [ended] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ended) {
+      if (*op_done) co_return;
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     const Clock::time_point now = Clock::now();
     const std::uint64_t bytes = progress.bytes();
     if (bytes != seen || !progress.waiting()) {
@@ -49,7 +58,12 @@ Clock::duration stall_check_period(Clock::duration limit) {
 asio::awaitable<bool> unless_stalled(asio::awaitable<void> op, const TransferProgress& progress,
                                      Clock::duration limit, std::move_only_function<void()> on_stall) {
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (std::move(op) || stall_watch(progress, limit, &on_stall));
+  bool op_done = false;
+  auto run = [](asio::awaitable<void> op, bool& done) -> asio::awaitable<void> {
+    co_await std::move(op);
+    done = true;
+  };
+  auto got = co_await (run(std::move(op), op_done) || stall_watch(progress, limit, &on_stall, &op_done));
   co_return got.index() == 0;
 }
 

@@ -44,10 +44,16 @@ std::string prepare_upload_text(const RegisterDtoV2& info, const std::unordered_
   auto entry = [](const std::string& id, const model::FileDto& file) {
     return json::dump(nlohmann::ordered_json(id)) + ':' + json::dump(model::to_json(file));
   };
-  // Measured first, then written into room of its exact size: a text grown
-  // by doubling held up to twice a large offer's size, and its copy beside.
+  // Written into room reserved for it: a text grown by doubling held up to
+  // twice a large offer's size, and its copy beside. Each file takes its
+  // texts' lengths and at most about kPerFile more (names, the size, the
+  // times); should escapes make it longer, the text grows as usual.
+  constexpr std::size_t kPerFile = 232;
   std::size_t size = head.size() + 2;
-  for (const auto& [id, file] : files) size += entry(id, file).size() + 1;
+  for (const auto& [id, file] : files) {
+    size += kPerFile + 2 * id.size() + file.file_name.size() + file.file_type.size() +
+            file.sha256.value_or(std::string()).size() + file.preview.value_or(std::string()).size();
+  }
   std::string text;
   text.reserve(size);
   text += head;
