@@ -265,16 +265,18 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The runtime size set by an environment variable; 0 (the default size) when unset.
-std::size_t threads_from(const char* variable) {
+// The runtime size set by an environment variable; `otherwise` when unset
+// (0: the runtime's default size).
+std::size_t threads_from(const char* variable, std::size_t otherwise = 0) {
   const char* text = std::getenv(variable);
-  return text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+  return text != nullptr ? std::strtoul(text, nullptr, 10) : otherwise;
 }
 
 // Child mode: the core's client uploads `file` into a prepared session.
 int client_main(std::uint16_t port, const std::string& file, const std::string& key, const std::string& cert,
                 const std::string& session, const std::string& token) {
-  async::Runtime runtime(threads_from("RECEIVE_BENCH_CLIENT_THREADS"));
+  // One runtime thread unless told otherwise, as the program sends with.
+  async::Runtime runtime(threads_from("RECEIVE_BENCH_CLIENT_THREADS", 1));
   auto client = http::client::create_client_v2(read_text(key), read_text(cert), std::nullopt, std::nullopt);
   if (!client) {
     fmt::print(stderr, "client: {}\n", client.error().alternate_text());

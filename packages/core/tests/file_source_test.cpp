@@ -1,5 +1,6 @@
 // File content as a stream of chunks: order, chunk bounds, the error items and
 // their log events, and the reading task stopping when the consumer leaves.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,7 +125,7 @@ TEST_P(FileSizes, ChunksInFileOrderAndNoneLargerThanTheChunkSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileSizes,
                          ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{524288, 1},
-                                           SizeCase{1048577, 3}));
+                                           SizeCase{1048577, 3}, SizeCase{3 * 524288, 3}));
 
 TEST_F(FileSourceTest, ChunksTheConsumerStillHoldsAreNeverReadInto) {
   // Whole-chunk buffers are used again once no chunk holds them: a consumer
@@ -154,6 +155,58 @@ TEST_F(FileSourceTest, ChunksTheConsumerStillHoldsAreNeverReadInto) {
   EXPECT_EQ(held.size(), chunks);
   EXPECT_TRUE(bytes == content) << "the held chunks' bytes differ from the file";
 }
+
+// Where a large file is read from: its consumer's thread while its pages
+// are in memory, the blocking pool for a run of chunks once a read would
+// wait for the disk, and the pool to the end where the file system cannot
+// tell. Whichever it takes, the stream gives every byte, in order, and one
+// "Finished".
+struct PlaceCase {
+  const char* name;
+  const char* folder;  // none: the test's own folder
+  bool drop_pages;     // the file's pages are dropped from memory first
+};
+std::ostream& operator<<(std::ostream& os, const PlaceCase& c) { return os << c.name; }
+
+class ReadPlaces : public FileSourceTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(ReadPlaces, ALargeFileArrivesWholeAndInOrder) {
+  const PlaceCase c = GetParam();
+  fs::path folder = dir_;
+  if (c.folder != nullptr) {
+    if (!fs::is_directory(c.folder)) GTEST_SKIP() << c.folder << " is not here";
+    folder = fs::path(c.folder) / ("file_source_test_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+  }
+  const std::size_t size = 40 * kFileChunkSize + 123;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 40503u) >> 11);
+  const fs::path path = folder / "large.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  if (c.drop_pages) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);  // clean pages can be dropped
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+
+  const Drained got = drain(FileContentSource::from_path(path));
+  if (c.folder != nullptr) fs::remove_all(folder);
+
+  EXPECT_TRUE(got.errors.empty());
+  EXPECT_TRUE(got.bytes == content) << "the stream's bytes differ from the file";
+  for (auto n : got.chunk_sizes) EXPECT_LE(n, kFileChunkSize);
+  const std::string finished = "Finished reading file content (" + std::to_string(size) + " bytes)";
+  EXPECT_EQ(wait_for_message(capture_, kTarget, "Finished reading file content"), finished);
+  EXPECT_EQ(capture_.count(finished), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ReadPlaces,
+                         ::testing::Values(PlaceCase{"InMemory", nullptr, false},
+                                           PlaceCase{"PagesDropped", nullptr, true},
+                                           PlaceCase{"MemoryFileSystem", "/dev/shm", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileSourceTest, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
   // Files of /proc report no size, yet have content (this one stays the

@@ -81,6 +81,9 @@ class FileContentSource {
   std::variant<Path, ByteStream> value;
 };
 
+struct FileReading;
+struct FileHandover;
+
 // The chunk results of one source, in order; owned and movable. Dropping it
 // stops a reading task at its next hand-over.
 class FileContentStream {
@@ -98,13 +101,19 @@ class FileContentStream {
       : items_(std::move(items)) {}
   std::variant<async::Receiver<FileChunkResult>, async::Receiver<ByteChunk>> items_;
   bool ended_ = false;
+  // A file's reading task may leave the rest of the file here, for the
+  // stream to read itself (see `next`).
+  std::shared_ptr<FileHandover> handover_;
+  std::shared_ptr<FileReading> reading_;
 };
 
 // Opens the content of `source`. Never fails itself: a file that cannot be
 // opened or read shows up as an error item. A path source starts a reading
 // task on async::BlockingPool::shared(), whose threads are there for blocking
-// reads; it ends when the file ends or the stream is dropped. `executor` is
-// the consumer's and is not needed by either kind of source.
+// reads; it ends when the file ends or the stream is dropped. Of a regular
+// file larger than one chunk, the stream itself reads what is already in
+// memory, on its consumer's thread. `executor` is the consumer's and is not
+// needed by either kind of source.
 [[nodiscard]] FileContentStream open_file_content(FileContentSource source, const asio::any_io_executor& executor);
 
 }  // namespace quillvane::model
