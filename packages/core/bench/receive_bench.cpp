@@ -483,7 +483,11 @@ int main(int argc, char** argv) {
   bool all_ok = baseline.ok;
   for (unsigned round = 1; round <= rounds; ++round) {
     std::string line = fmt::format("round {}:", round);
-    for (Sender who : senders) {
+    // The senders take turns at going first: the one that follows meets the
+    // machine as the other left it (its file's pages, its caches).
+    std::vector<Sender> order = senders;
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
+    for (Sender who : order) {
       const int row = who == Sender::Curl ? 0 : 1;
       const Upload done = upload(who, large);
       all_ok = all_ok && done.ok;
