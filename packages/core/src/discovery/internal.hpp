@@ -38,6 +38,10 @@ struct DiscoveryShared {
       std::unexpected(http::client::ClientError::other(Error("not built")));
   DeviceStore store;
   std::optional<async::Sender<DiscoveryEvent>> events;
+  // Held from an observation's record in the store to its event's
+  // publication, so that events leave in the order the store took their
+  // observations: a device is never Updated before it is Discovered.
+  std::mutex events_mutex;
   boost::asio::any_io_executor executor;  // where discovery's tasks run
 
   struct ScanKeyLess {

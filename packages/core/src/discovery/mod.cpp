@@ -141,6 +141,7 @@ std::pair<bool, DeviceEntry> upsert_device(DiscoveryShared& shared, DiscoveredDe
                                            ChannelObservation observation, detail::ReachedUs reached_us) {
   if (!observation.is_failed()) shared.observation_count.fetch_add(1, std::memory_order_relaxed);
   const Time now = std::chrono::system_clock::now();
+  std::lock_guard order(shared.events_mutex);
   auto result = record_observation(shared.store, std::move(device), std::move(observation), std::move(reached_us), now);
   bool discovered = false;
   if (result.event) {
@@ -187,6 +188,7 @@ const Error* Discovery::multicast_error() const { return std::get_if<Error>(&mul
 
 bool Discovery::record_send_outcome(std::string_view fingerprint, const DeviceChannel& channel,
                                     const std::optional<std::string>& error) const {
+  std::lock_guard order(shared_->events_mutex);
   auto result = shared_->store.record_channel_outcome(fingerprint, channel, error, std::chrono::system_clock::now());
   if (std::holds_alternative<DeviceStore::NoSuchDevice>(result)) return false;
   if (auto* event = std::get_if<DiscoveryEvent>(&result)) emit_discovery_event(*shared_, std::move(*event));
