@@ -99,12 +99,21 @@ asio::awaitable<ClientResult<RegisterOutcome>> send_register(HttpClient client, 
 
 namespace {
 
+// The offer's text, or why it could not be written.
+ClientResult<std::string> offer_text(const RegisterDtoV2& info,
+                                     const std::unordered_map<std::string, model::FileDto>& files) {
+  try {
+    return prepare_upload_text(info, files);
+  } catch (const std::exception& e) {
+    return std::unexpected(ClientError::json(Error(e.what())));
+  }
+}
+
 // POST /prepare-upload with the offer already written as text.
 asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload_text(
     HttpClient client, model::ProtocolType protocol, std::string host, std::uint16_t port,
     std::optional<std::string> expected_public_key, std::string text, std::optional<std::string> pin,
     async::CancelToken cancel) {
-  if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
   QueryPairs query;
   if (pin) query.emplace_back("pin", *pin);
   std::string url = build_api_url(protocol.as_str(), host, port, ApiVersion::V2, "/prepare-upload", query);
@@ -128,15 +137,11 @@ asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
     std::optional<std::string> expected_public_key, PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
     async::CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
-  std::string text;
-  try {
-    text = prepare_upload_text(request);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ClientError::json(Error(e.what())));
-  }
+  auto text = offer_text(request.info, request.files);
   request = {};  // the offer is in the text now; a large one need not be held twice
+  if (!text) co_return std::unexpected(std::move(text.error()));
   co_return co_await send_prepare_upload_text(std::move(client), protocol, std::move(host), port,
-                                              std::move(expected_public_key), std::move(text), std::move(pin),
+                                              std::move(expected_public_key), std::move(*text), std::move(pin),
                                               std::move(cancel));
 }
 
@@ -146,14 +151,10 @@ asio::awaitable<ClientResult<PrepareUploadOutcome>> send_prepare_upload(
     const std::unordered_map<std::string, model::FileDto>& files, std::optional<std::string> pin,
     async::CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(ClientError::cancelled());
-  std::string text;
-  try {
-    text = prepare_upload_text(info, files);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ClientError::json(Error(e.what())));
-  }
+  auto text = offer_text(info, files);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   co_return co_await send_prepare_upload_text(std::move(client), protocol, std::move(host), port,
-                                              std::move(expected_public_key), std::move(text), std::move(pin),
+                                              std::move(expected_public_key), std::move(*text), std::move(pin),
                                               std::move(cancel));
 }
 
