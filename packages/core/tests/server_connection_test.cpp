@@ -12,6 +12,7 @@
 #include <quillvane/crypto/cert.hpp>
 #include <quillvane/crypto/hash.hpp>
 #include "http/server/common/collect_to_json.hpp"
+#include "http/server/common/request_head.hpp"
 #include <quillvane/log/log.hpp>
 #include "support/server_harness.hpp"
 #include "support/tls_process.hpp"
@@ -57,6 +58,21 @@ asio::awaitable<HandlerResult> digest_handler(Request& request, const AppState&,
     hasher.update(**chunk);
   }
   co_return text_response(200, crypto::write_lower_hex(hasher.finish()), "text/plain");
+}
+
+std::atomic<std::uint64_t> g_counted{0};
+
+// Counts the body's bytes as they reach it, then answers their number.
+asio::awaitable<HandlerResult> count_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await request.body->next_chunk();
+    if (!chunk) co_return std::unexpected(ServerError::message(500, chunk.error().message()));
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    g_counted = total;
+  }
+  co_return text_response(200, std::to_string(total), "text/plain");
 }
 
 asio::awaitable<HandlerResult> ignore_handler(Request&, const AppState&, const RequestClientInfo&) {
@@ -108,7 +124,7 @@ asio::awaitable<HandlerResult> stream_handler(Request& request, const AppState&,
 
 std::vector<Route> test_routes() {
   return {{"GET", "/echo", RouteGate::None, echo_handler},       {"POST", "/collect", RouteGate::None, collect_handler},
-          {"POST", "/digest", RouteGate::None, digest_handler},
+          {"POST", "/digest", RouteGate::None, digest_handler},  {"POST", "/count", RouteGate::None, count_handler},
           {"POST", "/ignore", RouteGate::None, ignore_handler},  {"POST", "/refuse", RouteGate::None, refuse_handler},
           {"POST", "/wait", RouteGate::None, wait_handler},      {"GET", "/stream", RouteGate::None, stream_handler}};
 }
@@ -486,6 +502,37 @@ INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
                                            TrickleCase{"TlsChunkedLongExtensions", true, true, 3000},
                                            TrickleCase{"PlainChunkedLongExtensions", false, true, 3000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A large body is read with few wake-ups while much of it is still to come.
+// When the rest then arrives at once, read without another wait, the
+// connection's next request is still read at its first byte.
+class BodyEndingInOneBurst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
+  const bool tls = GetParam();
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
+                    tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port(), tls ? std::optional(with_peer_cert()) : std::nullopt);
+  ASSERT_TRUE(client.ok()) << client.error();
+  g_counted = 0;
+  constexpr std::size_t kBody = 3 * 1024 * 1024;
+  constexpr std::size_t kFirst = 1024 * 1024;
+  ASSERT_TRUE(client.send(fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
+  ASSERT_TRUE(client.send(std::string(kFirst, 'a')));
+  // The reader has handed on what it could of the first part and waits.
+  ASSERT_TRUE(wait_until([&] { return g_counted.load() + kBodyChunkSize >= kFirst; }));
+  ASSERT_TRUE(client.send(std::string(kBody - kFirst, 'b')));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, std::to_string(kBody));
+  auto again = client.request("POST", "/collect", "abc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyEndingInOneBurst, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
   TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);

@@ -35,6 +35,10 @@ Result<void> set_reuse_address(NativeSocket socket, bool on) {
   return set_int_option(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "SO_REUSEADDR");
 }
 
+Result<void> set_receive_low_water(NativeSocket socket, int bytes) {
+  return set_int_option(socket, SOL_SOCKET, SO_RCVLOWAT, bytes, "SO_RCVLOWAT");
+}
+
 Result<void> set_ipv6_only(NativeSocket socket, bool on) {
   return set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0, "IPV6_V6ONLY");
 }

@@ -18,5 +18,8 @@ using NativeSocket = int;
 [[nodiscard]] Result<void> set_reuse_address(NativeSocket socket, bool on);
 // IPV6_V6ONLY: an IPv6 socket bound to [::] takes no IPv4-mapped connections.
 [[nodiscard]] Result<void> set_ipv6_only(NativeSocket socket, bool on);
+// SO_RCVLOWAT: a stream socket is readable once `bytes` are queued (or at
+// its end); a non-blocking read still takes what is there.
+[[nodiscard]] Result<void> set_receive_low_water(NativeSocket socket, int bytes);
 
 }  // namespace quillvane::platform

@@ -39,6 +39,7 @@
 #include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
+#include "platform/socket_options.hpp"
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server::detail {
@@ -63,7 +64,28 @@ struct BodyLink {
   bool expect_continue = false;
   unsigned version = 11;
   async::CancelToken done;  // cancelled once the whole body has been read
+  int receive_mark = 1;     // the socket's receive low-water mark while the body is read
 };
+
+// While a body is read, the socket wakes its reader only once it holds what
+// the current chunk still lacks to be handed on (SO_RCVLOWAT), instead of
+// at each segment that arrives: the chunk would not go on before that
+// anyway. The mark never exceeds what is still to come of the body, so no
+// wait outlasts the body's own bytes.
+inline constexpr int kLargestReceiveMark = 128 * 1024;
+inline constexpr int kSmallestReceiveMark = 16 * 1024;  // below it, waking at each segment costs little
+// What the TLS engine may hold of the body when its reader waits: at most
+// one record's start (a whole record it would have handed out).
+inline constexpr std::uint64_t kRecordSlack = 17 * 1024;
+// Of the body's last bytes the socket wakes at each segment.
+inline constexpr std::uint64_t kReceiveMarkMargin = 64 * 1024;
+
+inline void set_receive_mark(tcp::socket& socket, BodyLink& link, int bytes) {
+  if (link.receive_mark == bytes) return;
+  link.receive_mark = bytes;
+  // Without the option reads only wake more often.
+  (void)platform::set_receive_low_water(socket.native_handle(), bytes);
+}
 
 template <class Stream>
 class BeastRequestBody final : public RequestBody {
@@ -75,7 +97,7 @@ class BeastRequestBody final : public RequestBody {
     if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
     if (pending_error_) co_return std::unexpected(*pending_error_);
     if (parser_.is_done()) {
-      link_->done.cancel();
+      end_of_body();
       co_return std::optional<Bytes>();
     }
     if (link_->expect_continue) {
@@ -100,6 +122,7 @@ class BeastRequestBody final : public RequestBody {
       bhttp::read_some(stream_, buffer_, parser_, ec);
       const std::size_t taken = chunk.size() - body.size;
       if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
+        mark_receive(chunk.size() / 2 - taken);
         auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
         ec = waited;
       }
@@ -116,7 +139,7 @@ class BeastRequestBody final : public RequestBody {
         co_return std::unexpected(ec);
       }
       if (parser_.is_done()) {
-        link_->done.cancel();
+        end_of_body();
         break;
       }
       if (filled == chunk.size()) break;
@@ -134,6 +157,25 @@ class BeastRequestBody final : public RequestBody {
   }
 
  private:
+  // Before a wait for the `lacking` bytes the chunk needs to be handed on.
+  void mark_receive(std::size_t lacking) {
+    int mark = 1;
+    // Of a body with a length, the bytes not yet in the parser's buffer.
+    const auto left = parser_.content_length_remaining();
+    const std::uint64_t unread = left && *left > buffer_.size() ? *left - buffer_.size() : 0;
+    if (unread > kReceiveMarkMargin && lacking > kRecordSlack) {
+      const std::uint64_t bound = std::min<std::uint64_t>(
+          {lacking - kRecordSlack, unread - kReceiveMarkMargin, static_cast<std::uint64_t>(kLargestReceiveMark)});
+      if (bound >= static_cast<std::uint64_t>(kSmallestReceiveMark)) mark = static_cast<int>(bound);
+    }
+    set_receive_mark(beast::get_lowest_layer(stream_), *link_, mark);
+  }
+
+  void end_of_body() {
+    set_receive_mark(beast::get_lowest_layer(stream_), *link_, 1);
+    link_->done.cancel();
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -445,6 +487,9 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
       log::error(kServerTarget, "Error handling request: {}", e.what());
       response = error_reply(ServerError::status(500));
     }
+    // The connection's next reads (a drain, the next request) wake at their
+    // first byte again.
+    set_receive_mark(beast::get_lowest_layer(stream), *link, 1);
 
     const bool body_read = parser.is_done();
     if (!body_read) keep_alive = false;  // never leave an unread body on a kept-alive connection
