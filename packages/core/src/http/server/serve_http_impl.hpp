@@ -72,13 +72,15 @@ struct BodyLink {
 // at each segment that arrives: the chunk would not go on before that
 // anyway. The mark never exceeds what is still to come of the body, so no
 // wait outlasts the body's own bytes.
-inline constexpr int kLargestReceiveMark = 128 * 1024;
-inline constexpr int kSmallestReceiveMark = 16 * 1024;  // below it, waking at each segment costs little
-// What the TLS engine may hold of the body when its reader waits: at most
-// one record's start (a whole record it would have handed out).
-inline constexpr std::uint64_t kRecordSlack = 17 * 1024;
-// Of the body's last bytes the socket wakes at each segment.
+inline constexpr std::uint64_t kLargestReceiveMark = 192 * 1024;
+inline constexpr std::uint64_t kSmallestReceiveMark = 16 * 1024;  // below it, waking at each segment costs little
+// Of the body's last bytes the socket wakes at each segment: the TLS engine
+// may hold the start of a record, and records bring their own bytes.
 inline constexpr std::uint64_t kReceiveMarkMargin = 64 * 1024;
+
+// Raw bytes that bring at least `plain` bytes of body: TLS adds 22 to 29
+// bytes to each record of up to 16 KiB, and a record may have begun.
+inline constexpr std::uint64_t wire_bytes_for(std::uint64_t plain) { return plain + plain / 512 + 64; }
 
 inline void set_receive_mark(tcp::socket& socket, BodyLink& link, int bytes) {
   if (link.receive_mark == bytes) return;
@@ -163,10 +165,9 @@ class BeastRequestBody final : public RequestBody {
     // Of a body with a length, the bytes not yet in the parser's buffer.
     const auto left = parser_.content_length_remaining();
     const std::uint64_t unread = left && *left > buffer_.size() ? *left - buffer_.size() : 0;
-    if (unread > kReceiveMarkMargin && lacking > kRecordSlack) {
-      const std::uint64_t bound = std::min<std::uint64_t>(
-          {lacking - kRecordSlack, unread - kReceiveMarkMargin, static_cast<std::uint64_t>(kLargestReceiveMark)});
-      if (bound >= static_cast<std::uint64_t>(kSmallestReceiveMark)) mark = static_cast<int>(bound);
+    if (unread > kReceiveMarkMargin) {
+      const std::uint64_t bound = std::min({wire_bytes_for(lacking), unread - kReceiveMarkMargin, kLargestReceiveMark});
+      if (bound >= kSmallestReceiveMark) mark = static_cast<int>(bound);
     }
     set_receive_mark(beast::get_lowest_layer(stream_), *link_, mark);
   }
