@@ -478,6 +478,9 @@ int main(int argc, char** argv) {
   // references, so that a busy machine slows all of them alike.
   std::vector<double> rates[2], cpu_shares[2], sender_cpu[2], server_cpu[2], connection_cpu[2], sinks[2], sink_cpu[2],
       pipes;
+  // The connection thread's CPU over the raw sink's in the same round: the
+  // machine's speed drifts between rounds more than within one.
+  std::vector<double> connection_over_sink[2];
   long sender_rss[2] = {0, 0};
   long server_rss[2] = {0, 0};
   bool all_ok = baseline.ok;
@@ -520,6 +523,10 @@ int main(int argc, char** argv) {
       sink_cpu[row].push_back(sink.receiver_cpu_seconds * 1e9 / static_cast<double>(size));
       line += fmt::format(", {} to raw sink {}{}", row == 0 ? "curl" : "core client", rate(sinks[row].back()),
                           sink.ok ? "" : " [FAILED]");
+      if (runtime_clock && sink_cpu[row].back() > 0) {
+        connection_over_sink[row].push_back(connection_cpu[row].back() / sink_cpu[row].back());
+        line += fmt::format(" (connection / sink CPU {:.2f})", connection_over_sink[row].back());
+      }
     }
     fmt::print("{}\n", line);
   }
@@ -559,6 +566,10 @@ int main(int argc, char** argv) {
     if (!sink_cpu[row].empty())
       fmt::print("a raw sink's receiving thread (blocking reads, no HTTP) from {}: {:.2f} CPU seconds per GB\n",
                  row == 0 ? "curl" : "the core client", median(sink_cpu[row]));
+  if (!connection_over_sink[0].empty() && !connection_over_sink[1].empty())
+    fmt::print("the server's runtime thread over the raw sink's receiving thread, CPU per GB in the same round: "
+               "curl {:.2f}, core client {:.2f}\n",
+               median(connection_over_sink[0]), median(connection_over_sink[1]));
   fmt::print("openssl speed -evp sha256, 16 KiB blocks: {}\n", sha ? rate(*sha) : "n/a");
   if (!sinks[0].empty())
     fmt::print("curl upload / curl to a raw sink: {:.2f}\n", median(rates[0]) / median(sinks[0]));
