@@ -506,23 +506,31 @@ INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
 // A large body is read with few wake-ups while much of it is still to come.
 // When the rest then arrives at once, read without another wait, the
 // connection's next request is still read at its first byte.
-class BodyEndingInOneBurst : public ::testing::TestWithParam<bool> {};
+struct BurstCase {
+  const char* name;
+  bool tls;
+  bool chunked;  // one HTTP chunk for the whole body
+};
+
+class BodyEndingInOneBurst : public ::testing::TestWithParam<BurstCase> {};
 
 TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
-  const bool tls = GetParam();
+  const auto& c = GetParam();
   TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
-                    tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+                    c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
   ASSERT_TRUE(server.ok());
-  TestConnection client("127.0.0.1", server.port(), tls ? std::optional(with_peer_cert()) : std::nullopt);
+  TestConnection client("127.0.0.1", server.port(), c.tls ? std::optional(with_peer_cert()) : std::nullopt);
   ASSERT_TRUE(client.ok()) << client.error();
   g_counted = 0;
   constexpr std::size_t kBody = 3 * 1024 * 1024;
   constexpr std::size_t kFirst = 1024 * 1024;
-  ASSERT_TRUE(client.send(fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
+  ASSERT_TRUE(client.send(
+      c.chunked ? fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", kBody)
+                : fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
   ASSERT_TRUE(client.send(std::string(kFirst, 'a')));
   // The reader has handed on what it could of the first part and waits.
   ASSERT_TRUE(wait_until([&] { return g_counted.load() + kBodyChunkSize >= kFirst; }));
-  ASSERT_TRUE(client.send(std::string(kBody - kFirst, 'b')));
+  ASSERT_TRUE(client.send(std::string(kBody - kFirst, 'b') + (c.chunked ? "\r\n0\r\n\r\n" : "")));
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, std::to_string(kBody));
@@ -531,8 +539,11 @@ TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
   EXPECT_EQ(again->body, "3");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, BodyEndingInOneBurst, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Tls" : "Plain"); });
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyEndingInOneBurst,
+                         ::testing::Values(BurstCase{"TlsLength", true, false}, BurstCase{"TlsChunked", true, true},
+                                           BurstCase{"PlainLength", false, false},
+                                           BurstCase{"PlainChunked", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
   TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);

@@ -70,8 +70,9 @@ struct BodyLink {
 // While a body is read, the socket wakes its reader only once it holds what
 // the current chunk still lacks to be handed on (SO_RCVLOWAT), instead of
 // at each segment that arrives: the chunk would not go on before that
-// anyway. The mark never exceeds what is still to come of the body, so no
-// wait outlasts the body's own bytes.
+// anyway. The mark never exceeds what is still certain to come (of the
+// body's length, or of the current chunk of a chunked body), so no wait
+// outlasts the body's own bytes.
 inline constexpr std::uint64_t kLargestReceiveMark = 192 * 1024;
 inline constexpr std::uint64_t kSmallestReceiveMark = 16 * 1024;  // below it, waking at each segment costs little
 // Of the body's last bytes the socket wakes at each segment: the TLS engine
@@ -89,11 +90,25 @@ inline void set_receive_mark(tcp::socket& socket, BodyLink& link, int bytes) {
   (void)platform::set_receive_low_water(socket.native_handle(), bytes);
 }
 
+// Where a chunked body's current HTTP chunk ends, counted in body bytes: the
+// parser reports each chunk's size as it reads its header, in the middle of
+// a read into one of the reader's chunks.
+struct ChunkedBodyEnd {
+  Parser* parser = nullptr;
+  std::uint64_t room_end = 0;  // the body bytes up to the end of the reader's current chunk
+  std::optional<std::uint64_t> end;
+
+  void operator()(std::uint64_t size, beast::string_view, error_code&) {
+    end = room_end - parser->get().body().size + size;
+  }
+};
+
 template <class Stream>
 class BeastRequestBody final : public RequestBody {
  public:
-  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyLink> link)
-      : stream_(stream), buffer_(buffer), parser_(parser), link_(std::move(link)) {}
+  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyLink> link,
+                   ChunkedBodyEnd& chunk_end)
+      : stream_(stream), buffer_(buffer), parser_(parser), link_(std::move(link)), chunk_end_(chunk_end) {}
 
   asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
     if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
@@ -112,6 +127,7 @@ class BeastRequestBody final : public RequestBody {
     // on: one hand-over per record costs more than the record itself.
     Bytes chunk(body_chunk_size(parser_, started_));
     started_ = true;
+    chunk_end_.room_end = delivered_ + chunk.size();
     std::size_t filled = 0;
     for (;;) {
       auto& body = parser_.get().body();
@@ -124,7 +140,7 @@ class BeastRequestBody final : public RequestBody {
       bhttp::read_some(stream_, buffer_, parser_, ec);
       const std::size_t taken = chunk.size() - body.size;
       if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
-        mark_receive(chunk.size() / 2 - taken);
+        mark_receive(chunk.size() / 2 - taken, delivered_ + taken);
         auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
         ec = waited;
       }
@@ -146,6 +162,7 @@ class BeastRequestBody final : public RequestBody {
       }
       if (filled == chunk.size()) break;
     }
+    delivered_ += filled;
     if (filled == 0) co_return std::optional<Bytes>();
     if (filled < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
     chunk.resize(filled);
@@ -159,12 +176,17 @@ class BeastRequestBody final : public RequestBody {
   }
 
  private:
-  // Before a wait for the `lacking` bytes the chunk needs to be handed on.
-  void mark_receive(std::size_t lacking) {
+  // Before a wait for the `lacking` bytes the chunk needs to be handed on,
+  // `taken` body bytes in.
+  void mark_receive(std::size_t lacking, std::uint64_t taken) {
     int mark = 1;
-    // Of a body with a length, the bytes not yet in the parser's buffer.
-    const auto left = parser_.content_length_remaining();
-    const std::uint64_t unread = left && *left > buffer_.size() ? *left - buffer_.size() : 0;
+    // The bytes certain to come: those of the body's length, or of the
+    // current HTTP chunk, that are not yet in the parser's buffer.
+    std::uint64_t unread = 0;
+    if (const auto left = parser_.content_length_remaining())
+      unread = *left > buffer_.size() ? *left - buffer_.size() : 0;
+    else if (chunk_end_.end && *chunk_end_.end > taken + buffer_.size())
+      unread = *chunk_end_.end - taken - buffer_.size();
     if (unread > kReceiveMarkMargin) {
       const std::uint64_t bound = std::min({wire_bytes_for(lacking), unread - kReceiveMarkMargin, kLargestReceiveMark});
       if (bound >= kSmallestReceiveMark) mark = static_cast<int>(bound);
@@ -183,6 +205,8 @@ class BeastRequestBody final : public RequestBody {
   std::shared_ptr<BodyLink> link_;
   std::optional<error_code> pending_error_;
   bool started_ = false;  // a chunk of this body has been taken
+  ChunkedBodyEnd& chunk_end_;
+  std::uint64_t delivered_ = 0;  // body bytes in the chunks handed on
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
@@ -428,8 +452,11 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
         co_return std::nullopt;
       }
     }
+    ChunkedBodyEnd chunk_end;  // outlives the parser, which calls it
     Parser parser;
     prepare_request_parser(parser);
+    chunk_end.parser = &parser;
+    parser.on_chunk_header(chunk_end);
     std::optional<SocketDeadline> header_deadline;
     header_deadline.emplace(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), timeouts.header);
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
@@ -469,7 +496,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     if (parser.is_done()) link->done.cancel();
 
     Request request = request_of_head(parser);
-    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link);
+    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link, chunk_end);
 
     std::optional<Response> response;
     try {
