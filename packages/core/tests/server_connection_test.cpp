@@ -453,15 +453,34 @@ struct TrickleCase {
   std::size_t extension = 0;  // bytes of chunk extension on each chunk-size line
 };
 
-class TrickledBody : public ::testing::TestWithParam<TrickleCase> {};
+// A server with the test routes and one connection to it, TLS or plain.
+class BodyOverConnection : public ::testing::TestWithParam<TrickleCase> {
+ protected:
+  void SetUp() override {
+    const bool tls = GetParam().tls;
+    server_.emplace(test_app_state(std::nullopt, web_mode(0), test_routes()),
+                    tls ? std::optional(server_testing::server_tls()) : std::nullopt);
+    ASSERT_TRUE(server_->ok());
+    client_.emplace("127.0.0.1", server_->port(), tls ? std::optional(with_peer_cert()) : std::nullopt);
+    ASSERT_TRUE(client_->ok()) << client_->error();
+  }
+
+  // The connection stays usable for the next request.
+  void expect_next_request_answered() {
+    auto again = client_->request("POST", "/collect", "abc");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "3");
+  }
+
+  std::optional<TestServer> server_;
+  std::optional<TestConnection> client_;
+};
+
+class TrickledBody : public BodyOverConnection {};
 
 TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
   const auto& c = GetParam();
-  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
-                    c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
-  ASSERT_TRUE(server.ok());
-  TestConnection client("127.0.0.1", server.port(), c.tls ? std::optional(with_peer_cert()) : std::nullopt);
-  ASSERT_TRUE(client.ok()) << client.error();
+  TestConnection& client = *client_;
 
   std::string body;
   for (std::size_t i = 0; body.size() < 700 * 1024; ++i) body.push_back(static_cast<char>((i * 131 + i / 7) % 251));
@@ -489,10 +508,7 @@ TEST_P(TrickledBody, ArrivesWholeAndInOrder) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(reply->body, expected);
-  // The connection stays usable for the next request.
-  auto again = client.request("POST", "/collect", "abc");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "3");
+  expect_next_request_answered();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
@@ -506,21 +522,12 @@ INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
 // A large body is read with few wake-ups while much of it is still to come.
 // When the rest then arrives at once, read without another wait, the
 // connection's next request is still read at its first byte.
-struct BurstCase {
-  const char* name;
-  bool tls;
-  bool chunked;  // one HTTP chunk for the whole body
-};
-
-class BodyEndingInOneBurst : public ::testing::TestWithParam<BurstCase> {};
+// (A chunked body comes as one HTTP chunk.)
+class BodyEndingInOneBurst : public BodyOverConnection {};
 
 TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
   const auto& c = GetParam();
-  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
-                    c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
-  ASSERT_TRUE(server.ok());
-  TestConnection client("127.0.0.1", server.port(), c.tls ? std::optional(with_peer_cert()) : std::nullopt);
-  ASSERT_TRUE(client.ok()) << client.error();
+  TestConnection& client = *client_;
   g_counted = 0;
   constexpr std::size_t kBody = 3 * 1024 * 1024;
   constexpr std::size_t kFirst = 1024 * 1024;
@@ -534,15 +541,13 @@ TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, std::to_string(kBody));
-  auto again = client.request("POST", "/collect", "abc");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "3");
+  expect_next_request_answered();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyEndingInOneBurst,
-                         ::testing::Values(BurstCase{"TlsLength", true, false}, BurstCase{"TlsChunked", true, true},
-                                           BurstCase{"PlainLength", false, false},
-                                           BurstCase{"PlainChunked", false, true}),
+                         ::testing::Values(TrickleCase{"TlsLength", true, false}, TrickleCase{"TlsChunked", true, true},
+                                           TrickleCase{"PlainLength", false, false},
+                                           TrickleCase{"PlainChunked", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBody, AnAnnouncedBodyOverTheCapGets413WithoutBeingRead) {
