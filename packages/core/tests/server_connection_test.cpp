@@ -519,32 +519,47 @@ INSTANTIATE_TEST_SUITE_P(Bodies, TrickledBody,
                                            TrickleCase{"PlainChunkedLongExtensions", false, true, 3000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A large body is read with few wake-ups while much of it is still to come.
-// When the rest then arrives at once, read without another wait, the
-// connection's next request is still read at its first byte.
-// (A chunked body comes as one HTTP chunk.)
-class BodyEndingInOneBurst : public BodyOverConnection {};
+// A large body is read with few wake-ups while much of it is still to come:
+// the socket wakes its reader only once it holds what the reader's chunk
+// lacks. Here the body comes in two parts, the second once the reader has
+// taken what it could of the first and waits. (A chunked body comes as one
+// HTTP chunk.)
+class BodyInTwoParts : public BodyOverConnection {
+ protected:
+  // The answer of /count to a body of `first` and `rest` bytes.
+  std::optional<server_testing::HttpReply> send_in_two_parts(std::size_t first, std::size_t rest) {
+    TestConnection& client = *client_;
+    const std::size_t size = first + rest;
+    g_counted = 0;
+    const bool head_sent = client.send(
+        GetParam().chunked
+            ? fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", size)
+            : fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size));
+    if (!head_sent || !client.send(std::string(first, 'a'))) return std::nullopt;
+    if (!wait_until([&] { return g_counted.load() + kBodyChunkSize >= first; })) return std::nullopt;
+    if (!client.send(std::string(rest, 'b') + (GetParam().chunked ? "\r\n0\r\n\r\n" : ""))) return std::nullopt;
+    return client.read_reply();
+  }
+};
 
-TEST_P(BodyEndingInOneBurst, TheNextRequestIsAnswered) {
-  const auto& c = GetParam();
-  TestConnection& client = *client_;
-  g_counted = 0;
-  constexpr std::size_t kBody = 3 * 1024 * 1024;
-  constexpr std::size_t kFirst = 1024 * 1024;
-  ASSERT_TRUE(client.send(
-      c.chunked ? fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", kBody)
-                : fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)));
-  ASSERT_TRUE(client.send(std::string(kFirst, 'a')));
-  // The reader has handed on what it could of the first part and waits.
-  ASSERT_TRUE(wait_until([&] { return g_counted.load() + kBodyChunkSize >= kFirst; }));
-  ASSERT_TRUE(client.send(std::string(kBody - kFirst, 'b') + (c.chunked ? "\r\n0\r\n\r\n" : "")));
-  auto reply = client.read_reply();
+// The rest arrives at once and is read without another wait: the
+// connection's next request is still read at its first byte.
+TEST_P(BodyInTwoParts, AnEndThatComesAtOnceLeavesTheNextRequestUnheld) {
+  auto reply = send_in_two_parts(1024 * 1024, 2 * 1024 * 1024);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, std::to_string(kBody));
+  EXPECT_EQ(reply->body, std::to_string(3 * 1024 * 1024));
   expect_next_request_answered();
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, BodyEndingInOneBurst,
+// The rest is less than the reader's chunk lacks: the socket must not wait
+// for more than will come.
+TEST_P(BodyInTwoParts, AnEndShorterThanTheChunksLackStillWakesTheReader) {
+  auto reply = send_in_two_parts(1024 * 1024, 100 * 1024);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, std::to_string(1124 * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyInTwoParts,
                          ::testing::Values(TrickleCase{"TlsLength", true, false}, TrickleCase{"TlsChunked", true, true},
                                            TrickleCase{"PlainLength", false, false},
                                            TrickleCase{"PlainChunked", false, true}),

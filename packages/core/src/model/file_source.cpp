@@ -287,19 +287,14 @@ asio::awaitable<std::optional<FileChunkResult>> FileContentStream::next() {
     } else if (handover_) {
       // The task has ended, and the channel holds nothing more: did it
       // leave the rest of the file to the stream?
-      std::optional<FileReading> left;
       {
         std::lock_guard lock(handover_->mutex);
         if (handover_->reading) {
-          left.emplace(std::move(*handover_->reading));
+          reading_ = std::make_shared<FileReading>(std::move(*handover_->reading));
           handover_->reading.reset();
         }
       }
-      if (left) {
-        reading_ = std::make_shared<FileReading>(std::move(*left));
-        left.reset();
-        co_return co_await next();
-      }
+      if (reading_) co_return co_await next();
     }
   } else {
     auto got = co_await std::get<async::Receiver<ByteChunk>>(items_).receive();
