@@ -14,7 +14,7 @@
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/platform/file_descriptor.hpp>
 
-#include "send_task.hpp"
+#include "send_body.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -80,11 +80,13 @@ std::size_t small_file_run(const std::vector<RunCandidate>& files, std::size_t f
 }
 
 ReadAhead::ReadAhead(std::vector<File> order, std::unordered_map<std::string, OfferSource> sources,
-                     std::shared_ptr<std::atomic<std::uint64_t>> progress, asio::any_io_executor executor)
+                     std::shared_ptr<std::atomic<std::uint64_t>> progress, asio::any_io_executor executor,
+                     quillvane::async::TaskTracker tasks)
     : order_(std::move(order)),
       sources_(std::move(sources)),
       progress_(std::move(progress)),
-      executor_(std::move(executor)) {
+      executor_(std::move(executor)),
+      tasks_(std::move(tasks)) {
   candidates_.reserve(order_.size());
   for (const File& file : order_) {
     const auto found = sources_.find(file.id);
@@ -103,8 +105,9 @@ std::optional<ReadAhead::Run> ReadAhead::start_run(std::size_t from) {
   }
   auto [tx, rx] = quillvane::async::oneshot<Contents>();
   // Awaited through its one-shot while the send goes on; once the send has
-  // ended it finishes its reads on its own and drops what it read.
-  quillvane::async::spawn_detached(executor_, read_run_task(std::move(files), std::move(tx)));
+  // ended it finishes its reads and drops what it read, and the run it
+  // belongs to waits for it at its end.
+  tasks_.spawn(executor_, read_run_task(std::move(files), std::move(tx)));
   return Run{.first = from, .count = count, .pending = std::move(rx), .contents = std::nullopt};
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/model/file_source.hpp>
 
@@ -56,9 +57,11 @@ class ReadAhead {
     std::uint64_t size = 0;  // as offered
   };
 
-  // `order` is the upload order; `sources` holds every file of it.
+  // `order` is the upload order; `sources` holds every file of it. Its
+  // reads run on `executor`, owned by `tasks` (the send's run).
   ReadAhead(std::vector<File> order, std::unordered_map<std::string, OfferSource> sources,
-            std::shared_ptr<std::atomic<std::uint64_t>> progress, boost::asio::any_io_executor executor);
+            std::shared_ptr<std::atomic<std::uint64_t>> progress, boost::asio::any_io_executor executor,
+            quillvane::async::TaskTracker tasks);
 
   // The body of the next file in order (called once per file); the files
   // before it have sent `sent_before` bytes, from which its own count in
@@ -85,6 +88,7 @@ class ReadAhead {
   std::unordered_map<std::string, OfferSource> sources_;
   std::shared_ptr<std::atomic<std::uint64_t>> progress_;
   boost::asio::any_io_executor executor_;
+  quillvane::async::TaskTracker tasks_;
   std::size_t next_ = 0;
   std::optional<Run> current_run_;  // the run that holds the file being sent
   std::optional<Run> next_run_;     // the run after it, read meanwhile

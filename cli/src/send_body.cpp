@@ -1,9 +1,9 @@
 // The upload body of one offered file.
+#include "send_body.hpp"
+
 #include <utility>
 
 #include <quillvane/model/file_source.hpp>
-
-#include "send_task.hpp"
 
 namespace tallowmere_cli::app {
 

@@ -4,24 +4,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/oneshot.hpp>
-#include <quillvane/async/tracker.hpp>
-#include <quillvane/model/file_source.hpp>
 
-#include "app/mod.hpp"
-#include "app/receive.hpp"
+#include "app/peer_text.hpp"
 #include "app/transfer_limits.hpp"
 #include "read_ahead.hpp"
-#include "util.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -30,6 +30,8 @@ namespace {
 namespace asio = boost::asio;
 namespace async = quillvane::async;
 namespace client = quillvane::http::client;
+using quillvane::fail;
+using quillvane::Result;
 using quillvane::discovery::ChannelObservation;
 using quillvane::discovery::HttpChannel;
 using quillvane::model::ProtocolType;
@@ -39,6 +41,21 @@ using quillvane::model::ProtocolType;
 constexpr std::chrono::seconds kCancelRequestTimeout{5};
 
 using Accepted = std::vector<std::pair<std::string, std::string>>;  // (file id, token)
+
+// Where the send goes: the receiver's display name, its best channel and,
+// over HTTPS, the certificate it must present (the one discovery saw).
+struct Peer {
+  std::string name;
+  HttpChannel channel;
+  std::optional<std::string> expected_fingerprint;
+};
+
+// What the receiver took: its session and the accepted files in upload
+// (file-name) order.
+struct Acceptance {
+  std::string session_id;
+  Accepted files;
+};
 
 // The answer with a body is usable only when it names a session and at least
 // one offered file, each with a token.
@@ -65,15 +82,16 @@ std::string sent_text(bool is_message, std::uint64_t files_sent, std::uint64_t b
                      format_duration(took));
 }
 
-asio::awaitable<void> request_cancel(const storage::DeviceIdentity& identity, const HttpChannel& channel,
-                                     const std::optional<std::string>& expected_fingerprint,
+bool is_message(const SendJob& job) { return job.files.size() == 1 && job.files.begin()->second.preview.has_value(); }
+
+asio::awaitable<void> request_cancel(const storage::DeviceIdentity& identity, const Peer& peer,
                                      const std::string& session_id) {
-  auto cancel_client = client::create_client_v2(identity.key_pem, identity.cert_pem, expected_fingerprint,
+  auto cancel_client = client::create_client_v2(identity.key_pem, identity.cert_pem, peer.expected_fingerprint,
                                                 std::chrono::duration_cast<client::Duration>(kCancelRequestTimeout));
   if (!cancel_client) co_return;
   // Its outcome changes nothing: the send has already failed.
-  (void)co_await client::send_cancel(std::move(*cancel_client), channel.protocol, channel.host, channel.port,
-                                     session_id);
+  (void)co_await client::send_cancel(std::move(*cancel_client), peer.channel.protocol, peer.channel.host,
+                                     peer.channel.port, session_id);
 }
 
 // The upload that runs, as the send's watch sees it.
@@ -92,19 +110,266 @@ struct RunningUpload {
 // file: a task per file cost a small file more than its upload.
 asio::awaitable<void> tell_receiver_then_stop(async::CancelToken send_cancel,
                                               std::shared_ptr<std::atomic<bool>> cancelled_by_receiver,
-                                              std::shared_ptr<const storage::DeviceIdentity> identity,
-                                              HttpChannel channel, std::optional<std::string> expected_fingerprint,
+                                              std::shared_ptr<const storage::DeviceIdentity> identity, Peer peer,
                                               std::string session_id, std::shared_ptr<RunningUpload> upload,
                                               async::CancelToken watch, async::OneshotSender<bool> told) {
   co_await watch.cancelled();
   const bool tell = send_cancel.is_cancelled() && upload->running &&
                     !cancelled_by_receiver->load(std::memory_order_relaxed);
-  if (tell) co_await request_cancel(*identity, channel, expected_fingerprint, session_id);
+  if (tell) co_await request_cancel(*identity, peer, session_id);
   upload->cancel.cancel();
   (void)told.send(tell);
 }
 
+// The receiver named by the device's best channel; none (after its line)
+// when the device has no dialable address.
+asio::awaitable<std::optional<Peer>> peer_of(SendJob& job) {
+  const std::string name = sanitize_display_name(job.device.device.alias);
+  const quillvane::discovery::DeviceChannel* best = job.device.best_channel();
+  if (best == nullptr) {
+    co_await post_log(job.tasks.events, fmt::format("{}: No dialable address", name));
+    co_return std::nullopt;
+  }
+  Peer peer{.name = name, .channel = best->as_ref(), .expected_fingerprint = std::nullopt};
+  if (peer.channel.protocol == ProtocolType::Https) peer.expected_fingerprint = job.device.device.fingerprint;
+  co_return peer;
+}
+
+// The offer and the receiver's answer. What it took, or the send's end
+// (after its result line): true for a message the receiver took from its
+// preview alone.
+asio::awaitable<std::variant<Acceptance, bool>> offer_files(SendJob& job, const Peer& peer,
+                                                           const client::HttpClient& http) {
+  // The offer is read where it is: a copy of a large one would be held
+  // beside its text.
+  const quillvane::http::RegisterDtoV2 info = storage::register_info(*job.identity);
+  auto prepared = co_await client::send_prepare_upload(http, peer.channel.protocol, peer.channel.host,
+                                                       peer.channel.port, std::nullopt, info, job.files,
+                                                       std::nullopt, job.cancel);
+  if (std::optional<ChannelObservation> observation = reachability_from_prepare(prepared)) {
+    AppEvent event(AppEvent::PeerReachable{job.device.device.fingerprint, peer.channel, std::move(*observation)});
+    (void)co_await job.tasks.events.send(std::move(event));
+  }
+
+  if (!prepared) {
+    co_await post_log(job.tasks.events, fmt::format("{}: {}", peer.name, prepare_failure_text(prepared.error())));
+    co_return false;
+  }
+  if (!prepared->response) {
+    // Nothing taken: a message is shown from its preview alone.
+    if (is_message(job)) {
+      co_await post_log(job.tasks.events, fmt::format("{}: Message sent", peer.name));
+      co_return true;
+    }
+    co_await post_log(job.tasks.events, fmt::format("{}: all files were declined", peer.name));
+    co_return false;
+  }
+  if (!valid_answer(*prepared, job)) {
+    co_await post_log(job.tasks.events, fmt::format("{}: Invalid prepare-upload response", peer.name));
+    co_return false;
+  }
+
+  Acceptance accepted{prepared->response->session_id,
+                      Accepted(prepared->response->files.begin(), prepared->response->files.end())};
+  std::uint64_t accepted_total = 0;
+  for (const auto& [id, token] : accepted.files) accepted_total = saturating_add(accepted_total, job.files.at(id).size);
+  {
+    AppEvent event(AppEvent::SendAccepted{accepted.session_id, accepted_total});
+    (void)co_await job.tasks.events.send(std::move(event));
+  }
+  if (accepted.files.size() < job.files.size()) {
+    co_await post_log(job.tasks.events, fmt::format("{}: receiver accepted {} of {} files", peer.name,
+                                                    accepted.files.size(), job.files.size()));
+  }
+  std::stable_sort(accepted.files.begin(), accepted.files.end(), [&](const auto& a, const auto& b) {
+    return job.files.at(a.first).file_name < job.files.at(b.first).file_name;
+  });
+  co_return accepted;
+}
+
+// The uploads of the accepted files, one at a time, under the send's watch.
+class Uploads {
+ public:
+  Uploads(SendJob& job, const Peer& peer, const client::HttpClient& http, Acceptance accepted,
+          const asio::any_io_executor& executor)
+      : job_(job),
+        peer_(peer),
+        http_(http),
+        accepted_(std::move(accepted)),
+        bodies_(upload_order(job, accepted_), std::move(job.sources), job.progress, executor, job.tasks.tracker) {}
+
+  // True when every accepted file arrived; every way out posts the result
+  // line first.
+  asio::awaitable<bool> run() {
+    // Ended on every way out, this task's own cancellation too.
+    const async::CancelToken watch = job_.cancel.child();
+    struct EndWatch {
+      const async::CancelToken& watch;
+      ~EndWatch() { watch.cancel(); }
+    } end_watch{watch};
+    auto [told_tx, told_rx] = async::oneshot<bool>();
+    told_rx_ = std::move(told_rx);
+    job_.tasks.spawn(tell_receiver_then_stop(job_.cancel, job_.cancelled_by_receiver, job_.identity, peer_,
+                                             accepted_.session_id, upload_, watch, std::move(told_tx)));
+
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [id, token] : accepted_.files) {
+      const quillvane::model::FileDto& file = job_.files.at(id);
+      if (job_.cancel.is_cancelled()) co_return co_await end_cancelled_between_uploads();
+      client::BodyStream body = co_await bodies_.next_body(bytes_sent_);
+      if (job_.cancel.is_cancelled()) co_return co_await end_cancelled_between_uploads();  // while it was read ahead
+
+      upload_->cancel = async::CancelToken();
+      upload_->running = true;
+      auto uploaded = co_await client::send_upload(http_, peer_.channel.protocol, peer_.channel.host,
+                                                   peer_.channel.port, std::nullopt, accepted_.session_id, id, token,
+                                                   std::move(body), upload_->cancel, limits_);
+      upload_->running = false;
+      bool told = false;
+      if (job_.cancel.is_cancelled()) told = co_await told_by_watch();
+      if (uploaded) {
+        ++files_sent_;
+        bytes_sent_ = saturating_add(bytes_sent_, file.size);
+        job_.progress->store(bytes_sent_, std::memory_order_relaxed);
+        if (!told) continue;
+      }
+      // A send cancelled meanwhile ends here, whatever the upload did after
+      // the receiver was told.
+      if (told || (!uploaded && uploaded.error().is_cancelled())) co_return co_await end_cancelled(told);
+      co_return co_await end_failed(uploaded.error(), file);
+    }
+
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    co_await post_log(job_.tasks.events,
+                      fmt::format("{}: {}", peer_.name, sent_text(is_message(job_), files_sent_, bytes_sent_, took)));
+    co_return true;
+  }
+
+ private:
+  static std::vector<ReadAhead::File> upload_order(const SendJob& job, const Acceptance& accepted) {
+    std::vector<ReadAhead::File> order;
+    order.reserve(accepted.files.size());
+    for (const auto& [id, token] : accepted.files) order.push_back(ReadAhead::File{id, job.files.at(id).size});
+    return order;
+  }
+
+  // Once the send is cancelled, whether the watch told the receiver (it
+  // wakes at the cancellation, or once this task waits).
+  asio::awaitable<bool> told_by_watch() {
+    if (!watch_told_) watch_told_ = (co_await told_rx_.receive()).value_or(false);
+    co_return *watch_told_;
+  }
+
+  // The end of a send cancelled between two uploads.
+  asio::awaitable<bool> end_cancelled_between_uploads() {
+    const bool told = co_await told_by_watch();
+    co_return co_await end_cancelled(told);
+  }
+
+  // The end of a cancelled send: the receiver is told, unless it cancelled
+  // or has been told already.
+  asio::awaitable<bool> end_cancelled(bool told) {
+    if (job_.cancelled_by_receiver->load(std::memory_order_relaxed)) {
+      co_await post_log(job_.tasks.events,
+                        fmt::format("{}: Cancelled by receiver ({} file(s) sent)", peer_.name, files_sent_));
+      co_return false;
+    }
+    if (!told) co_await request_cancel(*job_.identity, peer_, accepted_.session_id);
+    co_await post_log(job_.tasks.events, fmt::format("{}: Cancelled ({} file(s) sent)", peer_.name, files_sent_));
+    co_return false;
+  }
+
+  // The end of an upload that failed: its line, then the cancel request.
+  asio::awaitable<bool> end_failed(const client::ClientError& error, const quillvane::model::FileDto& file) {
+    const client::TransportError* transport = error.as_transport();
+    if (transport != nullptr && transport->kind == client::TransportKind::Stalled) {
+      co_await post_log(job_.tasks.events, fmt::format("{}: Receiver took no data for {} ({} file(s) sent)",
+                                                       peer_.name, format_duration(limits_.stall), files_sent_));
+    } else if (transport != nullptr && transport->kind == client::TransportKind::NoAnswer) {
+      co_await post_log(job_.tasks.events, fmt::format("{}: No answer from receiver for {} ({} file(s) sent)",
+                                                       peer_.name, format_duration(limits_.answer), files_sent_));
+    } else {
+      co_await post_log(job_.tasks.events, fmt::format("{}: Failed to upload {}: {}", peer_.name, file.file_name,
+                                                       sanitize_display_name(error.text())));
+    }
+    co_await request_cancel(*job_.identity, peer_, accepted_.session_id);
+    co_return false;
+  }
+
+  SendJob& job_;
+  const Peer& peer_;
+  const client::HttpClient& http_;
+  Acceptance accepted_;
+  const client::UploadLimits limits_ = upload_limits();
+  ReadAhead bodies_;
+  std::shared_ptr<RunningUpload> upload_ = std::make_shared<RunningUpload>();
+  async::OneshotReceiver<bool> told_rx_;
+  std::optional<bool> watch_told_;
+  std::uint64_t files_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+};
+
 }  // namespace
+
+// ---- starting ----
+
+SendCancellation new_send_cancellation() {
+  return SendCancellation{quillvane::async::CancelToken(), std::make_shared<std::atomic<bool>>(false)};
+}
+
+Result<std::string> dialable_channel(const quillvane::discovery::DeviceEntry& device) {
+  if (const quillvane::discovery::DeviceChannel* best = device.best_channel()) return best->as_ref().host;
+  return fail(fmt::format("{}: No dialable address", sanitize_display_name(device.device.alias)));
+}
+
+ActiveSend start_send_task(RunTasks& tasks, std::shared_ptr<const storage::DeviceIdentity> identity,
+                           const quillvane::discovery::DeviceEntry& device, std::string host, FileOffer offer) {
+  SendCancellation cancellation = new_send_cancellation();
+  ActiveSend send{
+      .target = sanitize_display_name(device.device.alias),
+      .host = std::move(host),
+      .session_id = std::nullopt,
+      .rate = RateMeter(),
+      .progress = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .cancel = cancellation.token,
+      .cancelled_by_receiver = cancellation.cancelled_by_receiver,
+      .total = offer.total,
+  };
+  SendJob job{
+      .identity = std::move(identity),
+      .device = device,
+      .files = std::move(offer.files),
+      .sources = std::move(offer.sources),
+      .progress = send.progress,
+      .cancel = send.cancel,
+      .cancelled_by_receiver = send.cancelled_by_receiver,
+      .tasks = tasks,
+  };
+  tasks.spawn(send_target_task(std::move(job)));
+  return send;
+}
+
+Result<ActiveSend> start_file_send(TerminalPrinter& printer, RunTasks& tasks,
+                                   std::shared_ptr<const storage::DeviceIdentity> identity,
+                                   const quillvane::discovery::DeviceEntry& device,
+                                   const std::vector<std::filesystem::path>& paths) {
+  Result<std::string> host = dialable_channel(device);
+  if (!host) return fail(std::move(host.error()));
+  FileOffer offer = build_file_offer(printer, paths);
+  if (offer.files.empty()) return fail("No files selected");
+  return start_send_task(tasks, std::move(identity), device, std::move(*host), std::move(offer));
+}
+
+Result<ActiveSend> start_text_send(TerminalPrinter& printer, RunTasks& tasks,
+                                   std::shared_ptr<const storage::DeviceIdentity> identity,
+                                   const quillvane::discovery::DeviceEntry& device, std::string text) {
+  Result<std::string> host = dialable_channel(device);
+  if (!host) return fail(std::move(host.error()));
+  FileOffer offer = build_text_offer(printer, std::move(text));
+  return start_send_task(tasks, std::move(identity), device, std::move(*host), std::move(offer));
+}
+
+// ---- the task ----
 
 asio::awaitable<void> post_log(quillvane::async::Sender<AppEvent>& events, std::string text) {
   AppEvent event(AppEvent::Log{std::move(text), LineTag::S});
@@ -137,159 +402,46 @@ std::string status_refusal_text(const client::StatusCodeError& error) {
 }
 
 asio::awaitable<bool> send_to_target(SendJob& job) {
-  const std::string name = sanitize_display_name(job.device.device.alias);
-  const quillvane::discovery::DeviceChannel* best = job.device.best_channel();
-  if (best == nullptr) {
-    co_await post_log(job.events, fmt::format("{}: No dialable address", name));
-    co_return false;
-  }
-  const HttpChannel channel = best->as_ref();
-  // Over HTTPS the receiver must present the certificate discovery saw.
-  std::optional<std::string> expected_fingerprint;
-  if (channel.protocol == ProtocolType::Https) expected_fingerprint = job.device.device.fingerprint;
-
-  auto made = client::create_client_v2(job.identity->key_pem, job.identity->cert_pem, expected_fingerprint,
+  const std::optional<Peer> peer = co_await peer_of(job);
+  if (!peer) co_return false;
+  auto made = client::create_client_v2(job.identity->key_pem, job.identity->cert_pem, peer->expected_fingerprint,
                                        std::nullopt);
   if (!made) {
-    co_await post_log(job.events, fmt::format("{}: Failed to create HTTP client: {}", name, made.error().text()));
+    co_await post_log(job.tasks.events,
+                      fmt::format("{}: Failed to create HTTP client: {}", peer->name, made.error().text()));
     co_return false;
   }
   const client::HttpClient http = std::move(*made);
-  const bool is_message = job.files.size() == 1 && job.files.begin()->second.preview.has_value();
+  std::variant<Acceptance, bool> offered = co_await offer_files(job, *peer, http);
+  if (const bool* ended = std::get_if<bool>(&offered)) co_return *ended;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Uploads uploads(job, *peer, http, std::move(std::get<Acceptance>(offered)), executor);
+  co_return co_await uploads.run();
+}
 
-  // The offer is read where it is: a copy of a large one would be held
-  // beside its text.
-  const quillvane::http::RegisterDtoV2 info = storage::register_info(*job.identity);
-  auto prepared = co_await client::send_prepare_upload(http, channel.protocol, channel.host, channel.port,
-                                                       std::nullopt, info, job.files, std::nullopt, job.cancel);
-  if (std::optional<ChannelObservation> observation = reachability_from_prepare(prepared)) {
-    AppEvent event(AppEvent::PeerReachable{job.device.device.fingerprint, channel, std::move(*observation)});
-    (void)co_await job.events.send(std::move(event));
+asio::awaitable<void> report_send(quillvane::async::Sender<AppEvent> events, std::string target,
+                                  asio::awaitable<bool> send) {
+  bool success = false;
+  std::optional<std::string> failure;
+  try {
+    success = co_await std::move(send);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the run aborts its tasks: nobody waits for a result
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
-
-  if (!prepared) {
-    co_await post_log(job.events, fmt::format("{}: {}", name, prepare_failure_text(prepared.error())));
-    co_return false;
-  }
-  if (!prepared->response) {
-    // Nothing taken: a message is shown from its preview alone.
-    if (is_message) {
-      co_await post_log(job.events, fmt::format("{}: Message sent", name));
-      co_return true;
-    }
-    co_await post_log(job.events, fmt::format("{}: all files were declined", name));
-    co_return false;
-  }
-  if (!valid_answer(*prepared, job)) {
-    co_await post_log(job.events, fmt::format("{}: Invalid prepare-upload response", name));
-    co_return false;
-  }
-
-  const std::string session_id = prepared->response->session_id;
-  Accepted accepted(prepared->response->files.begin(), prepared->response->files.end());
-  std::uint64_t accepted_total = 0;
-  for (const auto& [id, token] : accepted) accepted_total = saturating_add(accepted_total, job.files.at(id).size);
-  {
-    AppEvent event(AppEvent::SendAccepted{session_id, accepted_total});
-    (void)co_await job.events.send(std::move(event));
-  }
-  if (accepted.size() < job.files.size()) {
-    co_await post_log(job.events,
-                      fmt::format("{}: receiver accepted {} of {} files", name, accepted.size(), job.files.size()));
-  }
-  std::stable_sort(accepted.begin(), accepted.end(), [&](const auto& a, const auto& b) {
-    return job.files.at(a.first).file_name < job.files.at(b.first).file_name;
-  });
-
-  const auto executor = co_await asio::this_coro::executor;
-  const client::UploadLimits limits = upload_limits();
-  const auto started = std::chrono::steady_clock::now();
-  std::uint64_t files_sent = 0;
-  std::uint64_t bytes_sent = 0;
-  std::vector<ReadAhead::File> order;
-  order.reserve(accepted.size());
-  for (const auto& [id, token] : accepted) order.push_back(ReadAhead::File{id, job.files.at(id).size});
-  ReadAhead bodies(std::move(order), std::move(job.sources), job.progress, executor);
-  // The end of a cancelled send: the receiver is told, unless it cancelled
-  // or has been told already.
-  auto end_cancelled = [&](bool told) -> asio::awaitable<bool> {
-    if (job.cancelled_by_receiver->load(std::memory_order_relaxed)) {
-      co_await post_log(job.events, fmt::format("{}: Cancelled by receiver ({} file(s) sent)", name, files_sent));
-      co_return false;
-    }
-    if (!told) co_await request_cancel(*job.identity, channel, expected_fingerprint, session_id);
-    co_await post_log(job.events, fmt::format("{}: Cancelled ({} file(s) sent)", name, files_sent));
-    co_return false;
-  };
-  // Ended on every way out, this task's own cancellation too.
-  const async::CancelToken watch = job.cancel.child();
-  struct EndWatch {
-    const async::CancelToken& watch;
-    ~EndWatch() { watch.cancel(); }
-  } end_watch{watch};
-  auto upload = std::make_shared<RunningUpload>();
-  auto [told_tx, told_rx] = async::oneshot<bool>();
-  async::spawn_detached(executor, tell_receiver_then_stop(job.cancel, job.cancelled_by_receiver, job.identity, channel,
-                                                          expected_fingerprint, session_id, upload, watch,
-                                                          std::move(told_tx)));
-  // Once the send is cancelled, whether the watch told the receiver (it
-  // wakes at the cancellation, or once this task waits).
-  std::optional<bool> watch_told;
-  auto told_by_watch = [&]() -> asio::awaitable<bool> {
-    if (!watch_told) watch_told = (co_await told_rx.receive()).value_or(false);
-    co_return *watch_told;
-  };
-  for (const auto& [id, token] : accepted) {
-    const quillvane::model::FileDto& file = job.files.at(id);
-    if (job.cancel.is_cancelled()) {
-      const bool told = co_await told_by_watch();
-      co_return co_await end_cancelled(told);
-    }
-    client::BodyStream body = co_await bodies.next_body(bytes_sent);
-    if (job.cancel.is_cancelled()) {  // while the body was read ahead
-      const bool told = co_await told_by_watch();
-      co_return co_await end_cancelled(told);
-    }
-    upload->cancel = async::CancelToken();
-    upload->running = true;
-    auto uploaded = co_await client::send_upload(http, channel.protocol, channel.host, channel.port, std::nullopt,
-                                                 session_id, id, token, std::move(body), upload->cancel, limits);
-    upload->running = false;
-    bool told = false;
-    if (job.cancel.is_cancelled()) told = co_await told_by_watch();
-    if (uploaded) {
-      ++files_sent;
-      bytes_sent = saturating_add(bytes_sent, file.size);
-      job.progress->store(bytes_sent, std::memory_order_relaxed);
-      if (!told) continue;
-    }
-    // A send cancelled meanwhile ends here, whatever the upload did after the
-    // receiver was told.
-    if (told || (!uploaded && uploaded.error().is_cancelled())) co_return co_await end_cancelled(told);
-    const client::TransportError* transport = uploaded.error().as_transport();
-    if (transport != nullptr && transport->kind == client::TransportKind::Stalled) {
-      co_await post_log(job.events, fmt::format("{}: Receiver took no data for {} ({} file(s) sent)", name,
-                                                format_duration(limits.stall), files_sent));
-    } else if (transport != nullptr && transport->kind == client::TransportKind::NoAnswer) {
-      co_await post_log(job.events, fmt::format("{}: No answer from receiver for {} ({} file(s) sent)", name,
-                                                format_duration(limits.answer), files_sent));
-    } else {
-      co_await post_log(job.events, fmt::format("{}: Failed to upload {}: {}", name, file.file_name,
-                                                sanitize_display_name(uploaded.error().text())));
-    }
-    co_await request_cancel(*job.identity, channel, expected_fingerprint, session_id);
-    co_return false;
-  }
-
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  co_await post_log(job.events, fmt::format("{}: {}", name, sent_text(is_message, files_sent, bytes_sent, took)));
-  co_return true;
+  if (failure) co_await post_log(events, fmt::format("{}: Send failed: {}", target, sanitize_display_name(*failure)));
+  AppEvent event(AppEvent::SendFinished{success});
+  (void)co_await events.send(std::move(event));
 }
 
 asio::awaitable<void> send_target_task(SendJob job) {
-  const bool success = co_await send_to_target(job);
-  AppEvent event(AppEvent::SendFinished{success});
-  (void)co_await job.events.send(std::move(event));
+  quillvane::async::Sender<AppEvent> events = job.tasks.events;
+  std::string target = sanitize_display_name(job.device.device.alias);
+  co_await report_send(std::move(events), std::move(target), send_to_target(job));
 }
 
 }  // namespace tallowmere_cli::app

@@ -7,12 +7,13 @@
 // mode's event channel, so every mode runs the same task.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <quillvane/async/cancel.hpp>
@@ -20,13 +21,61 @@
 #include <quillvane/discovery/store.hpp>
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/v2.hpp>
-#include <quillvane/model/file_source.hpp>
 #include <quillvane/model/transfer.hpp>
+#include <quillvane/util/error.hpp>
 
+#include "app/app_event.hpp"
+#include "app/run_tasks.hpp"
 #include "app/sending.hpp"
 #include "storage/identity.hpp"
+#include "ui.hpp"
+#include "util.hpp"
 
 namespace tallowmere_cli::app {
+
+// ---- the send a mode keeps ----
+
+// The one outgoing transfer a mode keeps while its task runs.
+struct ActiveSend {
+  std::string target;                      // the receiver's display name
+  std::string host;                        // of its best channel at the start
+  std::optional<std::string> session_id;   // once the receiver accepted
+  RateMeter rate;
+  std::shared_ptr<std::atomic<std::uint64_t>> progress;  // bytes sent, written by the task
+  quillvane::async::CancelToken cancel;
+  std::shared_ptr<std::atomic<bool>> cancelled_by_receiver;  // set before `cancel` fires
+  std::uint64_t total = 0;  // the offer's, then the accepted files'
+};
+
+struct SendCancellation {
+  quillvane::async::CancelToken token;
+  std::shared_ptr<std::atomic<bool>> cancelled_by_receiver;
+};
+[[nodiscard]] SendCancellation new_send_cancellation();
+
+// The host of the device's best channel, or "{name}: No dialable address".
+[[nodiscard]] quillvane::Result<std::string> dialable_channel(const quillvane::discovery::DeviceEntry& device);
+
+// Builds the `ActiveSend` and starts, among the run's tasks, the task that
+// sends `offer` to `device`.
+[[nodiscard]] ActiveSend start_send_task(RunTasks& tasks, std::shared_ptr<const storage::DeviceIdentity> identity,
+                                         const quillvane::discovery::DeviceEntry& device, std::string host,
+                                         FileOffer offer);
+
+// Looks up the channel, builds the offer from `paths` ("No files selected"
+// when it holds no file) and starts the task.
+[[nodiscard]] quillvane::Result<ActiveSend> start_file_send(TerminalPrinter& printer, RunTasks& tasks,
+                                                            std::shared_ptr<const storage::DeviceIdentity> identity,
+                                                            const quillvane::discovery::DeviceEntry& device,
+                                                            const std::vector<std::filesystem::path>& paths);
+
+// The same with a text.
+[[nodiscard]] quillvane::Result<ActiveSend> start_text_send(TerminalPrinter& printer, RunTasks& tasks,
+                                                            std::shared_ptr<const storage::DeviceIdentity> identity,
+                                                            const quillvane::discovery::DeviceEntry& device,
+                                                            std::string text);
+
+// ---- the task ----
 
 // What the task owns.
 struct SendJob {
@@ -37,11 +86,18 @@ struct SendJob {
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
   quillvane::async::CancelToken cancel;
   std::shared_ptr<std::atomic<bool>> cancelled_by_receiver;
-  quillvane::async::Sender<AppEvent> events;
+  RunTasks tasks;  // where it reports, and where its helpers run
 };
 
-// `send_to_target`, then `SendFinished` with its outcome.
+// `send_to_target` through `report_send`.
 [[nodiscard]] boost::asio::awaitable<void> send_target_task(SendJob job);
+
+// Runs the send of `target` (its display name) and reports its end, however
+// it ends: a send that throws posts "{target}: Send failed: {what}" as its
+// result line; then `SendFinished` with the outcome. Only the abort of the
+// run's tasks ends it without a report (the run is ending then).
+[[nodiscard]] boost::asio::awaitable<void> report_send(quillvane::async::Sender<AppEvent> events, std::string target,
+                                                       boost::asio::awaitable<bool> send);
 
 // The send itself; true when it succeeded. Every way out posts exactly one
 // result line first.
@@ -55,19 +111,6 @@ struct SendJob {
 
 // The display text of a refusal by status.
 [[nodiscard]] std::string status_refusal_text(const quillvane::http::client::StatusCodeError& error);
-
-// The upload body of one file; every chunk handed over adds its length to
-// this file's count and stores `already_sent` plus that count in `progress`.
-// A text is one chunk.
-[[nodiscard]] quillvane::http::client::BodyStream upload_body(OfferSource source,
-                                                              std::shared_ptr<std::atomic<std::uint64_t>> progress,
-                                                              std::uint64_t already_sent,
-                                                              const boost::asio::any_io_executor& executor);
-
-// The body of a file whose whole content has been read already.
-[[nodiscard]] quillvane::http::client::BodyStream upload_body_of(quillvane::model::ByteChunk content,
-                                                                 std::shared_ptr<std::atomic<std::uint64_t>> progress,
-                                                                 std::uint64_t already_sent);
 
 // Posts `Log` with `text` and tag S, waiting for room; a closed channel is
 // ignored.

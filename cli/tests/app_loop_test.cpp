@@ -15,8 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/devices.hpp"
 #include "app/discovery.hpp"
+#include "app/interactive.hpp"
 #include "app/mod.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/runtime.hpp>
 #include "support/subprocess.hpp"
@@ -30,6 +34,11 @@ namespace asio = boost::asio;
 namespace async = quillvane::async;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyEventKind;
+using terminal::KeyKind;
+using terminal::KeyModifiers;
 
 const KeyEvent kCtrlC{KeyCode::of_char(U'c'), KeyModifiers{false, true, false}, KeyEventKind::Press};
 const KeyEvent kLetterQ{KeyCode::of_char(U'q'), {}, KeyEventKind::Press};
@@ -75,13 +84,13 @@ class SendFinished : public AppFixture, public ::testing::WithParamInterface<Fin
 
 TEST_P(SendFinished, EndsOnlyARunWithPreselectedPaths) {
   const FinishCase& c = GetParam();
-  if (c.preselected) app.preselected_paths = {"/tmp/a.txt"};
+  if (c.preselected) app.interactive.preselected_paths = {"/tmp/a.txt"};
   EXPECT_EQ(handle(AppEvent::SendFinished{c.success}), c.quits);
   if (c.error) {
-    ASSERT_TRUE(app.exit_error);
-    EXPECT_EQ(app.exit_error->text(), *c.error);
+    ASSERT_TRUE(app.interactive.exit_error);
+    EXPECT_EQ(app.interactive.exit_error->text(), *c.error);
   } else {
-    EXPECT_FALSE(app.exit_error);
+    EXPECT_FALSE(app.interactive.exit_error);
   }
 }
 
@@ -97,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendFinished,
 class SendFinishedWhileBusy : public AppFixture {
  public:  // the cases' steps use them
   SendFinishedWhileBusy() {
-    app.preselected_paths = {"/tmp/a.txt"};
-    app.settings.destination = folder.path();
+    app.interactive.preselected_paths = {"/tmp/a.txt"};
+    app.run.settings.destination = folder.path();
   }
 
   // A file offer from a peer that presented no certificate: it is asked about.
@@ -146,21 +155,21 @@ TEST_F(SendFinishedWhileBusy, EndsTheRunOnlyOnceNoRequestWaitsAndNoReceiveRuns) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app.pending_request.reset();
-    app.active_receive.reset();
-    app.send_finished = false;
-    app.exit_error.reset();
+    app.incoming.pending.reset();
+    app.incoming.receive.reset();
+    app.interactive.send_finished = false;
+    app.interactive.exit_error.reset();
     auto reply = request();
-    ASSERT_TRUE(app.pending_request);
+    ASSERT_TRUE(app.incoming.pending);
     if (c.accept) {
       EXPECT_FALSE(press(U'y'));
-      ASSERT_TRUE(app.active_receive);
+      ASSERT_TRUE(app.incoming.receive);
     }
     EXPECT_FALSE(handle(AppEvent::SendFinished{false}));
     EXPECT_FALSE(handle(AppEvent::Tick{}));  // still waiting
     EXPECT_TRUE(c.then(*this));
-    ASSERT_TRUE(app.exit_error);
-    EXPECT_EQ(app.exit_error->text(), "Transfer failed");
+    ASSERT_TRUE(app.interactive.exit_error);
+    EXPECT_EQ(app.interactive.exit_error->text(), "Transfer failed");
   }
 }
 
@@ -242,16 +251,14 @@ TEST_F(AppFixture, ADigitWithoutADeviceSaysSo) {
   EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"S No device on [3]"});
 }
 
-// The device list open on a screen of the test's; the printer held back
-// as opening it does.
+// The device list open on a screen of the test's.
 class OpenList : public AppFixture {
  protected:
   void open() {
     auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{60, 12});
     screen = recording.get();
-    app.overlay = app::Overlays(std::move(recording));
-    ASSERT_TRUE(app.overlay.show_device_list(build_device_rows(app)));
-    app.printer.suspend_printer();
+    app.overlays = app::Overlays(std::move(recording));
+    ASSERT_TRUE(app.overlays.show_device_list(build_device_rows(app), app.run.printer));
   }
   // How often the screen was given back to the main screen.
   int left() const {
@@ -267,12 +274,12 @@ TEST_F(OpenList, EscDOrCtrlCCloseItAndEndOnlyARunWithPreselectedPaths) {
   const KeyEvent esc{KeyCode::of(KeyKind::Esc), {}, KeyEventKind::Press};
   const KeyEvent d{KeyCode::of_char(U'd'), {}, KeyEventKind::Press};
   for (bool preselected : {false, true}) {
-    app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
+    app.interactive.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
     for (const KeyEvent& key : {esc, d, kCtrlC}) {
       open();
       EXPECT_EQ(handle(AppEvent::Key{key}), preselected) << key;
-      EXPECT_FALSE(app.overlay.open()) << key;
-      EXPECT_FALSE(app.printer.suspended());
+      EXPECT_FALSE(app.overlays.open()) << key;
+      EXPECT_FALSE(app.run.printer.suspended());
       times_left += left();
     }
   }
@@ -286,13 +293,13 @@ TEST_F(OpenList, KeysGoToTheListAndLinesPrintedMeanwhileFollowItsClose) {
   for (char32_t c : {U'y', U'3', U'w', U's'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
   EXPECT_FALSE(handle(AppEvent::Log{"held back", LineTag::D}));
   EXPECT_EQ(out.str(), "");
-  EXPECT_NE(app.overlay.device_list(), nullptr);
+  EXPECT_NE(app.overlays.device_list(), nullptr);
   EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Esc), {}, KeyEventKind::Press}}));
   EXPECT_EQ(testing::terminal_lines(out.str()), std::vector<std::string>{"D held back"});
 }
 
 // The file picker open for a device on a screen of the test's, on a
-// folder of two files; the printer held back as opening it does.
+// folder of two files.
 class OpenPicker : public AppFixture {
  protected:
   terminal::RecordingScreen* open() {
@@ -302,9 +309,9 @@ class OpenPicker : public AppFixture {
     EXPECT_TRUE(explorer);
     auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{60, 12});
     terminal::RecordingScreen* drawn = recording.get();
-    app.overlay = app::Overlays(std::move(recording));
-    EXPECT_TRUE(app.overlay.show_picker(build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer))));
-    app.printer.suspend_printer();
+    app.overlays = app::Overlays(std::move(recording));
+    EXPECT_TRUE(app.overlays.show_picker(build_file_picker(PickerTarget{"GONE", "Gone"}, std::move(*explorer)),
+                                         app.run.printer));
     return drawn;
   }
   testing::TempFolder folder;
@@ -312,11 +319,11 @@ class OpenPicker : public AppFixture {
 
 TEST_F(OpenPicker, CtrlCClosesItWithoutEndingEvenARunWithPreselectedPaths) {
   for (bool preselected : {false, true}) {
-    app.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
+    app.interactive.preselected_paths = preselected ? std::vector<fs::path>{"/f"} : std::vector<fs::path>{};
     open();
     EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
-    EXPECT_FALSE(app.overlay.open());
-    EXPECT_FALSE(app.printer.suspended());
+    EXPECT_FALSE(app.overlays.open());
+    EXPECT_FALSE(app.run.printer.suspended());
   }
 }
 
@@ -324,8 +331,8 @@ TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSend
   terminal::RecordingScreen* screen = open();
   // Letters are the filter, not Y, D or the W chord.
   for (char32_t c : {U'y', U'd', U'w', U'b'}) EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of_char(c), {}, KeyEventKind::Press}}));
-  ASSERT_NE(open_file_picker_of(app), nullptr);
-  EXPECT_EQ(open_file_picker_of(app)->filter, "ydwb");
+  ASSERT_NE(app.overlays.picker(), nullptr);
+  EXPECT_EQ(app.overlays.picker()->filter, "ydwb");
   (void)screen->take();
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   EXPECT_FALSE(screen->take().empty());
@@ -336,8 +343,8 @@ TEST_F(OpenPicker, KeysGoToItTheTickRedrawsItAndConfirmingForAVanishedDeviceSend
   for (KeyKind kind : {KeyKind::Esc, KeyKind::Down})
     EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(kind), {}, KeyEventKind::Press}}));
   EXPECT_FALSE(handle(AppEvent::Key{KeyEvent{KeyCode::of(KeyKind::Enter), {}, KeyEventKind::Press}}));
-  EXPECT_FALSE(app.overlay.open());
-  EXPECT_FALSE(app.active_send.has_value());
+  EXPECT_FALSE(app.overlays.open());
+  EXPECT_FALSE(app.run.send.has_value());
   EXPECT_EQ(out.str(), "");
 }
 

@@ -23,7 +23,8 @@
 
 #include "app/desktop/bridge.hpp"
 #include "app/headless.hpp"
-#include "app/mod.hpp"
+#include "app/interactive.hpp"
+#include "app/services.hpp"
 #include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/select.hpp>
@@ -223,11 +224,11 @@ enum class Mode { Interactive, OneShot, Desktop };
 
 // How a mode's session ends before its own shutdown: with an error (the
 // terminal cannot be put into raw mode, say) or with an exception.
-struct SessionEnd {
+struct SessionFault {
   const char* name;
   Mode mode;
   bool throws;
-  friend std::ostream& operator<<(std::ostream& os, const SessionEnd& c) { return os << c.name; }
+  friend std::ostream& operator<<(std::ostream& os, const SessionFault& c) { return os << c.name; }
 };
 
 // What a session saw of its run before it ended.
@@ -254,19 +255,21 @@ asio::awaitable<Result<void>> failing_session(Seen& seen, std::shared_ptr<Discov
 
 // The mode's own run with `failing_session` in place of its session. (The
 // arguments are named first: g++ 12 mishandles temporaries inside a co_await.)
-asio::awaitable<Result<void>> run_mode(const SessionEnd& end, storage::Settings settings, Seen& seen) {
+asio::awaitable<Result<void>> run_mode(const SessionFault& end, storage::Settings settings, Seen& seen) {
   const std::uint16_t port = settings.identity->port;
   const bool throws = end.throws;
   if (end.mode == Mode::Interactive) {
     InteractiveSession session = [&seen, port, throws](App& app, LoopSources&) {
-      return failing_session(seen, app.discovery, app.tasks, app.executor, port, throws);
+      return failing_session(seen, app.run.services.discovery, app.run.tasks.tracker, app.run.tasks.executor, port,
+                             throws);
     };
     std::vector<std::filesystem::path> no_paths;
     co_return co_await run_interactive_with(std::move(settings), std::move(no_paths), std::move(session));
   }
   if (end.mode == Mode::OneShot) {
     HeadlessSession session = [&seen, port, throws](HeadlessRun& run, LoopSources&) {
-      return failing_session(seen, run.discovery, run.spawner.tasks, run.spawner.executor, port, throws);
+      return failing_session(seen, run.run.services.discovery, run.run.tasks.tracker, run.run.tasks.executor, port,
+                             throws);
     };
     Destination nobody{Destination::Alias{"Nobody"}};
     SendInput nothing{SendInput::Paths{}};
@@ -274,12 +277,13 @@ asio::awaitable<Result<void>> run_mode(const SessionEnd& end, storage::Settings 
                                               std::move(session));
   }
   desktop::DesktopSession session = [&seen, port, throws](App& app, desktop::DesktopState&) {
-    return failing_session(seen, app.discovery, app.tasks, app.executor, port, throws);
+    return failing_session(seen, app.run.services.discovery, app.run.tasks.tracker, app.run.tasks.executor, port,
+                             throws);
   };
   co_return co_await desktop::desktop_run_with(std::move(settings), false, std::move(session));
 }
 
-class SessionEnds : public ::testing::TestWithParam<SessionEnd> {};
+class SessionEnds : public ::testing::TestWithParam<SessionFault> {};
 
 TEST_P(SessionEnds, StillStopTheServicesAndTheRunsTasks) {
   NetnsHosts hosts(1);
@@ -321,12 +325,12 @@ TEST_P(SessionEnds, StillStopTheServicesAndTheRunsTasks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionEnds,
-    ::testing::Values(SessionEnd{"InteractiveWithAnError", Mode::Interactive, false},
-                      SessionEnd{"InteractiveWithAnException", Mode::Interactive, true},
-                      SessionEnd{"OneShotWithAnError", Mode::OneShot, false},
-                      SessionEnd{"OneShotWithAnException", Mode::OneShot, true},
-                      SessionEnd{"DesktopWithAnError", Mode::Desktop, false},
-                      SessionEnd{"DesktopWithAnException", Mode::Desktop, true}),
+    ::testing::Values(SessionFault{"InteractiveWithAnError", Mode::Interactive, false},
+                      SessionFault{"InteractiveWithAnException", Mode::Interactive, true},
+                      SessionFault{"OneShotWithAnError", Mode::OneShot, false},
+                      SessionFault{"OneShotWithAnException", Mode::OneShot, true},
+                      SessionFault{"DesktopWithAnError", Mode::Desktop, false},
+                      SessionFault{"DesktopWithAnException", Mode::Desktop, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryConfig, OwnDescriptionCarriesTheHttpPortWhileMulticastKeepsItsOwn) {

@@ -15,7 +15,6 @@
 
 #include <quillvane/async/runtime.hpp>
 
-#include "app/mod.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/texts.hpp"
 #include "support/temp_folder.hpp"
@@ -62,14 +61,12 @@ class Bridge : public ::testing::Test {
         .printer = TerminalPrinter::new_quiet_printer(),
         .executor = runtime.executor(),
         .events_tx = std::move(tx),
-        .desktop = true,
-        .receive_finished = emit_receive_finished,
     }));
   }
   ~Bridge() override {
-    app->tasks.abort();
-    app->tasks.close();
-    runtime.block_on(app->tasks.wait());
+    app->run.tasks.tracker.abort();
+    app->run.tasks.tracker.close();
+    runtime.block_on(app->run.tasks.tracker.wait());
     event_output().set_fd(STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
@@ -142,7 +139,7 @@ TEST_F(Bridge, RefusesRequestsThatCannotWaitForTheFrontEndWithoutATrace) {
     auto answer = reply.try_receive();
     ASSERT_TRUE(answer) << c.what;
     EXPECT_EQ(*answer, std::nullopt) << c.what;
-    EXPECT_FALSE(app->pending_request) << c.what;
+    EXPECT_FALSE(app->incoming.pending) << c.what;
     EXPECT_TRUE(lines().empty()) << c.what;
   }
 
@@ -152,7 +149,7 @@ TEST_F(Bridge, RefusesRequestsThatCannotWaitForTheFrontEndWithoutATrace) {
   most.emplace("big", file("big", "big", std::numeric_limits<std::uint64_t>::max() - 255));
   Reply waiting = request(most, true, "s1");
   EXPECT_FALSE(waiting.try_receive());
-  ASSERT_TRUE(app->pending_request);
+  ASSERT_TRUE(app->incoming.pending);
   const std::vector<std::string> incoming = lines();
   ASSERT_EQ(incoming.size(), 1u);
   EXPECT_TRUE(incoming[0].starts_with(R"({"alias":"Phone","files":[{"name":"big","size":18446744073709551360},)"))
@@ -161,7 +158,7 @@ TEST_F(Bridge, RefusesRequestsThatCannotWaitForTheFrontEndWithoutATrace) {
   auto answer = second.try_receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::nullopt);
-  EXPECT_EQ(app->pending_request->session_id, "s1");
+  EXPECT_EQ(app->incoming.pending->session_id, "s1");
   EXPECT_TRUE(lines().empty());
 }
 
@@ -175,27 +172,27 @@ TEST_F(Bridge, AnswersThePendingRequestByItsId) {
                          R"("id":"s1","type":"incoming"})"}));
   ASSERT_TRUE(desktop_answer(*app, "s2", true));
   EXPECT_EQ(lines(), (std::vector<std::string>{error("answer", texts::kRequestChanged)}));
-  ASSERT_TRUE(app->pending_request);
+  ASSERT_TRUE(app->incoming.pending);
 
   ASSERT_TRUE(desktop_answer(*app, "s1", true));
   EXPECT_EQ(lines(), (std::vector<std::string>{transfer("receive", "active", texts::kReceiveActive, 0, 12)}));
   auto accepted = reply.try_receive();
   ASSERT_TRUE(accepted && *accepted);
   EXPECT_EQ(**accepted, (std::set<std::string>{"1", "2"}));
-  ASSERT_TRUE(app->active_receive);
+  ASSERT_TRUE(app->incoming.receive);
   EXPECT_TRUE(desktop_busy(*app));
   ASSERT_TRUE(desktop_answer(*app, "s1", false));
   EXPECT_EQ(lines(), (std::vector<std::string>{error("answer", texts::kRequestEnded)}));
 
   // The receive ends: completed only when every file came and the sender did
   // not cancel.
-  app->active_receive->done = 2;
-  app->active_receive->completed_bytes = 12;
-  emit_receive_finished(*app->active_receive, false);
-  emit_receive_finished(*app->active_receive, true);
-  app->active_receive->done = 1;
-  app->active_receive->completed_bytes = 5;
-  emit_receive_finished(*app->active_receive, false);
+  app->incoming.receive->done = 2;
+  app->incoming.receive->completed_bytes = 12;
+  emit_receive_finished(*app->incoming.receive, false);
+  emit_receive_finished(*app->incoming.receive, true);
+  app->incoming.receive->done = 1;
+  app->incoming.receive->completed_bytes = 5;
+  emit_receive_finished(*app->incoming.receive, false);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          transfer("receive", "completed", "Arquivos de Ph�one salvos na pasta de recebimento.", 12, 12),
                          transfer("receive", "failed", texts::kReceiveFailed, 12, 12),
@@ -220,7 +217,7 @@ TEST_F(Bridge, RejectsDeclinesAndAcceptsATextAsTheCleanedMessage) {
   auto taken = message.try_receive();
   ASSERT_TRUE(taken && *taken);
   EXPECT_TRUE((*taken)->empty());
-  EXPECT_FALSE(app->active_receive);
+  EXPECT_FALSE(app->incoming.receive);
 
   // A requester that is gone before the answer.
   { Reply gone = request(numbered(1), true, "s3"); }
@@ -235,7 +232,7 @@ TEST_F(Bridge, RejectsDeclinesAndAcceptsATextAsTheCleanedMessage) {
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(emit_incoming(*app, server::ServerEvent(server::ServerEvent::PendingAborted{"s4"})));
   EXPECT_EQ(lines(), (std::vector<std::string>{transfer("receive", "failed", texts::kRequestWithdrawn, 0, 0)}));
-  EXPECT_FALSE(app->pending_request);
+  EXPECT_FALSE(app->incoming.pending);
 }
 
 TEST_F(Bridge, ChecksASendsPathsBeforeItsDevice) {

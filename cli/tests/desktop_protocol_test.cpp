@@ -169,8 +169,8 @@ TEST(DesktopInput, TheReaderReportsAnOverlongLineOnceAndReadsOn) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   quillvane::async::Runtime runtime;
-  auto [tx, rx] = quillvane::async::channel<CommandSlot>(kCommandCapacity);
-  std::thread reader(read_stdin_commands, fds[0], std::move(tx));
+  quillvane::Result<CommandInput> commands = start_command_input(fds[0]);
+  ASSERT_TRUE(commands) << quillvane::error_chain_text(commands.error());
   // Past the limit by much, in the writes of a pipe; then a valid command
   // whose 256 paths arrive in many reads.
   std::thread writer([fd = fds[1]] {
@@ -190,7 +190,7 @@ TEST(DesktopInput, TheReaderReportsAnOverlongLineOnceAndReadsOn) {
   });
   std::vector<std::string> got;
   for (;;) {
-    std::optional<CommandSlot> slot = runtime.block_on(rx.receive());
+    std::optional<CommandSlot> slot = runtime.block_on(commands->commands.receive());
     if (!slot) break;
     if (!*slot) {
       got.push_back("invalid");
@@ -200,7 +200,7 @@ TEST(DesktopInput, TheReaderReportsAnOverlongLineOnceAndReadsOn) {
       got.push_back(std::holds_alternative<Command::Shutdown>((*slot)->value) ? "shutdown" : "other");
     }
   }
-  reader.join();
+  commands->reader.stop();
   // A reader that stopped early must not leave the writer blocked.
   std::signal(SIGPIPE, SIG_IGN);
   ::close(fds[0]);

@@ -1,5 +1,4 @@
-// The device list's drawing, selection and keys, the shortcut digits, and
-// the interactive mode's device keys on an app without services.
+// The device list's drawing, selection and keys, and the shortcut digits.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include <quillvane/async/runtime.hpp>
-
-#include "app/mod.hpp"
+#include "app/device_numbers.hpp"
 #include "device_list.hpp"
 #include "support/device_rows.hpp"
 #include "support/terminal_text.hpp"
+#include "terminal/keys.hpp"
+#include "terminal/text.hpp"
 
 namespace tallowmere_cli {
 namespace {
 
-using app::KeyCode;
-using app::KeyKind;
+using terminal::KeyCode;
+using terminal::KeyKind;
 using terminal::display_width;
 
 // Terminal cells of `text` by the C library's own width table, to check

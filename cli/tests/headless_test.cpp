@@ -138,16 +138,16 @@ TEST(HeadlessProbeList, AnAddressIsProbedFirstUnlessAPairedDeviceListsIt) {
 class HeadlessEvents : public ::testing::Test {
  protected:
   HeadlessEvents()
-      : run{.settings = storage::Settings{folder.path(), folder.path(),
-                                          storage::PairedStore(folder.path() / "paired-v2.json", {}), identity()},
-            .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
-            .discovery = nullptr,
+      : run{.run = RunState{.settings = storage::Settings{folder.path(), folder.path(),
+                                                          storage::PairedStore(folder.path() / "paired-v2.json", {}),
+                                                          identity()},
+                            .printer = TerminalPrinter(out, [] { return std::uint16_t{80}; }),
+                            .services = {},
+                            .tasks = {},
+                            .send = std::nullopt,
+                            .reported_unreachable = {}},
             .destination = parsed("10.0.0.9"),
             .input = std::nullopt,
-            .reported_unreachable = {},
-            .active_send = std::nullopt,
-            .events_tx = {},
-            .spawner = {},
             .result = std::nullopt} {}
 
   static std::shared_ptr<const storage::DeviceIdentity> identity() {
@@ -158,7 +158,7 @@ class HeadlessEvents : public ::testing::Test {
   // An active send to 10.0.0.9 in session "s1".
   ActiveSend& sending() {
     SendCancellation cancellation = new_send_cancellation();
-    run.active_send.emplace(ActiveSend{.target = "Peer",
+    run.run.send.emplace(ActiveSend{.target = "Peer",
                                        .host = "10.0.0.9",
                                        .session_id = "s1",
                                        .rate = RateMeter(),
@@ -166,7 +166,7 @@ class HeadlessEvents : public ::testing::Test {
                                        .cancel = cancellation.token,
                                        .cancelled_by_receiver = cancellation.cancelled_by_receiver,
                                        .total = 10});
-    return *run.active_send;
+    return *run.run.send;
   }
 
   static hs::ServerEvent remote_cancel(std::string session_id, const std::string& from) {
@@ -213,8 +213,8 @@ TEST_F(HeadlessEvents, IncomingRequestsAreDeclinedWithALine) {
 TEST_F(HeadlessEvents, TheSendsEndIsTheRunsEnd) {
   sending();
   handle_headless_event(run, AppEvent(AppEvent::SendAccepted{"s2", 7}));
-  EXPECT_EQ(run.active_send->session_id, "s2");
-  EXPECT_EQ(run.active_send->total, 7u);
+  EXPECT_EQ(run.run.send->session_id, "s2");
+  EXPECT_EQ(run.run.send->total, 7u);
   handle_headless_event(run, AppEvent(AppEvent::Log{"Peer: Sent 1 file (7 B, took 0s)", LineTag::S}));
   EXPECT_FALSE(run.result);
   handle_headless_event(run, AppEvent(AppEvent::SendFinished{false}));
@@ -241,12 +241,12 @@ TEST_F(HeadlessEvents, AStopSignalCancelsTheSendOrEndsARunThatHasNoneYet) {
 
 TEST_F(HeadlessEvents, ProgressIsTheStatusLine) {
   redraw_send_progress(run);
-  EXPECT_EQ(run.printer.status(), std::nullopt);
+  EXPECT_EQ(run.run.printer.status(), std::nullopt);
   ActiveSend& send = sending();
   send.progress->store(5);
   redraw_send_progress(run);
-  ASSERT_TRUE(run.printer.status());
-  const std::string shown = testing::without_escapes(*run.printer.status());
+  ASSERT_TRUE(run.run.printer.status());
+  const std::string shown = testing::without_escapes(*run.run.printer.status());
   EXPECT_TRUE(shown.starts_with("S Peer [")) << shown;
   EXPECT_NE(shown.find("] 5 B / 10 B ["), std::string::npos) << shown;
 }

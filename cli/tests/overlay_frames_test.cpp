@@ -20,6 +20,7 @@
 #include "support/device_rows.hpp"
 #include "picker.hpp"
 #include "terminal/screen.hpp"
+#include "ui.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -96,7 +97,8 @@ std::vector<std::string> device_list_draws(std::vector<DeviceRow> rows, std::uin
   auto recording = std::make_unique<terminal::RecordingScreen>(terminal::Size{columns, lines});
   terminal::RecordingScreen& screen = *recording;
   app::Overlays overlays(std::move(recording));
-  EXPECT_TRUE(overlays.show_device_list(std::move(rows)));
+  TerminalPrinter printer = TerminalPrinter::new_quiet_printer();
+  EXPECT_TRUE(overlays.show_device_list(std::move(rows), printer));
   std::vector<std::string> draws{opening_frame(screen)};
   for (const KeyCode& key : keys) {
     if (overlays.device_list() == nullptr) break;
@@ -197,7 +199,7 @@ class OpenPicker {
     overlays_ = app::Overlays(std::move(recording));
     auto explorer = FileExplorer::open(root);
     EXPECT_TRUE(explorer) << explorer.error().text();
-    if (explorer) EXPECT_TRUE(overlays_.show_picker(build_file_picker(std::move(target), std::move(*explorer))));
+    if (explorer) EXPECT_TRUE(overlays_.show_picker(build_file_picker(std::move(target), std::move(*explorer)), printer_));
     opened_ = opening_frame(*screen_);
   }
   void press(const KeyEvent& key) {
@@ -212,6 +214,7 @@ class OpenPicker {
 
  private:
   terminal::RecordingScreen* screen_ = nullptr;
+  TerminalPrinter printer_ = TerminalPrinter::new_quiet_printer();
   app::Overlays overlays_;
   std::string opened_;
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/async/runtime.hpp>
+#include <quillvane/async/tracker.hpp>
 
 #include "read_ahead.hpp"
 #include "support/temp_folder.hpp"
@@ -87,7 +88,7 @@ class Bodies : public ::testing::Test {
   template <class BeforeEach>
   std::vector<std::string> read_all(BeforeEach before_each) {
     auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
-      ReadAhead bodies(order, sources, progress, runtime.executor());
+      ReadAhead bodies(order, sources, progress, runtime.executor(), tasks);
       std::vector<std::string> got;
       std::uint64_t sent = 0;
       for (std::size_t i = 0; i < order.size(); ++i) {
@@ -115,8 +116,16 @@ class Bodies : public ::testing::Test {
     return read_all([](std::size_t) {});
   }
 
+  // Reads still running when a send stops are the run's to end.
+  void TearDown() override {
+    tasks.abort();
+    tasks.close();
+    runtime.block_on(tasks.wait());
+  }
+
   testing::TempFolder folder;
   async::Runtime runtime{2};
+  async::TaskTracker tasks;
   std::vector<ReadAhead::File> order;
   std::unordered_map<std::string, OfferSource> sources;
   std::vector<std::string> expected;

@@ -22,8 +22,9 @@
 #include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
 
-#include "app/mod.hpp"
+#include "app/interactive.hpp"
 #include "app/receive.hpp"
+#include "app/state.hpp"
 #include "app/status.hpp"
 #include "app/transfer_limits.hpp"
 #include "support/scoped_env.hpp"
@@ -41,6 +42,10 @@ namespace server = quillvane::http::server;
 using namespace std::chrono_literals;
 using quillvane::model::FileDto;
 using Reply = async::OneshotReceiver<std::optional<std::set<std::string>>>;
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyEventKind;
+using terminal::KeyModifiers;
 
 constexpr const char* kPeer = "AAAA0000";  // the sender's fingerprint
 const KeyEvent kCtrlC{KeyCode::of_char(U'c'), KeyModifiers{false, true, false}, KeyEventKind::Press};
@@ -80,12 +85,12 @@ class Receiving : public ::testing::Test {
     }));
   }
   ~Receiving() override {
-    app->tasks.abort();
-    app->tasks.close();
-    runtime.block_on(app->tasks.wait());
+    app->run.tasks.tracker.abort();
+    app->run.tasks.tracker.close();
+    runtime.block_on(app->run.tasks.tracker.wait());
   }
 
-  fs::path destination() const { return app->settings.destination; }
+  fs::path destination() const { return app->run.settings.destination; }
   std::set<std::string> names() const { return testing::names_in(destination()); }
 
   bool handle(AppEvent event) { return runtime.block_on(handle_app_event(*app, std::move(event))); }
@@ -98,6 +103,19 @@ class Receiving : public ::testing::Test {
   // peer would get is returned.
   Reply request(const std::string& alias, FileMap files, bool with_certificate = true,
                 const std::string& session = "s1") {
+    auto [offered, reply] = prepare_upload(alias, std::move(files), with_certificate, session);
+    server_event(server::ServerEvent(std::move(offered)));
+    return std::move(reply);
+  }
+  // The same request taken as the desktop bridge takes it.
+  Reply desktop_request(const std::string& alias, FileMap files) {
+    auto [offered, reply] = prepare_upload(alias, std::move(files), true, "s1");
+    (void)take_incoming_request(*app, std::move(offered), RequestPolicy::Desktop);
+    return std::move(reply);
+  }
+  static std::pair<server::ServerEvent::PrepareUpload, Reply> prepare_upload(const std::string& alias, FileMap files,
+                                                                             bool with_certificate,
+                                                                             const std::string& session) {
     auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
     server::ServerEvent::PrepareUpload offered{
         .session_id = session,
@@ -114,14 +132,13 @@ class Receiving : public ::testing::Test {
         .files = std::make_shared<const server::FileMap>(std::move(files)),
         .reply = std::move(reply_tx),
     };
-    server_event(server::ServerEvent(std::move(offered)));
-    return std::move(reply_rx);
+    return {std::move(offered), std::move(reply_rx)};
   }
 
   // An upload of the active receive starts; the target the app answered, if any.
   std::optional<server::UploadTarget> upload(const std::string& file_id, const std::string& session = "s1") {
-    const FileDto described = app->active_receive && app->active_receive->files->contains(file_id)
-                                  ? app->active_receive->files->at(file_id)
+    const FileDto described = app->incoming.receive && app->incoming.receive->files->contains(file_id)
+                                  ? app->incoming.receive->files->at(file_id)
                                   : file(file_id, file_id, 0);
     auto [reply_tx, reply_rx] = async::oneshot<server::UploadTarget>();
     server::ServerEvent::UploadStarted started{
@@ -192,24 +209,24 @@ TEST_F(Receiving, APromptListsAtMostTwentyFilesLargestFirstAndOffersPairingOnlyW
   for (int i = 25; i >= 6; --i) expected.push_back(fmt::format("    f{}.bin ({}.0 KB)", i, i));
   expected.insert(expected.end(), {"    ... and 5 more", "  ", "  Accept? Y/N/P (P = accept and pair)"});
   EXPECT_EQ(lines(), expected);
-  ASSERT_TRUE(app->pending_request);
-  EXPECT_TRUE(app->pending_request->proven);
-  EXPECT_EQ(app->pending_request->sender.host, "198.18.0.12");
-  EXPECT_EQ(app->pending_request->sender.fingerprint, kPeer);
+  ASSERT_TRUE(app->incoming.pending);
+  EXPECT_TRUE(app->incoming.pending->proven);
+  EXPECT_EQ(app->incoming.pending->sender.host, "198.18.0.12");
+  EXPECT_EQ(app->incoming.pending->sender.fingerprint, kPeer);
   EXPECT_EQ(reply.try_receive().error(), async::ReceiveStatus::empty);  // held open
 
   // A request without a client certificate is never proven: Y/N only, and P
   // accepts without pairing.
   out.str("");
-  app->pending_request.reset();
+  app->incoming.pending.reset();
   Reply plain = request("Plain", files_of({file("a", "a.txt", 3)}), false);
   EXPECT_EQ(lines(), (std::vector<std::string>{"R Plain", "  ", "  Files (1, 3 B):", "    a.txt (3 B)", "  ",
                                                "  Accept? Y/N"}));
   EXPECT_FALSE(press(U'p'));
   EXPECT_EQ(plain.try_receive().value(), (std::set<std::string>{"a"}));
   EXPECT_EQ(last_line(), "R Plain: You accepted");
-  EXPECT_FALSE(app->settings.paired.contains(kPeer));
-  EXPECT_TRUE(app->active_receive);
+  EXPECT_FALSE(app->run.settings.paired.contains(kPeer));
+  EXPECT_TRUE(app->incoming.receive);
 }
 
 TEST_F(Receiving, APromptsFileLineLongerThanTheTerminalIsCutOnOneLineKeepingItsSize) {
@@ -234,8 +251,8 @@ TEST_F(Receiving, ATextMessageIsShownAndAnsweredAtOnce) {
   Reply reply = request("Phone", files_of({file("m", "m.txt", text.size(), "text/plain", text)}));
   EXPECT_EQ(reply.try_receive().value(), std::set<std::string>{});  // 204: nothing to upload
   EXPECT_EQ(lines(), (std::vector<std::string>{"R Phone: Message received", "  hi", "  there", "  friend]0;title!"}));
-  EXPECT_FALSE(app->pending_request);
-  EXPECT_FALSE(app->active_receive);
+  EXPECT_FALSE(app->incoming.pending);
+  EXPECT_FALSE(app->incoming.receive);
 }
 
 struct MessageCase {
@@ -277,19 +294,19 @@ TEST(TextMessagePreviewOf, TwoFilesAreNoMessage) {
 }
 
 TEST_F(Receiving, APairedSenderIsAcceptedWithoutAPromptOnlyWhenItsCertificateProvesIt) {
-  ASSERT_TRUE(app->settings.paired.insert(kPeer, "Paired", {}));
+  ASSERT_TRUE(app->run.settings.paired.insert(kPeer, "Paired", {}));
   Reply unproven = request("Paired", files_of({file("a", "a.txt", 3)}), false);
   EXPECT_EQ(unproven.try_receive().error(), async::ReceiveStatus::empty);
   EXPECT_EQ(last_line(), "  Accept? Y/N");
-  app->pending_request.reset();
+  app->incoming.pending.reset();
 
   out.str("");
   Reply proven = request("Paired", files_of({file("a", "a.txt", 3), file("b", "b.txt", 4)}), true, "s2");
   EXPECT_EQ(proven.try_receive().value(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(out.str(), "");
-  ASSERT_TRUE(app->active_receive);
-  EXPECT_EQ(app->active_receive->session_id, "s2");
-  EXPECT_EQ(app->active_receive->total, 7u);
+  ASSERT_TRUE(app->incoming.receive);
+  EXPECT_EQ(app->incoming.receive->session_id, "s2");
+  EXPECT_EQ(app->incoming.receive->total, 7u);
   EXPECT_TRUE(fs::is_directory(destination()));  // made with its parents on acceptance
 }
 
@@ -317,12 +334,12 @@ TEST_F(Receiving, AnOfferWhoseSizesAddUpPastTheLargestValueIsDeclinedInEveryCase
       "R Big: Declined the incoming request (its file sizes add up to more than 18446744073709551615 bytes)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app->pending_request.reset();
-    app->active_receive.reset();
+    app->incoming.pending.reset();
+    app->incoming.receive.reset();
     if (c.paired) {
-      ASSERT_TRUE(app->settings.paired.insert(kPeer, "Big", {}));
+      ASSERT_TRUE(app->run.settings.paired.insert(kPeer, "Big", {}));
     } else {
-      (void)app->settings.paired.remove(kPeer);
+      (void)app->run.settings.paired.remove(kPeer);
     }
     Reply earlier = request("Earlier", files_of({file("e", "e.txt", 1)}), true, "s0");
     out.str("");
@@ -338,30 +355,29 @@ TEST_F(Receiving, AnOfferWhoseSizesAddUpPastTheLargestValueIsDeclinedInEveryCase
       EXPECT_EQ(*answer, std::nullopt);  // refused: the peer gets 403, as for N
       EXPECT_EQ(shown, std::vector<std::string>{declined});
       // What was there stays: the earlier request, or its receive when its sender is paired.
-      const bool earlier_kept = c.paired ? app->active_receive && app->active_receive->session_id == "s0"
-                                         : app->pending_request && app->pending_request->session_id == "s0";
+      const bool earlier_kept = c.paired ? app->incoming.receive && app->incoming.receive->session_id == "s0"
+                                         : app->incoming.pending && app->incoming.pending->session_id == "s0";
       EXPECT_TRUE(earlier_kept);
     } else {
       EXPECT_EQ(reply.try_receive().error(), async::ReceiveStatus::empty);  // held for the answer
       ASSERT_GE(shown.size(), 3u);
       EXPECT_EQ(shown[2], "  " + c.shown);
-      ASSERT_TRUE(app->pending_request);
-      EXPECT_EQ(app->pending_request->session_id, "s1");
+      ASSERT_TRUE(app->incoming.pending);
+      EXPECT_EQ(app->incoming.pending->session_id, "s1");
     }
   }
 }
 
 TEST_F(Receiving, InTheDesktopBridgeMessagesAndPairedSendersWaitForTheFrontEnd) {
-  app->desktop = true;
-  ASSERT_TRUE(app->settings.paired.insert(kPeer, "Paired", {}));
-  Reply message = request("Phone", files_of({file("m", "m.txt", 2, "text/plain", "hi")}));
+  ASSERT_TRUE(app->run.settings.paired.insert(kPeer, "Paired", {}));
+  Reply message = desktop_request("Phone", files_of({file("m", "m.txt", 2, "text/plain", "hi")}));
   EXPECT_EQ(message.try_receive().error(), async::ReceiveStatus::empty);
-  ASSERT_TRUE(app->pending_request);
-  app->pending_request.reset();
-  Reply paired = request("Paired", files_of({file("a", "a.txt", 3)}));
+  ASSERT_TRUE(app->incoming.pending);
+  app->incoming.pending.reset();
+  Reply paired = desktop_request("Paired", files_of({file("a", "a.txt", 3)}));
   EXPECT_EQ(paired.try_receive().error(), async::ReceiveStatus::empty);
-  EXPECT_TRUE(app->pending_request);
-  EXPECT_FALSE(app->active_receive);
+  EXPECT_TRUE(app->incoming.pending);
+  EXPECT_FALSE(app->incoming.receive);
 }
 
 TEST_F(Receiving, AnswersDeclineAcceptOrPair) {
@@ -369,7 +385,7 @@ TEST_F(Receiving, AnswersDeclineAcceptOrPair) {
   EXPECT_FALSE(press(U'N'));
   EXPECT_EQ(declined.try_receive().value(), std::nullopt);  // 403
   EXPECT_EQ(last_line(), "R Laptop: You declined");
-  EXPECT_FALSE(app->pending_request);
+  EXPECT_FALSE(app->incoming.pending);
   EXPECT_FALSE(press(U'y'));  // nothing pending: nothing happens
   EXPECT_EQ(last_line(), "R Laptop: You declined");
 
@@ -380,18 +396,18 @@ TEST_F(Receiving, AnswersDeclineAcceptOrPair) {
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
             (std::vector<std::string>{"R Laptop: You accepted", "R Laptop: Paired. Future requests are auto-accepted."}));
-  EXPECT_TRUE(app->settings.paired.contains(kPeer));
+  EXPECT_TRUE(app->run.settings.paired.contains(kPeer));
   EXPECT_NE(testing::read_file(folder.path() / "paired-v2.json").find(kPeer), std::string::npos);
-  ASSERT_TRUE(app->active_receive);
-  EXPECT_EQ(app->active_receive->session_id, "s2");
+  ASSERT_TRUE(app->incoming.receive);
+  EXPECT_EQ(app->incoming.receive->session_id, "s2");
 }
 
 TEST_F(Receiving, PairingThatCannotBeSavedHoldsForTheRun) {
-  app->settings.paired = storage::PairedStore(folder.path() / "missing" / "paired-v2.json", {});
+  app->run.settings.paired = storage::PairedStore(folder.path() / "missing" / "paired-v2.json", {});
   Reply reply = request("Laptop", files_of({file("a", "a.txt", 3)}));
   EXPECT_FALSE(press(U'p'));
   EXPECT_TRUE(lines().back().starts_with("R Laptop: Paired for this run, but saving failed: Could not write ")) << out.str();
-  EXPECT_TRUE(app->settings.paired.contains(kPeer));
+  EXPECT_TRUE(app->run.settings.paired.contains(kPeer));
 }
 
 TEST_F(Receiving, AcceptingARequestThatHasEndedStartsNoReceive) {
@@ -402,7 +418,7 @@ TEST_F(Receiving, AcceptingARequestThatHasEndedStartsNoReceive) {
   auto shown = lines();
   EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
             (std::vector<std::string>{"R Laptop: You accepted", "R Laptop: request already ended"}));
-  EXPECT_FALSE(app->active_receive);
+  EXPECT_FALSE(app->incoming.receive);
 
   // A request the server no longer waits for is not even shown.
   out.str("");
@@ -444,8 +460,8 @@ TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
   EXPECT_EQ(last_line(), "R Laptop: Failed to receive z.bin: Expected 7 bytes, received 8");
   session_ended(false);
   EXPECT_EQ(last_line(), "R Laptop: Received 2 files (11 B, took _), 1 failed");
-  EXPECT_FALSE(app->active_receive);
-  EXPECT_EQ(app->printer.status(), std::nullopt);
+  EXPECT_FALSE(app->incoming.receive);
+  EXPECT_EQ(app->run.printer.status(), std::nullopt);
 }
 
 TEST_F(Receiving, AFileTakesAFreeNameOnlyOnceItIsWhole) {
@@ -491,8 +507,8 @@ TEST_F(Receiving, ARetryAfterAChecksumMismatchWritesAFileOfItsOwnAndALateOutcome
   EXPECT_FALSE(fs::exists(first_file.path));
   EXPECT_TRUE(fs::exists(path));  // the retry's file is not the first attempt's to remove
   session_ended(false);           // the server ends the session once the retry is in
-  EXPECT_TRUE(app->active_receive);
-  EXPECT_EQ(app->active_receive->in_flight.size(), 1u);
+  EXPECT_TRUE(app->incoming.receive);
+  EXPECT_EQ(app->incoming.receive->in_flight.size(), 1u);
   (void)write_and_finish(*second, "good");
   handle_posted();
   EXPECT_EQ(last_line(), "R Laptop: Received 1 file (4 B, took _)");
@@ -581,8 +597,8 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   ASSERT_TRUE(b);
   EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
   EXPECT_EQ(last_line(), "R Laptop: cancelled (1 of 2 files received)");
-  EXPECT_FALSE(app->active_receive);
-  EXPECT_EQ(app->printer.status(), std::nullopt);
+  EXPECT_FALSE(app->incoming.receive);
+  EXPECT_EQ(app->run.printer.status(), std::nullopt);
   // The file in flight still ends; its outcome belongs to no receive.
   (void)write_and_finish(*b, "b", "Upload aborted");
   handle_posted();
@@ -617,31 +633,31 @@ TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
   ASSERT_TRUE(std::get<server::UploadTarget::File>(b->kind).progress);
   ASSERT_EQ(std::get<server::UploadTarget::File>(b->kind).progress->try_send(500'000), async::SendStatus::sent);
   // The forwarder stores the count on its own task.
-  for (int i = 0; i < 200 && app->active_receive->received_bytes() != 2'500'000; ++i) ::usleep(5000);
-  ASSERT_EQ(app->active_receive->received_bytes(), 2'500'000u);
+  for (int i = 0; i < 200 && app->incoming.receive->received_bytes() != 2'500'000; ++i) ::usleep(5000);
+  ASSERT_EQ(app->incoming.receive->received_bytes(), 2'500'000u);
   // The rates stay 0 however slowly this runs: the meters take no sample
   // within 100 ms of their start.
-  app->active_receive->rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  app->incoming.receive->rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1));
 
   EXPECT_FALSE(handle(AppEvent::Tick{}));
-  ASSERT_TRUE(app->printer.status());
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
+  ASSERT_TRUE(app->run.printer.status());
+  EXPECT_EQ(*app->run.printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
 
-  app->active_send = active_send("Desk", 250, 1000);
+  app->run.send = active_send("Desk", 250, 1000);
   EXPECT_FALSE(handle(AppEvent::Tick{}));
   // (120 - 6) / 2 = 57 columns each.
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 57) + "  |  " +
+  EXPECT_EQ(*app->run.printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 57) + "  |  " +
                                         render_progress_line(LineTag::S, "Desk", 250, 1000, 0, 57));
-  const std::string shown = testing::without_escapes(*app->printer.status());
+  const std::string shown = testing::without_escapes(*app->run.printer.status());
   EXPECT_TRUE(shown.starts_with("R Laptop [")) << shown;
   EXPECT_NE(shown.find(" 2.5 MB / 5.0 MB [0 B/s] [ETA: --]  |  S Desk ["), std::string::npos) << shown;
 
   EXPECT_FALSE(handle(AppEvent::SendFinished{true}));
-  EXPECT_EQ(*app->printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
+  EXPECT_EQ(*app->run.printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
   (void)write_and_finish(*b, std::string(3'000'000, 'b'));
   handle_posted();
   session_ended(false);
-  EXPECT_EQ(app->printer.status(), std::nullopt);
+  EXPECT_EQ(app->run.printer.status(), std::nullopt);
   EXPECT_EQ(last_line(), "R Laptop: Received 2 files (5.0 MB, took _)");
 }
 
@@ -651,14 +667,14 @@ TEST_F(Receiving, SmallFilesAreCountedWhenDoneOnly) {
   auto a = upload("a");
   ASSERT_TRUE(a);
   EXPECT_FALSE(std::get<server::UploadTarget::File>(a->kind).progress);
-  EXPECT_EQ(app->active_receive->received_bytes(), 0u);
+  EXPECT_EQ(app->incoming.receive->received_bytes(), 0u);
   (void)write_and_finish(*a, std::string(1000, 'a'));
   handle_posted();
-  EXPECT_EQ(app->active_receive->received_bytes(), 1000u);
+  EXPECT_EQ(app->incoming.receive->received_bytes(), 1000u);
 }
 
 TEST_F(Receiving, APeersCancelStopsOnlyTheSendItNames) {
-  app->active_send = active_send("Desk", 0, 10);
+  app->run.send = active_send("Desk", 0, 10);
   struct Case {
     std::string session;
     std::uint8_t from;
@@ -666,54 +682,60 @@ TEST_F(Receiving, APeersCancelStopsOnlyTheSendItNames) {
   };
   for (const Case& c : {Case{"other", 13, false}, Case{"out", 14, false}, Case{"out", 13, true}}) {
     server_event(server::ServerEvent(server::ServerEvent::RemoteCancel{c.session, peer_at(c.from)}));
-    EXPECT_EQ(app->active_send->cancel.is_cancelled(), c.stops) << c.session << " from " << int(c.from);
-    EXPECT_EQ(app->active_send->cancelled_by_receiver->load(), c.stops);
+    EXPECT_EQ(app->run.send->cancel.is_cancelled(), c.stops) << c.session << " from " << int(c.from);
+    EXPECT_EQ(app->run.send->cancelled_by_receiver->load(), c.stops);
   }
   server_event(server::ServerEvent(server::ServerEvent::ServerStopped{"listener failed"}));
   EXPECT_EQ(last_line(), "R Server stopped, no longer receiving: listener failed");
 }
 
-TEST_F(Receiving, TheDesktopBridgeHearsOfAFinishedReceiveBeforeItsLine) {
-  app->desktop = true;
-  std::optional<std::pair<std::uint64_t, bool>> heard;
-  app->receive_finished = [&](const ActiveReceive& receive, bool cancelled) {
-    heard.emplace(receive.done, cancelled);
-    EXPECT_EQ(out.str().find("Received"), std::string::npos);
+TEST_F(Receiving, AFinishedReceiveIsHandedBackWithHowItEnded) {
+  struct Case {
+    const char* name;
+    bool cancelled_by_sender;
+    std::string line;
   };
-  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1)}));
-  answer_incoming_request(*app, AnswerChoice::Accept);
-  auto a = upload("a");
-  ASSERT_TRUE(a);
-  (void)write_and_finish(*a, "a");
-  handle_posted();
-  session_ended(false);
-  EXPECT_EQ(heard, std::make_optional(std::make_pair(std::uint64_t{1}, false)));
+  for (const Case& c : {Case{"whole", false, "R Laptop: Received 1 file (1 B, took _)"},
+                        Case{"cancelled", true, "R Laptop: Cancelled by sender (1 of 2 files received)"}}) {
+    Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 1)}));
+    answer_incoming_request(*app, AnswerChoice::Accept);
+    auto a = upload("a");
+    ASSERT_TRUE(a) << c.name;
+    (void)write_and_finish(*a, "a");
+    handle_posted();
+    std::optional<FinishedReceive> finished = handle_server_event(
+        *app, server::ServerEvent(server::ServerEvent::SessionEnded{"s1", c.cancelled_by_sender}));
+    ASSERT_TRUE(finished) << c.name;
+    EXPECT_EQ(finished->receive.done, 1u) << c.name;
+    EXPECT_EQ(finished->cancelled_by_sender, c.cancelled_by_sender) << c.name;
+    EXPECT_FALSE(app->incoming.receive) << c.name;
+    EXPECT_EQ(last_line(), c.line) << c.name;
+    fs::remove_all(destination());
+  }
 }
 
 // A sender that went silent: the server ended its session, and the files
-// that never came count as failed, after a line that says why; the desktop
-// bridge hears of it as of any receive with failed files.
+// that never came count as failed, after a line that says why; the mode
+// gets the receive back as any receive with failed files.
 TEST_F(Receiving, ASilentSendersEndFailsTheFilesNotReceived) {
-  app->desktop = true;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> heard;  // done, failed
-  app->receive_finished = [&](const ActiveReceive& receive, bool cancelled) {
-    EXPECT_FALSE(cancelled);
-    heard.emplace(receive.done, receive.failed);
-  };
   Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2), file("c", "c.bin", 3)}));
   answer_incoming_request(*app, AnswerChoice::Accept);
   auto a = upload("a");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, "a");
   handle_posted();
-  server_event(server::ServerEvent(
-      server::ServerEvent::SessionEnded{.session_id = "s1", .cancelled_by_sender = false, .timed_out = true}));
+  std::optional<FinishedReceive> finished = handle_server_event(
+      *app, server::ServerEvent(
+                server::ServerEvent::SessionEnded{.session_id = "s1", .cancelled_by_sender = false, .timed_out = true}));
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->cancelled_by_sender);
   const auto shown = lines();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown[shown.size() - 2], "R Laptop: Sender went silent; receive ended");
   EXPECT_EQ(shown.back(), "R Laptop: Received 1 file (1 B, took _), 2 failed");
-  EXPECT_EQ(heard, std::make_optional(std::make_pair(std::uint64_t{1}, std::uint64_t{2})));
-  EXPECT_FALSE(app->active_receive);
+  EXPECT_EQ(finished->receive.done, 1u);
+  EXPECT_EQ(finished->receive.failed, 2u);
+  EXPECT_FALSE(app->incoming.receive);
 }
 
 // The limits the program's tests shorten: a whole number of milliseconds

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/receive.hpp"
+#include "app/peer_text.hpp"
 
 namespace tallowmere_cli::app {
 namespace {

@@ -160,9 +160,9 @@ class SendTask : public ::testing::Test {
 
   // Starts the task; its events arrive on `events`.
   ActiveSend start(const DeviceEntry& device, FileOffer offer, SendEvents& events) {
-    SendSpawner spawner{runtime.executor(), tasks};
+    RunTasks run{runtime.executor(), tasks, events.sender()};
     auto host = dialable_channel(device);
-    return start_send_task(sender_identity(), device, host.value_or(""), std::move(offer), events.sender(), spawner);
+    return start_send_task(run, sender_identity(), device, host.value_or(""), std::move(offer));
   }
 
   std::vector<std::string> send(const DeviceEntry& device, FileOffer offer) {
@@ -365,7 +365,7 @@ TEST_F(SendTask, ADeviceWithoutChannelOrACancelBeforeTheRequestEndsAtOnce) {
               std::make_shared<std::atomic<std::uint64_t>>(0),
               early.token,
               early.cancelled_by_receiver,
-              events.sender()};
+              RunTasks{runtime.executor(), tasks, events.sender()}};
   tasks.spawn(runtime.executor(), send_target_task(std::move(job)));
   EXPECT_EQ(events.until_finished(), (std::vector<std::string>{"Log S Receiver: Cancelled", "SendFinished false"}));
   EXPECT_EQ(receiver.app().count_prefix("PrepareUpload"), 0u);

@@ -16,6 +16,7 @@
 #include "terminal/screen.hpp"
 #include "terminal/style.hpp"
 #include "terminal/text.hpp"
+#include "ui.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -165,9 +166,11 @@ TEST(OverlayOwner, OneAlternateScreenServesTheListThenThePickerThatReplacesIt) {
   auto recording = std::make_unique<RecordingScreen>(Size{100, 10});
   RecordingScreen& screen = *recording;
   app::Overlays overlays(std::move(recording));
+  TerminalPrinter printer = TerminalPrinter::new_quiet_printer();
   EXPECT_FALSE(overlays.open());
 
-  ASSERT_TRUE(overlays.show_device_list(no_devices()));
+  ASSERT_TRUE(overlays.show_device_list(no_devices(), printer));
+  EXPECT_TRUE(printer.suspended());  // the overlay owns the screen
   ASSERT_NE(overlays.device_list(), nullptr);
   std::string written = screen.take();
   EXPECT_TRUE(written.starts_with(kEnter)) << written;
@@ -175,7 +178,7 @@ TEST(OverlayOwner, OneAlternateScreenServesTheListThenThePickerThatReplacesIt) {
 
   auto explorer = FileExplorer::open(folder.path());
   ASSERT_TRUE(explorer) << explorer.error().text();
-  ASSERT_TRUE(overlays.show_picker(build_file_picker(std::nullopt, std::move(*explorer))));
+  ASSERT_TRUE(overlays.show_picker(build_file_picker(std::nullopt, std::move(*explorer)), printer));
   EXPECT_EQ(overlays.device_list(), nullptr);
   ASSERT_NE(overlays.picker(), nullptr);
   written = screen.take();
@@ -183,9 +186,10 @@ TEST(OverlayOwner, OneAlternateScreenServesTheListThenThePickerThatReplacesIt) {
   EXPECT_EQ(count(written, "\x1b[?1049h"), 0u);
   EXPECT_NE(written.find("Share via link"), std::string::npos);
 
-  EXPECT_TRUE(overlays.close());
+  EXPECT_TRUE(overlays.close(printer));
+  EXPECT_FALSE(printer.suspended());
   EXPECT_EQ(screen.take(), kLeave);
-  EXPECT_FALSE(overlays.close());  // nothing open: nothing written
+  EXPECT_FALSE(overlays.close(printer));  // nothing open: nothing written
   EXPECT_EQ(screen.written(), "");
   overlays.draw();
   EXPECT_EQ(screen.written(), "");
@@ -207,16 +211,17 @@ class SharedScreen final : public Screen {
 };
 
 TEST(OverlayOwner, AnOwnerDroppedOrReplacedWithAnOverlayOpenGivesItsScreenBack) {
+  TerminalPrinter printer = TerminalPrinter::new_quiet_printer();
   std::string written;
   {
     app::Overlays overlays(std::make_unique<SharedScreen>(written));
-    ASSERT_TRUE(overlays.show_device_list(no_devices()));
+    ASSERT_TRUE(overlays.show_device_list(no_devices(), printer));
     written.clear();
   }  // as on an exception out of the loop
   EXPECT_EQ(written, kLeave);
 
   app::Overlays overlays(std::make_unique<SharedScreen>(written));
-  ASSERT_TRUE(overlays.show_device_list(no_devices()));
+  ASSERT_TRUE(overlays.show_device_list(no_devices(), printer));
   written.clear();
   overlays = app::Overlays(std::make_unique<RecordingScreen>(Size{40, 10}));
   EXPECT_EQ(written, kLeave);
@@ -227,8 +232,10 @@ TEST(OverlayOwner, AScreenThatCannotBeWrittenOpensNothing) {
   auto recording = std::make_unique<RecordingScreen>(Size{40, 10});
   recording->fail_writes();
   app::Overlays overlays(std::move(recording));
-  EXPECT_FALSE(overlays.show_device_list(no_devices()));
+  TerminalPrinter printer = TerminalPrinter::new_quiet_printer();
+  EXPECT_FALSE(overlays.show_device_list(no_devices(), printer));
   EXPECT_FALSE(overlays.open());
+  EXPECT_FALSE(printer.suspended());
 }
 
 }  // namespace

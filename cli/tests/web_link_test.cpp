@@ -13,7 +13,8 @@
 
 #include <quillvane/async/runtime.hpp>
 
-#include "app/mod.hpp"
+#include "app/state.hpp"
+#include "app/web_link.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 
@@ -45,7 +46,7 @@ class Links : public ::testing::Test {
   void share(std::string id, fs::path path) {
     LinkMode::ShareFiles shared;
     shared.files.emplace(std::move(id), std::move(path));
-    app->link_mode.value = std::move(shared);
+    app->link.mode.value = std::move(shared);
   }
 
   testing::TempFolder folder;
@@ -75,10 +76,10 @@ TEST_F(Links, ATogglePrintsWhyItRefusesAndChangesNothing) {
   };
   for (const Case& c : cases) {
     out.str("");
-    app->link_mode = c.mode;
+    app->link.mode = c.mode;
     auto [reply_tx, reply_rx] = async::oneshot<std::optional<std::set<std::string>>>();
     if (c.pending) {
-      app->pending_request = PendingRequest{.session_id = "s", .sender_name = "Peer", .sender = {}, .files = {},
+      app->incoming.pending = PendingRequest{.session_id = "s", .sender_name = "Peer", .sender = {}, .files = {},
                                             .reply = std::move(reply_tx), .proven = false};
     }
     if (c.share) {
@@ -87,20 +88,20 @@ TEST_F(Links, ATogglePrintsWhyItRefusesAndChangesNothing) {
       runtime.block_on(toggle_receive_link(*app));
     }
     EXPECT_EQ(lines(), std::vector<std::string>{c.line}) << c.name;
-    EXPECT_EQ(app->link_mode.value.index(), c.mode.value.index()) << c.name;
-    EXPECT_EQ(app->pending_request.has_value(), c.pending) << c.name;  // not answered
-    app->pending_request.reset();
+    EXPECT_EQ(app->link.mode.value.index(), c.mode.value.index()) << c.name;
+    EXPECT_EQ(app->incoming.pending.has_value(), c.pending) << c.name;  // not answered
+    app->incoming.pending.reset();
   }
 }
 
 TEST_F(Links, SharingFoldersWithoutAFileLeavesTheServerAlone) {
   fs::create_directories(folder.path() / "empty" / "deeper");
-  app->preselected_paths = {folder.path() / "empty"};
+  app->interactive.preselected_paths = {folder.path() / "empty"};
   runtime.block_on(toggle_share_link(*app));
   EXPECT_EQ(lines(), std::vector<std::string>{"S No files selected"});
-  EXPECT_TRUE(app->link_mode.is_off());
-  EXPECT_EQ(app->server, nullptr);
-  EXPECT_FALSE(app->server_stop);
+  EXPECT_TRUE(app->link.mode.is_off());
+  EXPECT_EQ(app->run.services.server, nullptr);
+  EXPECT_FALSE(app->run.services.server_stop);
 }
 
 TEST_F(Links, TheDownloadPageIsAlwaysLetInAndGetsOnlySharedFiles) {

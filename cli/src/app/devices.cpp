@@ -6,9 +6,10 @@
 
 #include <quillvane/util/peer_address.hpp>
 
-#include "app/discovery.hpp"
-#include "app/mod.hpp"
-#include "app/receive.hpp"
+#include "app/device_numbers.hpp"
+#include "app/peer_text.hpp"
+#include "app/picker_overlay.hpp"
+#include "app/send_start.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -17,8 +18,6 @@ namespace {
 using quillvane::discovery::ChannelOutcome;
 using quillvane::discovery::DeviceEntry;
 using quillvane::discovery::DeviceHistoryKind;
-
-constexpr std::uint8_t kDigits = 9;
 
 ChannelState state_of(const DeviceEntry& device, const quillvane::discovery::DeviceChannel& channel) {
   const auto found = device.channels.find(channel);
@@ -38,31 +37,9 @@ bool reached_us_from(const DeviceEntry& device, std::string_view host) {
   });
 }
 
-DeviceListView* open_list(App& app) { return app.overlay.device_list(); }
+DeviceListView* open_list(App& app) { return app.overlays.device_list(); }
 
 }  // namespace
-
-std::optional<std::string> device_by_number(const DeviceNumbers& numbers, std::uint8_t digit) {
-  for (const DeviceNumbers::Entry& entry : numbers.entries)
-    if (entry.digit == digit) return entry.key;
-  return std::nullopt;
-}
-
-std::optional<std::uint8_t> lookup_device_number(const DeviceNumbers& numbers, std::string_view key) {
-  for (const DeviceNumbers::Entry& entry : numbers.entries)
-    if (entry.key == key) return entry.digit;
-  return std::nullopt;
-}
-
-std::optional<std::uint8_t> assign_device_number(DeviceNumbers& numbers, std::string_view key) {
-  for (const DeviceNumbers::Entry& entry : numbers.entries)
-    if (entry.key == key) return entry.digit;
-  std::optional<std::uint8_t> digit;
-  for (std::uint8_t d = 1; d <= kDigits && !digit; ++d)
-    if (!device_by_number(numbers, d)) digit = d;
-  numbers.entries.push_back(DeviceNumbers::Entry{std::string(key), digit});
-  return digit;
-}
 
 std::vector<AddressEntry> address_entries(const DeviceEntry& device) {
   std::vector<AddressEntry> entries;
@@ -74,11 +51,13 @@ std::vector<AddressEntry> address_entries(const DeviceEntry& device) {
 }
 
 std::vector<DeviceRow> build_device_rows(const App& app) {
+  const storage::PairedStore& paired_devices = app.run.settings.paired;
+  const std::shared_ptr<quillvane::discovery::Discovery>& discovery = app.run.services.discovery;
   std::vector<DeviceRow> rows;
   rows.emplace_back(DeviceRow::Header{"Paired"});
-  for (const auto& [fingerprint, paired] : app.settings.paired.iter()) {
+  for (const auto& [fingerprint, paired] : paired_devices.iter()) {
     std::optional<DeviceEntry> seen;
-    if (app.discovery) seen = app.discovery->find_device(fingerprint);
+    if (discovery) seen = discovery->find_device(fingerprint);
     rows.emplace_back(DeviceRow::Device{
         .key = fingerprint,
         .label = seen ? sanitize_display_name(seen->device.alias) : paired.alias,
@@ -87,13 +66,13 @@ std::vector<DeviceRow> build_device_rows(const App& app) {
         .paired = true,
     });
   }
-  if (app.settings.paired.iter().empty()) rows.emplace_back(DeviceRow::NoDevices{});
+  if (paired_devices.iter().empty()) rows.emplace_back(DeviceRow::NoDevices{});
   rows.emplace_back(DeviceRow::Blank{});
   rows.emplace_back(DeviceRow::Header{"Discovered"});
   bool any = false;
-  if (app.discovery) {
-    for (const DeviceEntry& device : app.discovery->list_devices()) {
-      if (app.settings.paired.contains(device.device.fingerprint)) continue;
+  if (discovery) {
+    for (const DeviceEntry& device : discovery->list_devices()) {
+      if (paired_devices.contains(device.device.fingerprint)) continue;
       rows.emplace_back(DeviceRow::Device{
           .key = device.device.fingerprint,
           .label = sanitize_display_name(device.device.alias),
@@ -109,42 +88,40 @@ std::vector<DeviceRow> build_device_rows(const App& app) {
 }
 
 void show_devices(App& app) {
-  if (quillvane::Result<void> shown = app.overlay.show_device_list(build_device_rows(app)); !shown) {
-    app.printer.print_plain(fmt::format("Could not open the device list: {}", shown.error().text()));
-    return;
-  }
-  app.printer.suspend_printer();
+  quillvane::Result<void> shown = app.overlays.show_device_list(build_device_rows(app), app.run.printer);
+  if (!shown) app.run.printer.print_plain(fmt::format("Could not open the device list: {}", shown.error().text()));
 }
 
 void refresh_device_list(App& app) {
   DeviceListView* view = open_list(app);
   if (view == nullptr) return;
   update_device_rows(*view, build_device_rows(app));
-  app.overlay.draw();
+  app.overlays.draw();
 }
 
-bool device_list_key(App& app, const KeyEvent& key) {
+bool device_list_key(App& app, const terminal::KeyEvent& key) {
   DeviceListView* view = open_list(app);
   if (view == nullptr) return false;
   DeviceListOutcome outcome = device_list_handle_key(*view, key.code);
-  if (std::holds_alternative<DeviceListOutcome::Nothing>(outcome.value)) app.overlay.draw();
+  if (std::holds_alternative<DeviceListOutcome::Nothing>(outcome.value)) app.overlays.draw();
+  const std::vector<std::filesystem::path>& preselected = app.interactive.preselected_paths;
   if (std::holds_alternative<DeviceListOutcome::Close>(outcome.value)) {
-    close_overlay(app);
-    return !app.preselected_paths.empty();
+    app.overlays.close(app.run.printer);
+    return !preselected.empty();
   }
   if (auto* send = std::get_if<DeviceListOutcome::StartSend>(&outcome.value)) {
-    if (app.preselected_paths.empty()) {
+    if (preselected.empty()) {
       std::optional<DeviceEntry> device;
-      if (app.discovery) device = app.discovery->find_device(send->key);
+      if (app.run.services.discovery) device = app.run.services.discovery->find_device(send->key);
       if (!device) {
-        close_overlay(app);
+        app.overlays.close(app.run.printer);
         return false;
       }
       open_send_picker(app, PickerTarget{send->key, sanitize_display_name(device->device.alias)});
       return false;
     }
-    close_overlay(app);
-    start_send_to_device(app, send->key, app.preselected_paths);
+    app.overlays.close(app.run.printer);
+    start_send_to_device(app, send->key, preselected);
     return false;
   }
   if (auto* pair = std::get_if<DeviceListOutcome::Pair>(&outcome.value)) pair_device(app, pair->key);
@@ -153,33 +130,34 @@ bool device_list_key(App& app, const KeyEvent& key) {
 }
 
 void pair_device(App& app, std::string_view key) {
+  const std::shared_ptr<quillvane::discovery::Discovery>& discovery = app.run.services.discovery;
   std::optional<DeviceEntry> device;
-  if (app.discovery) device = app.discovery->find_device(key);
+  if (discovery) device = discovery->find_device(key);
   if (!device) return;
   const std::string name = sanitize_display_name(device->device.alias);
   quillvane::Result<void> saved =
-      app.settings.paired.insert(std::string(key), name, storage::paired_channels_of(*device));
+      app.run.settings.paired.insert(std::string(key), name, storage::paired_channels_of(*device));
   // From now on the device is reached only where its certificate proves it.
-  app.discovery->keep_device(std::string(key));
+  discovery->keep_device(std::string(key));
   if (saved) {
-    app.printer.print_tagged(LineTag::D, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
+    app.run.printer.print_tagged(LineTag::D, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
   } else {
-    app.printer.print_tagged(LineTag::D, fmt::format("{}: Paired for this run, but saving failed: {}", name,
-                                                     quillvane::error_chain_text(saved.error())));
+    app.run.printer.print_tagged(LineTag::D, fmt::format("{}: Paired for this run, but saving failed: {}", name,
+                                                         quillvane::error_chain_text(saved.error())));
   }
   refresh_device_list(app);
 }
 
 void unpair_device(App& app, std::string_view key) {
-  std::optional<storage::PairedStore::Removed> removed = app.settings.paired.remove(key);
-  if (removed && app.discovery) app.discovery->release_device(key);
+  std::optional<storage::PairedStore::Removed> removed = app.run.settings.paired.remove(key);
+  if (removed && app.run.services.discovery) app.run.services.discovery->release_device(key);
   if (removed) {
     if (removed->saved) {
-      app.printer.print_tagged(LineTag::D,
-                               fmt::format("{}: Unpaired", sanitize_display_name(removed->device.alias)));
+      app.run.printer.print_tagged(LineTag::D,
+                                   fmt::format("{}: Unpaired", sanitize_display_name(removed->device.alias)));
     } else {
-      app.printer.print_tagged(LineTag::D, fmt::format("Unpaired for this run, but saving failed: {}",
-                                                       quillvane::error_chain_text(removed->saved.error())));
+      app.run.printer.print_tagged(LineTag::D, fmt::format("Unpaired for this run, but saving failed: {}",
+                                                           quillvane::error_chain_text(removed->saved.error())));
     }
   }
   refresh_device_list(app);

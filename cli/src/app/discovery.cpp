@@ -2,53 +2,67 @@
 
 #include <fmt/format.h>
 
-#include "app/devices.hpp"
-#include "app/headless.hpp"
-#include "app/mod.hpp"
-#include "app/receive.hpp"
+#include "app/device_numbers.hpp"
+#include "app/peer_text.hpp"
+#include "app/state.hpp"
 
 namespace tallowmere_cli::app {
 
 namespace {
 
+using quillvane::discovery::DiscoveryEvent;
+
 constexpr std::size_t kShortErrorCharacters = 300;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
 
 std::string address_of(const quillvane::discovery::DiscoveredDevice& device) {
   const std::string& host = device.http_channel().host;
   return host.empty() ? std::string("unknown address") : host;
 }
 
-// While files are received by browser link the screen shows the link, not
-// devices.
-bool receiving_via_link(const App& app) { return app.link_mode.receiving(); }
-
-}  // namespace
-
-void handle_discovery_event(App& app, quillvane::discovery::DiscoveryEvent event) {
-  using quillvane::discovery::DiscoveryEvent;
-  auto& value = event.value;
-  if (auto* found = std::get_if<DiscoveryEvent::Discovered>(&value)) {
-    const quillvane::discovery::DiscoveredDevice& device = found->device;
-    if (app.discovery) refresh_paired_device(app.printer, app.settings.paired, *app.discovery, device.fingerprint);
-    const std::optional<std::uint8_t> number = assign_device_number(app.device_numbers, device.fingerprint);
-    if (receiving_via_link(app)) return;
-    app.printer.print_tagged(LineTag::D, fmt::format("[{}] {} ({})", format_device_number(number),
-                                                     sanitize_display_name(device.alias), address_of(device)));
-  } else if (auto* updated = std::get_if<DiscoveryEvent::Updated>(&value)) {
-    if (app.discovery) {
-      refresh_paired_device(app.printer, app.settings.paired, *app.discovery, updated->device.fingerprint);
-    }
-  } else if (auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&value)) {
-    report_unreachable_announcer(app.printer, app.reported_unreachable, unreachable->device, unreachable->message);
+void follow_discovery_event(RunState& run, const DiscoveryEvent& event) {
+  const auto& value = event.value;
+  if (const auto* found = std::get_if<DiscoveryEvent::Discovered>(&value)) {
+    refresh_paired_device(run, found->device.fingerprint);
+  } else if (const auto* updated = std::get_if<DiscoveryEvent::Updated>(&value)) {
+    refresh_paired_device(run, updated->device.fingerprint);
+  } else if (const auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&value)) {
+    if (auto line = unreachable_announcer_line(run.reported_unreachable, unreachable->device, unreachable->message))
+      run.printer.print_tagged(LineTag::D, *line);
   } else {
-    app.printer.print_tagged(LineTag::D, "Multicast stopped, no longer hearing announcements");
+    run.printer.print_tagged(LineTag::D, "Multicast stopped, no longer hearing announcements");
   }
+}
+
+void handle_discovery_event(App& app, DiscoveryEvent event) {
+  follow_discovery_event(app.run, event);
+  const auto* found = std::get_if<DiscoveryEvent::Discovered>(&event.value);
+  if (found == nullptr) return;
+  const quillvane::discovery::DiscoveredDevice& device = found->device;
+  const std::optional<std::uint8_t> number = assign_device_number(app.device_numbers, device.fingerprint);
+  if (app.link.mode.receiving()) return;
+  app.run.printer.print_tagged(LineTag::D, fmt::format("[{}] {} ({})", format_device_number(number),
+                                                       sanitize_display_name(device.alias), address_of(device)));
 }
 
 void keep_paired_devices(const quillvane::discovery::Discovery& discovery, const storage::PairedStore& paired) {
   for (const auto& [fingerprint, device] : paired.iter()) discovery.keep_device(fingerprint);
+}
+
+void refresh_paired_device(RunState& run, std::string_view fingerprint) {
+  storage::PairedStore& paired = run.settings.paired;
+  if (!run.services.discovery || !paired.contains(fingerprint)) return;
+  const std::optional<quillvane::discovery::DeviceEntry> device = run.services.discovery->find_device(fingerprint);
+  if (!device) return;
+  quillvane::Result<void> saved = paired.update_device(fingerprint, sanitize_display_name(device->device.alias),
+                                                       storage::paired_channels_of(*device));
+  if (!saved) {
+    run.printer.print_tagged(LineTag::D, fmt::format("Could not save the paired devices: {}",
+                                                     quillvane::error_chain_text(saved.error())));
+  }
 }
 
 std::string shorten_error_text(std::string_view text) {
@@ -75,14 +89,9 @@ std::optional<std::string> unreachable_announcer_line(ReportedAnnouncers& report
                      address, shorten_error_text(message));
 }
 
-void report_unreachable_announcer(TerminalPrinter& printer, ReportedAnnouncers& reported,
-                                  const quillvane::discovery::DiscoveredDevice& device, std::string_view message) {
-  if (auto line = unreachable_announcer_line(reported, device, message)) printer.print_tagged(LineTag::D, *line);
-}
-
-void spawn_sender_observation(const quillvane::discovery::Discovery& discovery, std::string_view own_fingerprint,
-                              std::string address, const quillvane::http::RegisterDtoV2& sender) {
-  if (sender.fingerprint == own_fingerprint) return;
+void observe_request_sender(const RunState& run, std::string address, const quillvane::http::RegisterDtoV2& sender) {
+  if (!run.services.discovery || !run.settings.identity) return;
+  if (sender.fingerprint == run.settings.identity->fingerprint) return;
   quillvane::discovery::DiscoveredDevice device{
       .alias = sender.alias,
       .version = sender.version,
@@ -95,12 +104,7 @@ void spawn_sender_observation(const quillvane::discovery::Discovery& discovery, 
   };
   // Seeding only records the device and starts discovery's own verification
   // task, so it needs no task of its own here.
-  (void)quillvane::discovery::seed_device(discovery, std::move(device));
-}
-
-void observe_request_sender(App& app, std::string address, const quillvane::http::RegisterDtoV2& sender) {
-  if (!app.discovery || !app.settings.identity) return;
-  spawn_sender_observation(*app.discovery, app.settings.identity->fingerprint, std::move(address), sender);
+  (void)quillvane::discovery::seed_device(*run.services.discovery, std::move(device));
 }
 
 }  // namespace tallowmere_cli::app

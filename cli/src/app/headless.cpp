@@ -8,9 +8,11 @@
 #include <quillvane/platform/interface_addresses.hpp>
 #include <quillvane/util/peer_address.hpp>
 
-#include "app/receive.hpp"
+#include "app/discovery.hpp"
+#include "app/peer_text.hpp"
+#include "app/incoming.hpp"
+#include "app/run_events.hpp"
 #include "app/status.hpp"
-#include "util.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -107,58 +109,41 @@ Result<std::string> find_destination_device(const Destination& destination, cons
   return matched.front()->device.fingerprint;
 }
 
-// ---- paired devices ----
-
-void refresh_paired_device(TerminalPrinter& printer, storage::PairedStore& paired,
-                           const quillvane::discovery::Discovery& discovery, std::string_view fingerprint) {
-  if (!paired.contains(fingerprint)) return;
-  const std::optional<DeviceEntry> device = discovery.find_device(fingerprint);
-  if (!device) return;
-  Result<void> saved =
-      paired.update_device(fingerprint, sanitize_display_name(device->device.alias), storage::paired_channels_of(*device));
-  if (!saved) {
-    printer.print_tagged(LineTag::D, fmt::format("Could not save the paired devices: {}",
-                                                 quillvane::error_chain_text(saved.error())));
-  }
-}
-
 // ---- the loop's handlers ----
 
-Result<ActiveSend> start_headless_transfer(HeadlessRun& run) {
+Result<ActiveSend> start_headless_transfer(HeadlessRun& headless) {
+  RunState& run = headless.run;
+  const quillvane::discovery::Discovery& discovery = *run.services.discovery;
   // Unreachable announcers count too: two devices under one alias are
   // ambiguous even when only one of them answers.
-  std::vector<DeviceEntry> devices = run.discovery->list_devices();
-  for (DeviceEntry& hidden : run.discovery->list_hidden_devices()) devices.push_back(std::move(hidden));
-  Result<std::string> fingerprint = find_destination_device(run.destination, devices);
+  std::vector<DeviceEntry> devices = discovery.list_devices();
+  for (DeviceEntry& hidden : discovery.list_hidden_devices()) devices.push_back(std::move(hidden));
+  Result<std::string> fingerprint = find_destination_device(headless.destination, devices);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
-  const std::optional<DeviceEntry> device = run.discovery->find_device(*fingerprint);
-  if (!device) return fail(fmt::format("Destination {} was not discovered", format_destination(run.destination)));
-  if (!run.input) return fail("The send has already started");
-  SendInput input = std::move(*run.input);
-  run.input.reset();
+  const std::optional<DeviceEntry> device = discovery.find_device(*fingerprint);
+  if (!device) return fail(fmt::format("Destination {} was not discovered", format_destination(headless.destination)));
+  if (!headless.input) return fail("The send has already started");
+  SendInput input = std::move(*headless.input);
+  headless.input.reset();
   if (auto* text = std::get_if<SendInput::Text>(&input.value)) {
-    return start_text_send(run.printer, run.settings.identity, *device, std::move(text->text), run.events_tx,
-                           run.spawner);
+    return start_text_send(run.printer, run.tasks, run.settings.identity, *device, std::move(text->text));
   }
-  return start_file_send(run.printer, run.settings.identity, *device, std::get<SendInput::Paths>(input.value).paths,
-                         run.events_tx, run.spawner);
+  return start_file_send(run.printer, run.tasks, run.settings.identity, *device,
+                         std::get<SendInput::Paths>(input.value).paths);
 }
 
-void handle_headless_server_event(HeadlessRun& run, ServerEvent event) {
+void handle_headless_server_event(HeadlessRun& headless, ServerEvent event) {
+  RunState& run = headless.run;
   if (auto* notice = std::get_if<ServerEvent::Register>(&event.value)) {
-    spawn_sender_observation(*run.discovery, run.settings.identity->fingerprint, quillvane::util::peer_text(notice->sender),
-                             notice->info);
+    observe_request_sender(run, quillvane::util::peer_text(notice->sender), notice->info);
   } else if (auto* request = std::get_if<ServerEvent::PrepareUpload>(&event.value)) {
+    const IncomingDecision decision = decide_incoming(*request, RequestContext{.policy = RequestPolicy::OneShot});
     (void)request->reply.send(std::nullopt);
-    run.printer.print_tagged(LineTag::R, fmt::format("{}: Declined the incoming request (busy sending)",
-                                                     sanitize_display_name(request->info.alias)));
-  } else if (auto* cancel = std::get_if<ServerEvent::RemoteCancel>(&event.value)) {
-    // Only the receiver of this send can cancel it.
-    ActiveSend* send = run.active_send ? &*run.active_send : nullptr;
-    if (send != nullptr && send->session_id == cancel->session_id && send->host == quillvane::util::peer_text(cancel->sender)) {
-      send->cancelled_by_receiver->store(true, std::memory_order_relaxed);
-      send->cancel.cancel();
+    if (const auto* refused = std::get_if<IncomingDecision::Refuse>(&decision.value)) {
+      if (std::optional<std::string> line = refusal_line(decision, refused->why)) run.printer.print_tagged(LineTag::R, *line);
     }
+  } else if (auto* cancel = std::get_if<ServerEvent::RemoteCancel>(&event.value)) {
+    cancel_send_for_receiver(run, *cancel);
   } else if (auto* stopped = std::get_if<ServerEvent::ServerStopped>(&event.value)) {
     run.printer.print_tagged(LineTag::R, fmt::format("Server stopped: {}", stopped->message));
   }
@@ -166,81 +151,52 @@ void handle_headless_server_event(HeadlessRun& run, ServerEvent event) {
   // refuses it), and the ends of sessions concern none of this run's.
 }
 
-void handle_headless_discovery_event(HeadlessRun& run, DiscoveryEvent event) {
-  using quillvane::discovery::DiscoveryEvent;
+void handle_headless_discovery_event(HeadlessRun& headless, DiscoveryEvent event) {
+  RunState& run = headless.run;
+  follow_discovery_event(run, event);
   if (auto* found = std::get_if<DiscoveryEvent::Discovered>(&event.value)) {
-    refresh_paired_device(run.printer, run.settings.paired, *run.discovery, found->device.fingerprint);
-    const std::string& host = found->device.http_channel().host;
-    run.printer.print_tagged(LineTag::D, fmt::format("{} ({})", sanitize_display_name(found->device.alias),
-                                                     host.empty() ? std::string("unknown address") : host));
-  } else if (auto* updated = std::get_if<DiscoveryEvent::Updated>(&event.value)) {
-    refresh_paired_device(run.printer, run.settings.paired, *run.discovery, updated->device.fingerprint);
-  } else if (auto* unreachable = std::get_if<DiscoveryEvent::Unreachable>(&event.value)) {
-    report_unreachable_announcer(run.printer, run.reported_unreachable, unreachable->device, unreachable->message);
-  } else {
-    run.printer.print_tagged(LineTag::D, "Multicast stopped, no longer hearing announcements");
+    run.printer.print_tagged(LineTag::D,
+                             fmt::format("{} ({})", sanitize_display_name(found->device.alias), address_of(found->device)));
   }
 }
 
-void redraw_send_progress(HeadlessRun& run) {
-  if (!run.active_send) {
-    run.printer.set_status_line(std::nullopt);
-    return;
-  }
-  ActiveSend& send = *run.active_send;
-  const std::uint64_t done = send.progress->load(std::memory_order_relaxed);
-  const double rate = send.rate.update(done);
-  const std::uint16_t width = terminal_width();
-  run.printer.set_status_line(
-      render_progress_line(LineTag::S, send.target, done, send.total, rate, width == 0 ? 0 : width - 1u));
+void redraw_send_progress(HeadlessRun& headless) {
+  RunState& run = headless.run;
+  render_status_line(run.printer, nullptr, run.send ? &*run.send : nullptr);
 }
 
-void handle_headless_event(HeadlessRun& run, AppEvent event) {
+void handle_headless_event(HeadlessRun& headless, AppEvent event) {
+  if (handle_run_event(headless.run, event)) return;
   auto& value = event.value;
   if (auto* server_event = std::get_if<AppEvent::Server>(&value)) {
-    handle_headless_server_event(run, std::move(server_event->event));
+    handle_headless_server_event(headless, std::move(server_event->event));
   } else if (auto* discovery_event = std::get_if<AppEvent::Discovery>(&value)) {
-    handle_headless_discovery_event(run, std::move(discovery_event->event));
+    handle_headless_discovery_event(headless, std::move(discovery_event->event));
   } else if (std::holds_alternative<AppEvent::Tick>(value)) {
-    redraw_send_progress(run);
-  } else if (auto* reached = std::get_if<AppEvent::PeerReachable>(&value)) {
-    if (reached->observation.kind != ChannelObservation::Kind::Untested) {
-      std::optional<std::string> error;
-      if (reached->observation.is_failed()) error = reached->observation.message;
-      (void)run.discovery->record_send_outcome(reached->fingerprint,
-                                               quillvane::discovery::DeviceChannel::Http(reached->channel), error);
-    }
-    refresh_paired_device(run.printer, run.settings.paired, *run.discovery, reached->fingerprint);
-  } else if (auto* accepted = std::get_if<AppEvent::SendAccepted>(&value)) {
-    if (run.active_send) {
-      run.active_send->session_id = accepted->session_id;
-      run.active_send->total = accepted->total_bytes;
-    }
+    redraw_send_progress(headless);
   } else if (auto* finished = std::get_if<AppEvent::SendFinished>(&value)) {
     if (finished->success) {
-      run.result.emplace();
+      headless.result.emplace();
     } else {
-      run.result.emplace(fail("Transfer failed"));
+      headless.result.emplace(fail("Transfer failed"));
     }
   } else if (std::holds_alternative<AppEvent::StartupDiscoveryDone>(value)) {
-    Result<ActiveSend> started = start_headless_transfer(run);
+    Result<ActiveSend> started = start_headless_transfer(headless);
     if (started) {
-      run.active_send = std::move(*started);
+      headless.run.send = std::move(*started);
     } else {
-      run.result.emplace(fail(std::move(started.error())));
+      headless.result.emplace(fail(std::move(started.error())));
     }
-  } else if (auto* log = std::get_if<AppEvent::Log>(&value)) {
-    run.printer.print_lines(log->tag, log->text);
   }
   // Keys, browser-link requests and received files do not occur here.
 }
 
-void interrupt_headless_send(HeadlessRun& run) {
-  if (run.active_send) {
-    run.active_send->cancel.cancel();  // the send task reports how it ended
+void interrupt_headless_send(HeadlessRun& headless) {
+  if (headless.run.send) {
+    headless.run.send->cancel.cancel();  // the send task reports how it ended
     return;
   }
-  if (!run.result) run.result.emplace(fail("Cancelled before the send started"));
+  if (!headless.result) headless.result.emplace(fail("Cancelled before the send started"));
 }
 
 }  // namespace tallowmere_cli::app

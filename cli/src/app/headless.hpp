@@ -17,12 +17,13 @@
 #include <quillvane/util/error.hpp>
 #include <quillvane/util/interface.hpp>
 
-#include "app/discovery.hpp"
-#include "app/mod.hpp"
+#include "app/app_event.hpp"
+#include "app/mode_run.hpp"
+#include "app/run_state.hpp"
 #include "app/sending.hpp"
+#include "send_task.hpp"
 #include "storage/paired.hpp"
 #include "storage/settings.hpp"
-#include "ui.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -67,24 +68,12 @@ struct Destination {
 [[nodiscard]] quillvane::Result<std::string> find_destination_device(
     const Destination& destination, const std::vector<quillvane::discovery::DeviceEntry>& devices);
 
-// Keeps a paired device's stored alias and channels as discovery sees them;
-// a failed save is printed with tag D.
-void refresh_paired_device(TerminalPrinter& printer, storage::PairedStore& paired,
-                           const quillvane::discovery::Discovery& discovery, std::string_view fingerprint);
-
 // The state of one run, owned by its loop.
 struct HeadlessRun {
-  storage::Settings settings;
-  TerminalPrinter printer;
-  std::shared_ptr<quillvane::discovery::Discovery> discovery;
+  RunState run;
   Destination destination;
   std::optional<SendInput> input;  // taken when the send starts
-  ReportedAnnouncers reported_unreachable;
-  std::optional<ActiveSend> active_send;
-  quillvane::async::Sender<AppEvent> events_tx;
-  SendSpawner spawner;  // its tracker holds the run's tasks
   std::optional<quillvane::Result<void>> result;  // set: the run ends with it
-  ServicesToStop services{};                      // stopped at the end of the run
 };
 
 // Finds the destination among the discovered devices and starts its send.

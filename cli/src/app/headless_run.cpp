@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/headless.hpp"
+#include "app/discovery.hpp"
+#include "app/services.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -54,67 +56,58 @@ class StopSignals {
 
 }  // namespace
 
-ServicesToStop end_headless_session(HeadlessRun& run) {
+ServicesToStop end_headless_session(HeadlessRun& headless) {
+  RunState& run = headless.run;
   run.printer.set_status_line(std::nullopt);
   // Only a session that broke off leaves a send running; cancelled, it can
   // still ask its receiver to cancel while the tasks drain.
-  if (run.active_send) run.active_send->cancel.cancel();
-  return std::move(run.services);
+  if (run.send) run.send->cancel.cancel();
+  return services_to_stop(run.services);
 }
 
-asio::awaitable<quillvane::Result<void>> headless_session(HeadlessRun& run, LoopSources& sources) {
-  keep_paired_devices(*run.discovery, run.settings.paired);
-  std::vector<HttpChannel> probe_list = headless_probe_list(run.settings.paired, run.destination);
-  spawn_startup_discovery(run.discovery, run.events_tx, std::move(probe_list), run.settings.identity->port);
-  run.printer.print_plain(fmt::format("Discovering destination {}...", format_destination(run.destination)));
+asio::awaitable<quillvane::Result<void>> headless_session(HeadlessRun& headless, LoopSources& sources) {
+  RunState& run = headless.run;
+  keep_paired_devices(*run.services.discovery, run.settings.paired);
+  std::vector<HttpChannel> probe_list = headless_probe_list(run.settings.paired, headless.destination);
+  spawn_startup_discovery(run.services.discovery, run.tasks.events, std::move(probe_list),
+                          run.settings.identity->port);
+  run.printer.print_plain(fmt::format("Discovering destination {}...", format_destination(headless.destination)));
 
   const auto executor = co_await asio::this_coro::executor;
   StopSignals stop_signals(executor);
   async::Sender<int> keep_signals;
-  while (!run.result) {
+  while (!headless.result) {
     auto selected = co_await select_loop_event(sources, stop_signals.received);
     if (auto* event = std::get_if<0>(&selected)) {
-      handle_headless_event(run, std::move(*event));
+      handle_headless_event(headless, std::move(*event));
     } else if (std::get<1>(selected)) {
-      interrupt_headless_send(run);
+      interrupt_headless_send(headless);
     } else {
       silence(stop_signals.received, keep_signals);
     }
   }
   run.printer.set_status_line(std::nullopt);
-  co_return std::move(*run.result);
+  co_return std::move(*headless.result);
 }
 
 asio::awaitable<quillvane::Result<void>> run_headless_send_with(storage::Settings settings, Destination destination,
                                                                SendInput input, HeadlessSession session) {
-  auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
-
-  InterfaceFilter all_interfaces;
-  quillvane::Result<Services> started = co_await start_services(*settings.identity, std::move(all_interfaces), kSendPortZero);
+  ModeStart start{.settings = std::move(settings),
+                  .printer = TerminalPrinter::new_terminal_printer(),
+                  .filter = {},
+                  .port_zero_command = kSendPortZero,
+                  .web_share = std::nullopt};  // no browser links here
+  quillvane::Result<StartedRun> started = co_await start_run(std::move(start));
   if (!started) co_return quillvane::fail(std::move(started.error()));
-  Services services = std::move(*started);
-  settings.identity = services.identity;  // with the port bound
-  const auto executor = co_await asio::this_coro::executor;
-
-  HeadlessRun run{
-      .settings = std::move(settings),
-      .printer = TerminalPrinter::new_terminal_printer(),
-      .discovery = services.discovery,
+  HeadlessRun headless{
+      .run = std::move(started->run),
       .destination = std::move(destination),
       .input = std::move(input),
-      .reported_unreachable = {},
-      .active_send = std::nullopt,
-      .events_tx = std::move(events_tx),
-      .spawner = SendSpawner{executor, async::TaskTracker()},
       .result = std::nullopt,
-      .services = ServicesToStop{.server_stop = std::move(services.server_stop),
-                                 .server = services.server,
-                                 .discovery = services.discovery},
   };
-  LoopSources sources = loop_sources(std::move(events_rx), services, std::nullopt);  // no browser links here
-  auto end = [&run] { return end_headless_session(run); };
-  co_return co_await run_session(session(run, sources), std::move(end), std::move(services.discovery_stop),
-                                 run.spawner.tasks);
+  SessionEnd end = [&headless] { return end_headless_session(headless); };
+  co_return co_await run_session(session(headless, started->sources), std::move(end),
+                                 std::move(started->discovery_stop), headless.run.tasks.tracker);
 }
 
 asio::awaitable<quillvane::Result<void>> run_headless_send(storage::Settings settings, Destination destination,

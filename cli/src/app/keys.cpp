@@ -1,28 +1,6 @@
 #include "app/keys.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
-#include <boost/asio/io_context.hpp>
-
-#include <quillvane/async/blocking_send.hpp>
-
-#include "app/mod.hpp"
-
 namespace tallowmere_cli::app {
-
-namespace {
-
-namespace asio = boost::asio;
-
-// How long the rest of an escape sequence may take before a lone ESC is
-// taken as the Esc key.
-constexpr int kEscapeWaitMs = 50;
-
-}  // namespace
 
 std::optional<KeyAction> map_key(bool& chord, const KeyEvent& key, bool overlay_open) {
   if (key.code.kind == KeyKind::Char && key.code.character == U'c' && key.modifiers.control) {
@@ -55,39 +33,6 @@ std::ostream& operator<<(std::ostream& os, const KeyAction& action) {
   if (const auto* send = std::get_if<KeyAction::SendTo>(&action.value)) os << " " << unsigned{send->digit};
   if (const auto* overlay = std::get_if<KeyAction::Overlay>(&action.value)) os << " " << overlay->key;
   return os;
-}
-
-void read_keys(int fd, quillvane::async::Sender<AppEvent> events) {
-  KeyDecoder decoder;
-  asio::io_context context(1);
-  std::array<char, 256> buffer{};
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, decoder.pending() ? kEscapeWaitMs : -1);
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    std::vector<KeyEvent> keys;
-    if (polled == 0) {
-      keys = decoder.flush();
-    } else {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      keys = decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    bool loop_gone = false;
-    for (const KeyEvent& key : keys) {
-      if (key.kind != KeyEventKind::Press) continue;
-      if (!quillvane::async::send_blocking(context, events, AppEvent(AppEvent::Key{key}))) {
-        loop_gone = true;
-        break;
-      }
-    }
-    if (loop_gone) break;
-  }
-  ::close(fd);
 }
 
 }  // namespace tallowmere_cli::app

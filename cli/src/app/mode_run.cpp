@@ -1,13 +1,12 @@
-// What every mode's run shares: the App it is built around, the sources its
-// loop waits on, and the frame that ends it.
+// What every mode's run shares: its start and the frame that ends it.
+#include "app/mode_run.hpp"
+
 #include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <quillvane/async/race.hpp>
-
-#include "app/mod.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -16,100 +15,46 @@ namespace {
 namespace asio = boost::asio;
 namespace async = quillvane::async;
 
-// `got` as the event `Wrapped`; none, with the source silenced, when its
-// channel has closed.
-template <class Wrapped, class T>
-std::optional<AppEvent> wrapped(std::optional<T> got, async::Receiver<T>& receiver, async::Sender<T>& keeper) {
-  if (!got) {
-    silence(receiver, keeper);
-    return std::nullopt;
-  }
-  AppEvent event(Wrapped{std::move(*got)});
-  return event;
-}
-
 }  // namespace
 
-// ---- the App ----
+// ---- the start ----
 
-App build_app(AppSetup setup) {
-  return App{
-      .server_stop = std::nullopt,
-      .request_tx = {},
-      .web_share_tx = std::move(setup.web_share_tx),
-      .chord = false,
-      .discovery = nullptr,
-      .device_numbers = {},
-      .reported_unreachable = {},
-      .settings = std::move(setup.settings),
-      .pending_request = std::nullopt,
-      .active_receive = std::nullopt,
-      .active_send = std::nullopt,
-      .overlay = Overlays{},
-      .preselected_paths = std::move(setup.preselected_paths),
-      .exit_error = std::nullopt,
-      .send_finished = false,
-      .events_tx = std::move(setup.events_tx),
-      .printer = std::move(setup.printer),
-      .server = nullptr,
-      .desktop = setup.desktop,
-      .executor = std::move(setup.executor),
-      .tasks = async::TaskTracker(),
-      .receive_finished = std::move(setup.receive_finished),
-      .link_mode = LinkMode{LinkMode::Off{}},
-  };
-}
-
-App build_app(AppSetup setup, Services& services) {
-  App app = build_app(std::move(setup));
-  app.server_stop = std::move(services.server_stop);
-  app.request_tx = services.request_tx;
-  app.discovery = services.discovery;
-  app.server = services.server;
-  return app;
-}
-
-// ---- the loop's sources ----
-
-std::optional<AppEvent> LoopSources::event_of(std::optional<AppEvent> got) {
-  if (!got) silence(events, keep_events);
-  return got;
-}
-
-std::optional<AppEvent> LoopSources::event_of(std::optional<ServerEvent> got) {
-  return wrapped<AppEvent::Server>(std::move(got), requests, keep_requests);
-}
-
-std::optional<AppEvent> LoopSources::event_of(std::optional<WebShareEvent> got) {
-  return wrapped<AppEvent::WebShare>(std::move(got), web_share, keep_web_share);
-}
-
-std::optional<AppEvent> LoopSources::event_of(std::optional<DiscoveryEvent> got) {
-  return wrapped<AppEvent::Discovery>(std::move(got), discovery, keep_discovery);
-}
-
-std::optional<AppEvent> LoopSources::event_of(async::SelectSource<async::Interval>::Tick) {
-  AppEvent event(AppEvent::Tick{});
-  return event;
-}
-
-LoopSources loop_sources(async::Receiver<AppEvent> events, Services& services,
-                         std::optional<async::Receiver<WebShareEvent>> web_share) {
-  LoopSources sources;
-  sources.events = std::move(events);
-  sources.requests = std::move(services.request_rx);
-  sources.discovery = std::move(services.discovery_events);
-  if (web_share) {
-    sources.web_share = std::move(*web_share);
-  } else {
-    silence(sources.web_share, sources.keep_web_share);
+asio::awaitable<Result<StartedRun>> start_run(ModeStart start) {
+  auto [events_tx, events_rx] = async::channel<AppEvent>(kAppEventCapacity);
+  async::Sender<WebShareEvent> web_share_tx;
+  std::optional<async::Receiver<WebShareEvent>> web_share_rx;
+  if (start.web_share) {
+    auto [tx, rx] = async::channel<WebShareEvent>(start.web_share->capacity);
+    web_share_tx = std::move(tx);
+    web_share_rx = std::move(rx);
   }
-  return sources;
-}
 
-asio::awaitable<AppEvent> select_loop_event(LoopSources& sources) {
-  auto selected = co_await select_loop_event<>(sources);
-  co_return std::move(std::get<0>(selected));
+  Result<Services> started =
+      co_await start_services(*start.settings.identity, std::move(start.filter), start.port_zero_command);
+  if (!started) co_return quillvane::fail(std::move(started.error()));
+  Services services = std::move(*started);
+  start.settings.identity = services.identity;  // with the port bound
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+  const bool read_web_share = start.web_share && start.web_share->read;
+  StartedRun run{
+      .run = RunState{.settings = std::move(start.settings),
+                      .printer = std::move(start.printer),
+                      .services = RunServices{.discovery = services.discovery,
+                                              .server = services.server,
+                                              .server_stop = std::move(services.server_stop),
+                                              .request_tx = services.request_tx},
+                      .tasks = RunTasks{.executor = executor, .tracker = {}, .events = std::move(events_tx)},
+                      .send = std::nullopt,
+                      .reported_unreachable = {}},
+      .sources = loop_sources(std::move(events_rx), std::move(services.request_rx),
+                              std::move(services.discovery_events),
+                              read_web_share ? std::move(web_share_rx) : std::nullopt),
+      .discovery_stop = std::move(services.discovery_stop),
+      .web_share_tx = std::move(web_share_tx),
+      .unread_web_share = read_web_share ? std::nullopt : std::move(web_share_rx),
+  };
+  co_return std::move(run);
 }
 
 // ---- the frame ----
@@ -123,8 +68,14 @@ asio::awaitable<void> drain_tasks(async::TaskTracker tasks) {
   co_await tasks.wait();
 }
 
+ServicesToStop services_to_stop(RunServices& services) {
+  return ServicesToStop{
+      .server_stop = std::move(services.server_stop), .server = services.server, .discovery = services.discovery};
+}
+
 asio::awaitable<Result<void>> run_session(asio::awaitable<Result<void>> session, SessionEnd end,
-                                          StopSender discovery_stop, async::TaskTracker tasks) {
+                                          quillvane::http::server::StopSender discovery_stop,
+                                          async::TaskTracker tasks) {
   Result<void> outcome;
   std::exception_ptr failure;
   try {
@@ -140,14 +91,6 @@ asio::awaitable<Result<void>> run_session(asio::awaitable<Result<void>> session,
   co_await drain_tasks(std::move(tasks));
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
-}
-
-ServicesToStop end_app_session(App& app) {
-  close_overlay(app);
-  app.printer.set_status_line(std::nullopt);
-  (void)handle_ctrl_c(app);  // its quit flag is the loop's
-  return ServicesToStop{
-      .server_stop = std::move(app.server_stop), .server = app.server, .discovery = app.discovery};
 }
 
 }  // namespace tallowmere_cli::app

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "app/devices.hpp"
-#include "app/mod.hpp"
-#include "app/picker_send.hpp"
 
 namespace tallowmere_cli::app {
 
 Overlays& Overlays::operator=(Overlays&& other) noexcept {
   if (this != &other) {
-    close();
+    open_ = std::monostate{};
+    alternate_.reset();
     screen_ = std::move(other.screen_);
     alternate_ = std::move(other.alternate_);  // its guard writes to the screen just taken
     open_ = std::move(other.open_);
@@ -34,24 +32,27 @@ quillvane::Result<void> Overlays::take_screen() {
   return {};
 }
 
-quillvane::Result<void> Overlays::show_device_list(std::vector<DeviceRow> rows) {
+quillvane::Result<void> Overlays::show_device_list(std::vector<DeviceRow> rows, TerminalPrinter& printer) {
   if (quillvane::Result<void> taken = take_screen(); !taken) return taken;
   open_ = new_device_list_view(std::move(rows));
   draw();
+  printer.suspend_printer();
   return {};
 }
 
-quillvane::Result<void> Overlays::show_picker(std::unique_ptr<FilePicker> picker) {
+quillvane::Result<void> Overlays::show_picker(std::unique_ptr<FilePicker> picker, TerminalPrinter& printer) {
   if (quillvane::Result<void> taken = take_screen(); !taken) return taken;
   open_ = std::move(picker);
   draw();
+  printer.suspend_printer();
   return {};
 }
 
-bool Overlays::close() {
+bool Overlays::close(TerminalPrinter& printer) {
   const bool was_open = open();
   open_ = std::monostate{};
   alternate_.reset();  // leaves the alternate screen
+  if (was_open) printer.resume_printer();
   return was_open;
 }
 
@@ -63,44 +64,6 @@ void Overlays::draw() {
     terminal::draw_frame(*screen_, render_file_picker(*open_picker, size.columns, size.rows),
                          terminal::RowEnd::ResetAndErase);
   }
-}
-
-void close_overlay(App& app) {
-  if (app.overlay.close()) app.printer.resume_printer();
-}
-
-bool overlay_open(const App& app) { return app.overlay.open(); }
-
-FilePicker* open_file_picker_of(App& app) { return app.overlay.picker(); }
-
-boost::asio::awaitable<bool> overlay_key(App& app, terminal::KeyEvent key) {
-  if (app.overlay.device_list() != nullptr) co_return device_list_key(app, key);
-  co_await picker_send_task(app, key);  // does nothing unless the picker is open
-  co_return false;
-}
-
-std::optional<bool> close_overlay_on_ctrl_c(App& app) {
-  if (app.overlay.device_list() != nullptr) {
-    close_overlay(app);
-    return !app.preselected_paths.empty();  // that run existed only to pick a device
-  }
-  if (app.overlay.picker() != nullptr) {
-    close_overlay(app);
-    return false;
-  }
-  return std::nullopt;
-}
-
-bool tick_overlay(App& app) {
-  if (app.overlay.picker() != nullptr) {
-    app.overlay.draw();
-    return true;
-  }
-  if (app.overlay.device_list() != nullptr) {
-    refresh_device_list(app);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace tallowmere_cli::app

@@ -1,15 +1,13 @@
 #pragma once
 // The one owner of the interactive mode's full-screen overlays: the screen
-// they are drawn on, the alternate screen while one is open, and the open
-// overlay itself (the device list or the file picker). The overlays only
-// render frames and turn keys into outcomes; opening, drawing, replacing and
-// closing happen here.
+// they are drawn on, the alternate screen while one is open, the open
+// overlay itself (the device list or the file picker), and the hold on the
+// line printer meanwhile. The overlays only render frames and turn keys
+// into outcomes; opening, drawing, replacing and closing happen here.
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <quillvane/util/error.hpp>
 
@@ -17,10 +15,9 @@
 #include "picker.hpp"
 #include "terminal/keys.hpp"
 #include "terminal/screen.hpp"
+#include "ui.hpp"
 
 namespace tallowmere_cli::app {
-
-struct App;
 
 class Overlays {
  public:
@@ -40,13 +37,15 @@ class Overlays {
   [[nodiscard]] terminal::Screen& screen() { return *screen_; }
 
   // Shows the list of `rows` in place of whatever is open, on the alternate
-  // screen (entered unless an overlay already holds it), and draws it.
-  [[nodiscard]] quillvane::Result<void> show_device_list(std::vector<DeviceRow> rows);
+  // screen (entered unless an overlay already holds it), draws it, and holds
+  // the printer's lines back until the overlay closes. A failure changes
+  // nothing.
+  [[nodiscard]] quillvane::Result<void> show_device_list(std::vector<DeviceRow> rows, TerminalPrinter& printer);
   // The same for `picker`.
-  [[nodiscard]] quillvane::Result<void> show_picker(std::unique_ptr<FilePicker> picker);
-  // Drops the open overlay and leaves the alternate screen; false when
-  // nothing was open.
-  bool close();
+  [[nodiscard]] quillvane::Result<void> show_picker(std::unique_ptr<FilePicker> picker, TerminalPrinter& printer);
+  // Drops the open overlay, leaves the alternate screen and lets the printer
+  // show the lines it held meanwhile; false when nothing was open.
+  bool close(TerminalPrinter& printer);
   // Draws the open overlay's frame again.
   void draw();
 
@@ -57,22 +56,5 @@ class Overlays {
   std::optional<terminal::AlternateScreen> alternate_;
   std::variant<std::monostate, DeviceListView, std::unique_ptr<FilePicker>> open_;
 };
-
-// Takes the open overlay out of the app, closes it (leaving the alternate
-// screen) and resumes the printer, which shows the lines held meanwhile.
-void close_overlay(App& app);
-[[nodiscard]] bool overlay_open(const App& app);
-// The open file picker, if the picker is the overlay.
-[[nodiscard]] FilePicker* open_file_picker_of(App& app);
-
-// A key for the open overlay: the device list's (true ends the run) or the
-// picker's send flow.
-[[nodiscard]] boost::asio::awaitable<bool> overlay_key(App& app, terminal::KeyEvent key);
-// Ctrl+C with an overlay open closes it; the quit flag, or nothing when no
-// overlay was open.
-[[nodiscard]] std::optional<bool> close_overlay_on_ctrl_c(App& app);
-// The 250 ms tick with an overlay open: the picker drawn again, the device
-// list rebuilt from what discovery knows now; false when none is open.
-bool tick_overlay(App& app);
 
 }  // namespace tallowmere_cli::app

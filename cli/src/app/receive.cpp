@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include <quillvane/util/peer_address.hpp>
-#include <quillvane/util/utf8.hpp>
 
 #include "app/discovery.hpp"
-#include "app/mod.hpp"
+#include "app/peer_text.hpp"
+#include "app/run_events.hpp"
 #include "app/status.hpp"
 #include "file_names.hpp"
 #include "terminal/text.hpp"
@@ -25,15 +25,8 @@ namespace server = quillvane::http::server;
 namespace util = quillvane::util;
 using quillvane::model::FileDto;
 
-constexpr std::size_t kMaxMessageBytes = 16384;
 constexpr std::size_t kPromptFileLines = 20;
 constexpr std::uint64_t kFollowedFileBytes = 1 << 20;
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// While a browser link is on the server speaks plain HTTP: no certificate
-// proves who sent a request.
-bool browser_link_on(const App& app) { return !app.link_mode.is_off(); }
 
 std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
@@ -75,204 +68,179 @@ std::set<std::string> all_file_ids(const FileMap& files) {
   return ids;
 }
 
-void handle_transfer_request(App& app, server::ServerEvent::PrepareUpload request) {
-  if (request.reply.is_closed()) return;
-  const bool proven = !browser_link_on(app) && request.fingerprint.has_value();
-  const std::string host = util::peer_text(request.sender);
-  if (proven) observe_request_sender(app, host, request.info);
-  std::string name = sanitize_display_name(request.info.alias);
-  // Refused as a declined request is: that is the answer a sender expects of
-  // a person, and no prompt or total can show such an offer.
-  if (!offered_total(*request.files)) {
-    (void)request.reply.send(std::nullopt);
-    app.printer.print_tagged(LineTag::R, fmt::format("{}: Declined the incoming request (its file sizes add up to "
-                                                     "more than 18446744073709551615 bytes)",
-                                                     name));
-    return;
-  }
-
-  if (!app.desktop) {
-    if (std::optional<std::string> text = text_message_preview(*request.files)) {
-      (void)request.reply.send(std::set<std::string>{});
-      app.printer.print_tagged(LineTag::R, fmt::format("{}: Message received\n{}", name, sanitize_message_text(*text)));
-      return;
-    }
-  }
-
-  IncomingSender sender{
-      .host = host,
+IncomingSender sender_of(const server::ServerEvent::PrepareUpload& request) {
+  return IncomingSender{
+      .host = util::peer_text(request.sender),
       .fingerprint = request.fingerprint.value_or(request.info.fingerprint),
       .port = request.info.port,
       .https = request.info.protocol == quillvane::model::ProtocolType::Https,
   };
-  if (!app.desktop && proven && app.settings.paired.contains(sender.fingerprint)) {
-    if (request.reply.send(all_file_ids(*request.files))) {
-      accept_receive(app, new_active_receive(std::move(request.session_id), std::move(name), std::move(sender),
-                                             std::move(request.files)));
-    }
-    return;
-  }
+}
 
-  app.printer.print_tagged(LineTag::R, prompt_text(name, *request.files, proven, app.printer.width()));
-  app.pending_request = PendingRequest{
-      .session_id = std::move(request.session_id),
-      .sender_name = std::move(name),
-      .sender = std::move(sender),
-      .files = std::move(request.files),
-      .reply = std::move(request.reply),
-      .proven = proven,
-  };
+// The desktop bridge refuses these before anything else is done with the
+// request, and without a trace.
+bool refused_unseen(const IncomingDecision& decision, RequestPolicy policy) {
+  return policy == RequestPolicy::Desktop && std::holds_alternative<IncomingDecision::Refuse>(decision.value);
 }
 
 }  // namespace
 
-// ---- texts from peers ----
-
-std::optional<char32_t> display_name_char(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return U' ';
-  if (is_control(c) || terminal::is_bidi_control(c)) return std::nullopt;
-  return c;
-}
-
-std::string sanitize_display_name(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const util::Utf8CodePoint& c : util::utf8_code_points(text)) {
-    if (std::optional<char32_t> shown = display_name_char(c.value)) util::append_utf8(out, *shown);
-  }
-  return out;
-}
-
-std::string sanitize_message_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool after_carriage_return = false;
-  for (const util::Utf8CodePoint& step : util::utf8_code_points(text)) {
-    const char32_t c = step.value;
-    const bool swallow = after_carriage_return && c == '\n';
-    after_carriage_return = c == '\r';
-    if (swallow) continue;
-    if (c == '\r') {
-      out += '\n';
-    } else if (c == '\t' || c == '\n' || (!is_control(c) && !terminal::is_bidi_control(c))) {
-      util::append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
 // ---- requests ----
 
-std::optional<std::uint64_t> offered_total(const FileMap& files) {
-  std::uint64_t total = 0;
-  for (const auto& [id, file] : files) {
-    if (file.size > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
-    total += file.size;
+IncomingDecision take_incoming_request(App& app, server::ServerEvent::PrepareUpload request, RequestPolicy policy) {
+  const RequestContext context{
+      .policy = policy,
+      .busy = app.incoming.pending.has_value() || app.incoming.receive.has_value() || app.run.send.has_value(),
+      .browser_link_on = !app.link.mode.is_off(),
+      .paired = &app.run.settings.paired,
+  };
+  IncomingDecision decision = decide_incoming(request, context);
+  if (std::holds_alternative<IncomingDecision::Gone>(decision.value)) return decision;
+  if (refused_unseen(decision, policy)) {
+    (void)request.reply.send(std::nullopt);
+    return decision;
   }
-  return total;
+  if (decision.proven) observe_request_sender(app.run, util::peer_text(request.sender), request.info);
+
+  if (std::holds_alternative<IncomingDecision::Refuse>(decision.value)) {
+    (void)request.reply.send(std::nullopt);
+  } else if (std::holds_alternative<IncomingDecision::ShowMessage>(decision.value)) {
+    (void)request.reply.send(std::set<std::string>{});
+  } else if (std::holds_alternative<IncomingDecision::AcceptPaired>(decision.value)) {
+    if (request.reply.send(all_file_ids(*request.files))) {
+      accept_receive(app, new_active_receive(std::move(request.session_id), decision.sender_name,
+                                             sender_of(request), std::move(request.files)));
+    }
+  } else {
+    IncomingSender sender = sender_of(request);
+    app.incoming.pending = PendingRequest{
+        .session_id = std::move(request.session_id),
+        .sender_name = decision.sender_name,
+        .sender = std::move(sender),
+        .files = std::move(request.files),
+        .reply = std::move(request.reply),
+        .proven = decision.proven,
+    };
+  }
+  return decision;
 }
 
-std::optional<std::string> text_message_preview(const FileMap& files) {
-  if (files.size() != 1) return std::nullopt;
-  const FileDto& file = files.begin()->second;
-  if (file.file_type != "text" && !file.file_type.starts_with("text/")) return std::nullopt;
-  if (file.size > kMaxMessageBytes) return std::nullopt;
-  if (!file.preview || file.preview->size() > kMaxMessageBytes) return std::nullopt;
-  return *file.preview;
+void print_incoming_decision(App& app, const IncomingDecision& decision) {
+  TerminalPrinter& printer = app.run.printer;
+  if (const auto* refused = std::get_if<IncomingDecision::Refuse>(&decision.value)) {
+    if (std::optional<std::string> line = refusal_line(decision, refused->why)) printer.print_tagged(LineTag::R, *line);
+  } else if (const auto* message = std::get_if<IncomingDecision::ShowMessage>(&decision.value)) {
+    printer.print_tagged(LineTag::R, fmt::format("{}: Message received\n{}", decision.sender_name,
+                                                 sanitize_message_text(message->text)));
+  } else if (std::holds_alternative<IncomingDecision::Ask>(decision.value) && app.incoming.pending) {
+    printer.print_tagged(LineTag::R,
+                         prompt_text(decision.sender_name, *app.incoming.pending->files, decision.proven,
+                                     printer.width()));
+  }
 }
 
-void handle_server_event(App& app, server::ServerEvent event) {
-  auto& value = event.value;
-  if (auto* notice = std::get_if<server::ServerEvent::Register>(&value)) {
-    observe_request_sender(app, util::peer_text(notice->sender), notice->info);
-  } else if (auto* request = std::get_if<server::ServerEvent::PrepareUpload>(&value)) {
-    handle_transfer_request(app, std::move(*request));
-  } else if (auto* upload = std::get_if<server::ServerEvent::UploadStarted>(&value)) {
-    handle_upload_started(app, upload->session_id, upload->file_id, upload->file, std::move(upload->reply));
-  } else if (auto* ended = std::get_if<server::ServerEvent::SessionEnded>(&value)) {
-    if (app.active_receive && app.active_receive->session_id == ended->session_id) {
-      app.active_receive->ended = ended->cancelled_by_sender;
-      app.active_receive->sender_silent = ended->timed_out;
-      finish_receive_if_done(app);
-    }
-  } else if (auto* aborted = std::get_if<server::ServerEvent::PendingAborted>(&value)) {
-    if (app.pending_request && app.pending_request->session_id == aborted->session_id) {
-      const std::string name = std::move(app.pending_request->sender_name);
-      app.pending_request.reset();
-      app.printer.print_tagged(LineTag::R, fmt::format("{}: Aborted by sender", name));
-    }
-  } else if (auto* cancel = std::get_if<server::ServerEvent::RemoteCancel>(&value)) {
-    // Only the receiver of this device's send can cancel it.
-    ActiveSend* send = app.active_send ? &*app.active_send : nullptr;
-    if (send != nullptr && send->session_id == cancel->session_id && send->host == util::peer_text(cancel->sender)) {
-      send->cancelled_by_receiver->store(true, std::memory_order_relaxed);
-      send->cancel.cancel();
-    }
-  } else if (auto* stopped = std::get_if<server::ServerEvent::ServerStopped>(&value)) {
-    app.printer.print_tagged(LineTag::R, fmt::format("Server stopped, no longer receiving: {}", stopped->message));
+void answer_incoming_request(App& app, AnswerChoice choice) {
+  if (!app.incoming.pending) return;
+  PendingRequest request = std::move(*app.incoming.pending);
+  app.incoming.pending.reset();
+  TerminalPrinter& printer = app.run.printer;
+  const std::string& name = request.sender_name;
+  if (choice == AnswerChoice::Decline) {
+    (void)request.reply.send(std::nullopt);  // a requester that is gone is declined all the same
+    printer.print_tagged(LineTag::R, fmt::format("{}: You declined", name));
+    return;
   }
+  printer.print_tagged(LineTag::R, fmt::format("{}: You accepted", name));
+  if (choice == AnswerChoice::AcceptAndPair && request.proven) {
+    const std::shared_ptr<quillvane::discovery::Discovery>& discovery = app.run.services.discovery;
+    std::vector<storage::PairedChannel> channels;
+    if (discovery) {
+      if (std::optional<quillvane::discovery::DeviceEntry> device = discovery->find_device(request.sender.fingerprint))
+        channels = storage::paired_channels_of(*device);
+    }
+    quillvane::Result<void> saved = app.run.settings.paired.insert(request.sender.fingerprint, name, std::move(channels));
+    if (discovery) discovery->keep_device(request.sender.fingerprint);
+    if (saved) {
+      printer.print_tagged(LineTag::R, fmt::format("{}: Paired. Future requests are auto-accepted.", name));
+    } else {
+      printer.print_tagged(LineTag::R, fmt::format("{}: Paired for this run, but saving failed: {}", name,
+                                                   quillvane::error_chain_text(saved.error())));
+    }
+  }
+  if (!request.reply.send(all_file_ids(*request.files))) {
+    printer.print_tagged(LineTag::R, fmt::format("{}: request already ended", name));
+    return;
+  }
+  accept_receive(app, new_active_receive(std::move(request.session_id), std::move(request.sender_name),
+                                         std::move(request.sender), std::move(request.files)));
 }
 
 // ---- receiving ----
 
-std::uint64_t ActiveReceive::received_bytes() const {
-  std::uint64_t bytes = completed_bytes;
-  for (const auto& [attempt, counter] : in_flight) bytes = saturating_add(bytes, counter->load(std::memory_order_relaxed));
-  return bytes;
-}
-
-ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
-                                 SharedFileMap files) {
-  // Offers that cannot be summed are refused before; a total held anyway stays at the largest value.
-  const std::uint64_t total = offered_total(*files).value_or(std::numeric_limits<std::uint64_t>::max());
-  return ActiveReceive{
-      .session_id = std::move(session_id),
-      .sender_name = std::move(sender_name),
-      .sender = std::move(sender),
-      .started = std::chrono::steady_clock::now(),
-      .rate = RateMeter(),
-      .files = std::move(files),
-      .in_flight = {},
-      .total = total,
-      .done = 0,
-      .failed = 0,
-      .completed_bytes = 0,
-      .ended = std::nullopt,
-      .sender_silent = false,
-      .attempts = {},
-      .folder_error = std::nullopt,
-  };
+std::optional<FinishedReceive> handle_server_event(App& app, server::ServerEvent event) {
+  auto& value = event.value;
+  TerminalPrinter& printer = app.run.printer;
+  if (auto* notice = std::get_if<server::ServerEvent::Register>(&value)) {
+    observe_request_sender(app.run, util::peer_text(notice->sender), notice->info);
+  } else if (auto* request = std::get_if<server::ServerEvent::PrepareUpload>(&value)) {
+    print_incoming_decision(app, take_incoming_request(app, std::move(*request), RequestPolicy::Interactive));
+  } else if (auto* upload = std::get_if<server::ServerEvent::UploadStarted>(&value)) {
+    return handle_upload_started(app, upload->session_id, upload->file_id, upload->file, std::move(upload->reply));
+  } else if (auto* ended = std::get_if<server::ServerEvent::SessionEnded>(&value)) {
+    std::optional<ActiveReceive>& receive = app.incoming.receive;
+    if (receive && receive->session_id == ended->session_id) {
+      receive->ended = ended->cancelled_by_sender;
+      receive->sender_silent = ended->timed_out;
+      return finish_receive_if_done(app);
+    }
+  } else if (auto* aborted = std::get_if<server::ServerEvent::PendingAborted>(&value)) {
+    std::optional<PendingRequest>& pending = app.incoming.pending;
+    if (pending && pending->session_id == aborted->session_id) {
+      const std::string name = std::move(pending->sender_name);
+      pending.reset();
+      printer.print_tagged(LineTag::R, fmt::format("{}: Aborted by sender", name));
+    }
+  } else if (auto* cancel = std::get_if<server::ServerEvent::RemoteCancel>(&value)) {
+    cancel_send_for_receiver(app.run, *cancel);
+  } else if (auto* stopped = std::get_if<server::ServerEvent::ServerStopped>(&value)) {
+    printer.print_tagged(LineTag::R, fmt::format("Server stopped, no longer receiving: {}", stopped->message));
+  }
+  return std::nullopt;
 }
 
 void accept_receive(App& app, ActiveReceive receive) {
   // A fresh machine often has no Downloads folder, and the default
   // destination is there.
+  const std::filesystem::path& destination = app.run.settings.destination;
   std::error_code ec;
-  std::filesystem::create_directories(app.settings.destination, ec);
+  std::filesystem::create_directories(destination, ec);
   if (ec) {
     receive.folder_error = quillvane::error_chain_text(
-        quillvane::os_error(ec).context(fmt::format("Could not create {}", app.settings.destination.string())));
+        quillvane::os_error(ec).context(fmt::format("Could not create {}", destination.string())));
   }
-  app.active_receive = std::move(receive);
+  app.incoming.receive = std::move(receive);
 }
 
-void handle_upload_started(App& app, const std::string& session_id, const std::string& file_id, const FileDto& file,
-                           quillvane::async::OneshotSender<server::UploadTarget> reply) {
-  if (!app.active_receive || app.active_receive->session_id != session_id) return;  // the dropped reply refuses it
-  ActiveReceive& receive = *app.active_receive;
+std::optional<FinishedReceive> handle_upload_started(App& app, const std::string& session_id,
+                                                     const std::string& file_id, const FileDto& file,
+                                                     quillvane::async::OneshotSender<server::UploadTarget> reply) {
+  std::optional<ActiveReceive>& active = app.incoming.receive;
+  if (!active || active->session_id != session_id) return std::nullopt;  // the dropped reply refuses it
+  ActiveReceive& receive = *active;
   const std::uint32_t attempt = ++receive.attempts[file_id];
-  if (receive.folder_error) {
-    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, *receive.folder_error);
-    return;
-  }
+  auto failed = [&](std::string error) {
+    return record_file_outcome(app, AppEvent::FileOutcome{.session_id = session_id,
+                                                          .file_id = file_id,
+                                                          .error = std::move(error),
+                                                          .attempt = attempt,
+                                                          .failure = FileFailure::Other});
+  };
+  if (receive.folder_error) return failed(*receive.folder_error);
   // Each attempt writes a file of its own, so that a late outcome of an
   // earlier one never touches what a retry writes.
-  quillvane::Result<IncompleteFile> incomplete = IncompleteFile::create(app.settings.destination, file.file_name);
-  if (!incomplete) {
-    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt},
-                        quillvane::error_chain_text(incomplete.error()));
-    return;
-  }
+  quillvane::Result<IncompleteFile> incomplete =
+      IncompleteFile::create(app.run.settings.destination, file.file_name);
+  if (!incomplete) return failed(quillvane::error_chain_text(incomplete.error()));
 
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   receive.in_flight[UploadAttempt{file_id, attempt}] = counter;
@@ -294,69 +262,91 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
                                                                    .done = std::move(outcome_tx),
                                                                    .progress = std::move(progress_tx),
                                                                    .opened = incomplete->take_descriptor()}});
-  if (followed) app.tasks.spawn(app.executor, forward_receive_progress(std::move(progress_rx), counter, file.size));
-  app.tasks.spawn(app.executor, watch_upload_task(app.events_tx, std::move(*incomplete), file.size, session_id,
-                                                  UploadAttempt{file_id, attempt}, std::move(outcome_rx)));
+  RunTasks& tasks = app.run.tasks;
+  if (followed) tasks.spawn(forward_receive_progress(std::move(progress_rx), counter, file.size));
+  tasks.spawn(watch_upload_task(tasks.events, std::move(*incomplete), file.size, session_id,
+                                UploadAttempt{file_id, attempt}, std::move(outcome_rx)));
+  return std::nullopt;
 }
 
-void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
-                         const std::optional<std::string>& error) {
-  if (!app.active_receive || app.active_receive->session_id != session_id) return;
-  ActiveReceive& receive = *app.active_receive;
-  receive.in_flight.erase(attempt);
-  const auto accepted = receive.files->find(attempt.file_id);
-  if (error && *error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
-    finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
-    return;
+std::optional<FinishedReceive> record_file_outcome(App& app, const AppEvent::FileOutcome& outcome) {
+  std::optional<ActiveReceive>& active = app.incoming.receive;
+  if (!active || active->session_id != outcome.session_id) return std::nullopt;
+  ActiveReceive& receive = *active;
+  receive.in_flight.erase(UploadAttempt{outcome.file_id, outcome.attempt});
+  const auto accepted = receive.files->find(outcome.file_id);
+  if (outcome.error && outcome.failure == FileFailure::ChecksumMismatch && outcome.attempt < kMaxUploadAttempts) {
+    return finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
   }
-  if (!error) {
+  if (!outcome.error) {
     ++receive.done;
     if (accepted != receive.files->end())
       receive.completed_bytes = saturating_add(receive.completed_bytes, accepted->second.size);
   } else {
     ++receive.failed;
     const std::string label = sanitize_display_name(accepted != receive.files->end() ? accepted->second.file_name
-                                                                                     : attempt.file_id);
-    app.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
-                                                     sanitize_display_name(*error)));
+                                                                                     : outcome.file_id);
+    app.run.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
+                                                         sanitize_display_name(*outcome.error)));
   }
-  finish_receive_if_done(app);
+  return finish_receive_if_done(app);
 }
 
-void finish_receive_if_done(App& app) {
-  if (!app.active_receive || !app.active_receive->ended || !app.active_receive->in_flight.empty()) return;
-  ActiveReceive receive = std::move(*app.active_receive);
-  app.active_receive.reset();
-  const bool cancelled = *receive.ended;
+std::optional<FinishedReceive> finish_receive_if_done(App& app) {
+  std::optional<ActiveReceive>& active = app.incoming.receive;
+  if (!active || !active->ended || !active->in_flight.empty()) return std::nullopt;
+  const bool cancelled = *active->ended;
+  FinishedReceive finished{.receive = std::move(*active), .cancelled_by_sender = cancelled};
+  active.reset();
+  ActiveReceive& receive = finished.receive;
+  TerminalPrinter& printer = app.run.printer;
   if (receive.sender_silent) {
     // The server gave up the files that never came.
     const std::uint64_t accepted = receive.files->size();
     receive.failed = std::max<std::uint64_t>(receive.failed, accepted > receive.done ? accepted - receive.done : 0);
-    app.printer.print_tagged(LineTag::R, fmt::format("{}: Sender went silent; receive ended", receive.sender_name));
+    printer.print_tagged(LineTag::R, fmt::format("{}: Sender went silent; receive ended", receive.sender_name));
   }
-  if (app.desktop && app.receive_finished) app.receive_finished(receive, cancelled);
-  if (cancelled) {
-    app.printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",
-                                                     receive.sender_name, receive.done, receive.files->size()));
+  if (finished.cancelled_by_sender) {
+    printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",
+                                                 receive.sender_name, receive.done, receive.files->size()));
   } else {
     std::string line = fmt::format("{}: Received {} file{} ({}, took {})", receive.sender_name, receive.done,
                                    plural(receive.done), format_size(receive.completed_bytes),
                                    format_duration(std::chrono::steady_clock::now() - receive.started));
     if (receive.failed != 0) line += fmt::format(", {} failed", receive.failed);
-    app.printer.print_tagged(LineTag::R, line);
+    printer.print_tagged(LineTag::R, line);
   }
   render_status_line(app);
+  return finished;
 }
 
 void cancel_active_receive(App& app) {
-  if (!app.active_receive) return;
-  ActiveReceive receive = std::move(*app.active_receive);
-  app.active_receive.reset();
-  app.tasks.spawn(app.executor,
-                  cancel_receive_task(receive.session_id, receive.sender, app.server, app.settings.identity));
-  app.printer.print_tagged(LineTag::R, fmt::format("{}: cancelled ({} of {} files received)", receive.sender_name,
-                                                   receive.done, receive.files->size()));
+  std::optional<ActiveReceive>& active = app.incoming.receive;
+  if (!active) return;
+  ActiveReceive receive = std::move(*active);
+  active.reset();
+  app.run.tasks.spawn(
+      cancel_receive_task(receive.session_id, receive.sender, app.run.services.server, app.run.settings.identity));
+  app.run.printer.print_tagged(LineTag::R, fmt::format("{}: cancelled ({} of {} files received)", receive.sender_name,
+                                                       receive.done, receive.files->size()));
   render_status_line(app);
+}
+
+bool cancel_transfers(App& app) {
+  bool found = false;
+  if (app.incoming.pending) {
+    answer_incoming_request(app, AnswerChoice::Decline);
+    found = true;
+  }
+  if (app.run.send) {
+    app.run.send->cancel.cancel();  // the send task reports how it ended
+    found = true;
+  }
+  if (app.incoming.receive) {
+    cancel_active_receive(app);
+    found = true;
+  }
+  return found;
 }
 
 }  // namespace tallowmere_cli::app

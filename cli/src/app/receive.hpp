@@ -1,31 +1,19 @@
 #pragma once
 // Incoming requests and received files, shared by the interactive mode and
-// the desktop bridge. A short text message is shown and answered at once, a
-// request from a paired device proven by its certificate is accepted without
-// asking, and any other request waits as the one pending request for the
-// user's (or the front end's) answer. An accepted request becomes the one
-// active receive: each uploaded file is written to a temporary file in the
+// the desktop bridge. The handling of a request decides what becomes of it
+// (refused and why, a short text message shown, a paired device proven by
+// its certificate taken at once, or a request that waits as the one pending
+// request for the user's, or the front end's, answer) and each mode shows
+// that decision its own way. An accepted request becomes the one active
+// receive: each uploaded file is written to a temporary file in the
 // destination folder and takes a free name there once it is whole, its
 // progress and outcome are followed by two small tasks, and one result line
 // ends it.
-//
-// Every text from a peer (aliases, file names, messages, error messages)
-// passes through `sanitize_display_name` or `sanitize_message_text` before it
-// reaches the terminal or the desktop front end, so that a peer can neither
-// break a line, nor send terminal control sequences, nor reorder what is
-// shown around its text.
-#include <atomic>
-#include <chrono>
-#include <compare>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,126 +23,57 @@
 #include <quillvane/http/server/server.hpp>
 #include <quillvane/model/transfer.hpp>
 
+#include "app/app_event.hpp"
+#include "app/incoming.hpp"
+#include "app/keys.hpp"
+#include "app/state.hpp"
 #include "file_names.hpp"
 #include "storage/identity.hpp"
-#include "util.hpp"
+#include "storage/paired.hpp"
 
 namespace tallowmere_cli::app {
 
-struct App;
-struct AppEvent;
-using quillvane::http::server::FileMap;
-using quillvane::http::server::SharedFileMap;
-
-// ---- texts from peers ----
-
-// The per-character rule of `sanitize_display_name`: tab, line feed and
-// carriage return become a space, every other control character (Unicode
-// category Cc) and every bidirectional control (`terminal::is_bidi_control`)
-// is dropped (nothing), any other character stays.
-std::optional<char32_t> display_name_char(char32_t c);
-
-// A one-line display text: every character through `display_name_char`. No
-// trimming, no length limit. Bytes that are not UTF-8 show as U+FFFD.
-std::string sanitize_display_name(std::string_view text);
-
-// A multi-line display text: tab and line feed stay, a carriage return
-// becomes a line feed and swallows one line feed right after it (CR LF and a
-// lone CR each give one line feed), every other control character and every
-// bidirectional control is dropped. Bytes that are not UTF-8 show as U+FFFD.
-std::string sanitize_message_text(std::string_view text);
-
 // ---- requests ----
 
-// The message text when the offer is a text message: exactly one file, of
-// type "text" or "text/...", of at most 16384 bytes, carrying a preview of at
-// most 16384 bytes (the text).
-[[nodiscard]] std::optional<std::string> text_message_preview(const FileMap& files);
+// A request to the interactive mode or the desktop bridge: its decision, and
+// what that decision asks (the reply, the pending request, the receive; a
+// proven sender recorded for discovery). The decision is for the mode to show.
+[[nodiscard]] IncomingDecision take_incoming_request(App& app, ServerEvent::PrepareUpload request,
+                                                     RequestPolicy policy);
 
-// The sum of the offered files' sizes, or nothing when it passes the
-// largest unsigned 64-bit value: such an offer is refused, in every mode.
-[[nodiscard]] std::optional<std::uint64_t> offered_total(const FileMap& files);
+// The interactive mode's lines for a decision: a refusal's line, the
+// message, or the prompt of the request that now waits.
+void print_incoming_decision(App& app, const IncomingDecision& decision);
 
-// Where a request came from: where a cancel for its transfer is sent and
-// what pairing stores.
-struct IncomingSender {
-  std::string host;         // the requester's IP address as the connection saw it
-  std::string fingerprint;  // of its client certificate, else the one it announces
-  std::uint16_t port = 0;   // as announced
-  bool https = false;       // it announces protocol https
-};
-
-// The one request waiting for an answer; the server holds it open meanwhile.
-struct PendingRequest {
-  std::string session_id;
-  std::string sender_name;  // sanitized alias
-  IncomingSender sender;
-  SharedFileMap files;  // the offer, shared with the server's session; never null
-  quillvane::async::OneshotSender<std::optional<std::set<std::string>>> reply;  // none: refused
-  bool proven = false;  // its certificate proves the fingerprint: pairing is offered
-};
+// Y, N or P on the pending request: a refusal, or the accepted receive
+// (after pairing the sender, for P on a request that offered it).
+void answer_incoming_request(App& app, AnswerChoice choice);
 
 // ---- receiving ----
 
-// How many times the server takes one file: a checksum mismatch before the
-// last attempt lets the sender send the file again.
-inline constexpr std::uint32_t kMaxUploadAttempts = 3;
-// The server's outcome text of a checksum mismatch.
-inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch";
-
-// One upload of one file; a file sent again after a checksum mismatch is a
-// new attempt, so a late outcome of an earlier one never counts for it.
-struct UploadAttempt {
-  std::string file_id;
-  std::uint32_t attempt = 1;
-  friend auto operator<=>(const UploadAttempt&, const UploadAttempt&) = default;
+// A receive that has ended, for the mode to report.
+struct FinishedReceive {
+  ActiveReceive receive;
+  bool cancelled_by_sender = false;
 };
-
-// Bytes written so far by one attempt; stored by its progress forwarder.
-using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// The one accepted incoming transfer.
-struct ActiveReceive {
-  std::string session_id;
-  std::string sender_name;
-  IncomingSender sender;
-  std::chrono::steady_clock::time_point started;
-  RateMeter rate;
-  SharedFileMap files;                          // accepted, by file id (the whole offer); never null
-  std::map<UploadAttempt, ByteCounter> in_flight;  // attempts being written
-  std::uint64_t total = 0;                      // bytes of the accepted files
-  std::uint64_t done = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t completed_bytes = 0;            // offered sizes of the files received
-  std::optional<bool> ended;                    // set at the session's end: true when the sender cancelled
-  bool sender_silent = false;                   // the server ended the session: the sender went silent
-  // By file id, the number of its latest attempt.
-  std::unordered_map<std::string, std::uint32_t> attempts;
-  std::optional<std::string> folder_error;      // the destination folder could not be made
-
-  // Completed bytes plus what the attempts in flight have written.
-  [[nodiscard]] std::uint64_t received_bytes() const;
-};
-
-[[nodiscard]] ActiveReceive new_active_receive(std::string session_id, std::string sender_name, IncomingSender sender,
-                                               SharedFileMap files);
 
 // Makes `receive` the app's receive (replacing any earlier one), first
 // creating the destination folder with its parents when it is missing; when
 // that fails, every file of the receive fails with that error.
 void accept_receive(App& app, ActiveReceive receive);
 
-// What the server asks or tells: requests, uploads, session ends, aborts,
-// a peer's cancel of this device's send, the server's stop.
-void handle_server_event(App& app, quillvane::http::server::ServerEvent event);
+// What the server tells or asks besides requests: register notices,
+// uploads, session ends, aborts, a peer's cancel of this device's send, the
+// server's stop. A receive that ended meanwhile is handed back.
+[[nodiscard]] std::optional<FinishedReceive> handle_server_event(App& app, ServerEvent event);
 
 // An upload of the active receive starts: a temporary file of its own (also
 // for a retry), a counter in flight, the reply, then the watcher and, for a
 // file of 1 MiB or more, the forwarder of its running counts. An upload of
 // no active receive has its reply dropped (the server refuses it).
-void handle_upload_started(App& app, const std::string& session_id, const std::string& file_id,
-                           const quillvane::model::FileDto& file,
-                           quillvane::async::OneshotSender<quillvane::http::server::UploadTarget> reply);
+[[nodiscard]] std::optional<FinishedReceive> handle_upload_started(
+    App& app, const std::string& session_id, const std::string& file_id, const quillvane::model::FileDto& file,
+    quillvane::async::OneshotSender<quillvane::http::server::UploadTarget> reply);
 
 // Stores the running byte counts received into `counter`, the latest at
 // most every 100 ms until `size` bytes are written; ends when the channel
@@ -171,13 +90,12 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 
 // The outcome of one attempt (none: the file was received). A checksum
 // mismatch that the sender may still retry counts for nothing yet.
-void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
-                         const std::optional<std::string>& error);
+[[nodiscard]] std::optional<FinishedReceive> record_file_outcome(App& app, const AppEvent::FileOutcome& outcome);
 
 // Once the session has ended and no attempt is in flight: the result line
 // (after a silent sender's, a line that says so, and every file not
-// received counts as failed).
-void finish_receive_if_done(App& app);
+// received counts as failed), and the receive handed back.
+[[nodiscard]] std::optional<FinishedReceive> finish_receive_if_done(App& app);
 
 // The user's cancel: the receive ends at once, and a task tells the server
 // and the sender.
@@ -188,5 +106,9 @@ void cancel_active_receive(App& app);
 [[nodiscard]] boost::asio::awaitable<void> cancel_receive_task(
     std::string session_id, IncomingSender sender, std::shared_ptr<quillvane::http::server::ServerHandle> server,
     std::shared_ptr<const storage::DeviceIdentity> identity);
+
+// Ctrl+C on the transfers: the pending request declined, the send and the
+// receive cancelled; false when there was none of them.
+bool cancel_transfers(App& app);
 
 }  // namespace tallowmere_cli::app

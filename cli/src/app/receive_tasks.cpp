@@ -12,7 +12,6 @@
 #include <quillvane/http/client/client.hpp>
 #include <quillvane/http/client/v2.hpp>
 
-#include "app/mod.hpp"
 #include "app/receive.hpp"
 
 namespace tallowmere_cli::app {
@@ -51,6 +50,7 @@ asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> event
                                         quillvane::async::OneshotReceiver<std::optional<std::string>> outcome) {
   std::optional<std::optional<std::string>> got = co_await outcome.receive();
   std::optional<std::string> error = got ? std::move(*got) : std::optional<std::string>("Upload aborted");
+  const FileFailure failure = error && *error == kChecksumMismatch ? FileFailure::ChecksumMismatch : FileFailure::Other;
   // The server answers the sender once its handler has ended, which is queued
   // behind this wake-up: letting it go first sends the answer before the
   // file's rename, and the sender's next upload comes while this one ends.
@@ -68,6 +68,7 @@ asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> event
       .file_id = std::move(attempt.file_id),
       .error = std::move(error),
       .attempt = attempt.attempt,
+      .failure = failure,
   });
   (void)co_await events.send(std::move(event));
 }

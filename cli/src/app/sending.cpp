@@ -1,3 +1,4 @@
+// What a send offers: files and folders, or a text.
 #include "app/sending.hpp"
 
 #include <fcntl.h>
@@ -17,10 +18,8 @@
 #include <quillvane/util/utf8.hpp>
 
 #include "app/mime_table.hpp"
-#include "app/mod.hpp"
-#include "app/receive.hpp"
 #include "platform/os_text.hpp"
-#include "send_task.hpp"
+#include "util.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -267,100 +266,6 @@ FileOffer build_text_offer(TerminalPrinter& printer, std::string text) {
   offer.sources.emplace(id, OfferSource{OfferSource::Text{std::move(text)}});
   offer.files.emplace(std::move(id), std::move(dto));
   return offer;
-}
-
-// ---- starting ----
-
-SendCancellation new_send_cancellation() {
-  return SendCancellation{quillvane::async::CancelToken(), std::make_shared<std::atomic<bool>>(false)};
-}
-
-Result<std::string> dialable_channel(const quillvane::discovery::DeviceEntry& device) {
-  if (const quillvane::discovery::DeviceChannel* best = device.best_channel()) return best->as_ref().host;
-  return fail(fmt::format("{}: No dialable address", sanitize_display_name(device.device.alias)));
-}
-
-ActiveSend start_send_task(std::shared_ptr<const storage::DeviceIdentity> identity,
-                           const quillvane::discovery::DeviceEntry& device, std::string host, FileOffer offer,
-                           quillvane::async::Sender<AppEvent> events, SendSpawner& spawner) {
-  SendCancellation cancellation = new_send_cancellation();
-  ActiveSend send{
-      .target = sanitize_display_name(device.device.alias),
-      .host = std::move(host),
-      .session_id = std::nullopt,
-      .rate = RateMeter(),
-      .progress = std::make_shared<std::atomic<std::uint64_t>>(0),
-      .cancel = cancellation.token,
-      .cancelled_by_receiver = cancellation.cancelled_by_receiver,
-      .total = offer.total,
-  };
-  SendJob job{
-      .identity = std::move(identity),
-      .device = device,
-      .files = std::move(offer.files),
-      .sources = std::move(offer.sources),
-      .progress = send.progress,
-      .cancel = send.cancel,
-      .cancelled_by_receiver = send.cancelled_by_receiver,
-      .events = std::move(events),
-  };
-  spawner.tasks.spawn(spawner.executor, send_target_task(std::move(job)));
-  return send;
-}
-
-Result<ActiveSend> start_file_send(TerminalPrinter& printer, std::shared_ptr<const storage::DeviceIdentity> identity,
-                                   const quillvane::discovery::DeviceEntry& device, const std::vector<fs::path>& paths,
-                                   quillvane::async::Sender<AppEvent> events, SendSpawner& spawner) {
-  Result<std::string> host = dialable_channel(device);
-  if (!host) return fail(std::move(host.error()));
-  FileOffer offer = build_file_offer(printer, paths);
-  if (offer.files.empty()) return fail("No files selected");
-  return start_send_task(std::move(identity), device, std::move(*host), std::move(offer), std::move(events), spawner);
-}
-
-Result<ActiveSend> start_text_send(TerminalPrinter& printer, std::shared_ptr<const storage::DeviceIdentity> identity,
-                                   const quillvane::discovery::DeviceEntry& device, std::string text,
-                                   quillvane::async::Sender<AppEvent> events, SendSpawner& spawner) {
-  Result<std::string> host = dialable_channel(device);
-  if (!host) return fail(std::move(host.error()));
-  FileOffer offer = build_text_offer(printer, std::move(text));
-  return start_send_task(std::move(identity), device, std::move(*host), std::move(offer), std::move(events), spawner);
-}
-
-// ---- sending from the interactive mode ----
-
-void send_to_numbered_device(App& app, std::uint8_t digit) {
-  std::optional<quillvane::discovery::DeviceEntry> device;
-  const std::optional<std::string> key = device_by_number(app.device_numbers, digit);
-  if (key && app.discovery) device = app.discovery->find_device(*key);
-  if (!device) {
-    app.printer.print_tagged(LineTag::S, fmt::format("No device on [{}]", digit));
-    return;
-  }
-  if (app.preselected_paths.empty()) {
-    open_send_picker(app, PickerTarget{*key, sanitize_display_name(device->device.alias)});
-    return;
-  }
-  const std::vector<fs::path> paths = app.preselected_paths;
-  start_send_to_device(app, *key, paths);
-}
-
-void start_send_to_device(App& app, const std::string& key, const std::vector<fs::path>& paths) {
-  if (app.active_send) {
-    app.printer.print_tagged(LineTag::S, "A send is already in progress");
-    return;
-  }
-  std::optional<quillvane::discovery::DeviceEntry> device;
-  if (app.discovery) device = app.discovery->find_device(key);
-  if (!device) return;
-  SendSpawner spawner{app.executor, app.tasks};
-  Result<ActiveSend> started =
-      start_file_send(app.printer, app.settings.identity, *device, paths, app.events_tx, spawner);
-  if (!started) {
-    app.printer.print_tagged(LineTag::S, started.error().text());
-    return;
-  }
-  app.active_send = std::move(*started);
 }
 
 }  // namespace tallowmere_cli::app

@@ -1,14 +1,11 @@
 #pragma once
-// What a send offers and how a send starts. Every send, in every mode, is
-// first turned into one `FileOffer`: the file descriptions of the
-// prepare-upload request, where each file's bytes come from, and the total
-// size. Files and folders become one description per regular file (folders
+// What a send offers. Every send, in every mode, is first turned into one
+// `FileOffer`: the file descriptions of the prepare-upload request, where
+// each file's bytes come from, and the total size. Files and folders become one description per regular file (folders
 // walked recursively, links not followed); a text becomes one text file,
 // which is a message when it is short enough to travel as its own preview.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,22 +13,23 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include <quillvane/async/cancel.hpp>
-#include <quillvane/async/channel.hpp>
-#include <quillvane/async/tracker.hpp>
-#include <quillvane/discovery/store.hpp>
 #include <quillvane/model/transfer.hpp>
 #include <quillvane/util/error.hpp>
 
-#include "storage/identity.hpp"
 #include "ui.hpp"
-#include "util.hpp"
 
 namespace tallowmere_cli::app {
 
-struct AppEvent;
+// What a send carries.
+struct SendInput {
+  struct Text {
+    std::string text;
+  };
+  struct Paths {
+    std::vector<std::filesystem::path> paths;  // in command-line order
+  };
+  std::variant<Text, Paths> value;
+};
 
 // ---- the offer ----
 
@@ -117,69 +115,5 @@ struct WalkEntry {
 // The first type the extension table lists for `extension` (ASCII case
 // ignored), else "application/octet-stream".
 [[nodiscard]] std::string mime_type_for_extension(std::string_view extension);
-
-// ---- starting a send ----
-
-// The one outgoing transfer a mode keeps while its task runs.
-struct ActiveSend {
-  std::string target;                      // the receiver's display name
-  std::string host;                        // of its best channel at the start
-  std::optional<std::string> session_id;   // once the receiver accepted
-  RateMeter rate;
-  std::shared_ptr<std::atomic<std::uint64_t>> progress;  // bytes sent, written by the task
-  quillvane::async::CancelToken cancel;
-  std::shared_ptr<std::atomic<bool>> cancelled_by_receiver;  // set before `cancel` fires
-  std::uint64_t total = 0;  // the offer's, then the accepted files'
-};
-
-struct SendCancellation {
-  quillvane::async::CancelToken token;
-  std::shared_ptr<std::atomic<bool>> cancelled_by_receiver;
-};
-[[nodiscard]] SendCancellation new_send_cancellation();
-
-// Where send tasks run, and the tracker the mode drains at its end.
-struct SendSpawner {
-  boost::asio::any_io_executor executor;
-  quillvane::async::TaskTracker tasks;
-};
-
-// The host of the device's best channel, or "{name}: No dialable address".
-[[nodiscard]] quillvane::Result<std::string> dialable_channel(const quillvane::discovery::DeviceEntry& device);
-
-// Looks up the channel, builds the offer from `paths` ("No files selected"
-// when it holds no file) and starts the task.
-[[nodiscard]] quillvane::Result<ActiveSend> start_file_send(
-    TerminalPrinter& printer, std::shared_ptr<const storage::DeviceIdentity> identity,
-    const quillvane::discovery::DeviceEntry& device, const std::vector<std::filesystem::path>& paths,
-    quillvane::async::Sender<AppEvent> events, SendSpawner& spawner);
-
-// The same with a text.
-[[nodiscard]] quillvane::Result<ActiveSend> start_text_send(TerminalPrinter& printer,
-                                                            std::shared_ptr<const storage::DeviceIdentity> identity,
-                                                            const quillvane::discovery::DeviceEntry& device,
-                                                            std::string text,
-                                                            quillvane::async::Sender<AppEvent> events,
-                                                            SendSpawner& spawner);
-
-// Builds the `ActiveSend` and spawns the task that sends `offer` to `device`.
-[[nodiscard]] ActiveSend start_send_task(std::shared_ptr<const storage::DeviceIdentity> identity,
-                                         const quillvane::discovery::DeviceEntry& device, std::string host,
-                                         FileOffer offer, quillvane::async::Sender<AppEvent> events,
-                                         SendSpawner& spawner);
-
-// ---- sending from the interactive mode ----
-
-struct App;
-
-// A digit 1 to 9: the preselected paths go to the device holding it, or,
-// without any, the file picker opens for it; "No device on [{}]" when no
-// visible device holds it.
-void send_to_numbered_device(App& app, std::uint8_t digit);
-
-// Sends `paths` to the visible device `key`: "A send is already in
-// progress" while one runs; a device no longer visible starts nothing. The
-// one way the interactive mode starts a send (digit, device list, picker).
-void start_send_to_device(App& app, const std::string& key, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace tallowmere_cli::app

@@ -13,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "app/mod.hpp"
+#include "app/services.hpp"
 #include "app/transfer_limits.hpp"
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/race.hpp>

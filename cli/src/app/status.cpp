@@ -9,7 +9,9 @@
 
 #include <quillvane/util/utf8.hpp>
 
-#include "app/mod.hpp"
+#include "app/incoming.hpp"
+#include "app/state.hpp"
+#include "send_task.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli::app {
@@ -38,7 +40,7 @@ std::string render_progress_line(LineTag tag, std::string_view label, std::uint6
   return fmt::format("{} {} [{}]{}", styled_tag(tag), label, progress_bar(fraction, bar_width), stats);
 }
 
-void render_status_line(App& app) {
+void render_status_line(TerminalPrinter& printer, ActiveReceive* receive, ActiveSend* send) {
   struct Item {
     LineTag tag;
     const std::string* label;
@@ -47,38 +49,33 @@ void render_status_line(App& app) {
     double rate;
   };
   std::vector<Item> items;
-  if (app.active_receive) {
-    ActiveReceive& receive = *app.active_receive;
-    const std::uint64_t done = receive.received_bytes();
-    items.push_back({LineTag::R, &receive.sender_name, done, receive.total, receive.rate.update(done)});
+  if (receive != nullptr) {
+    const std::uint64_t done = receive->received_bytes();
+    items.push_back({LineTag::R, &receive->sender_name, done, receive->total, receive->rate.update(done)});
   }
-  if (app.active_send) {
-    ActiveSend& send = *app.active_send;
-    const std::uint64_t done = send.progress->load(std::memory_order_relaxed);
-    items.push_back({LineTag::S, &send.target, done, send.total, send.rate.update(done)});
+  if (send != nullptr) {
+    const std::uint64_t done = send->progress->load(std::memory_order_relaxed);
+    items.push_back({LineTag::S, &send->target, done, send->total, send->rate.update(done)});
   }
   if (items.empty()) {
-    app.printer.set_status_line(std::nullopt);
+    printer.set_status_line(std::nullopt);
     return;
   }
   const std::size_t n = items.size();
   const std::size_t separators = (n - 1) * 5 + 1;
-  const std::size_t width = app.printer.width();
+  const std::size_t width = printer.width();
   const std::size_t each = (width > separators ? width - separators : 0) / n;
   std::string line;
   for (const Item& item : items) {
     if (!line.empty()) line += "  |  ";
     line += render_progress_line(item.tag, *item.label, item.done, item.total, item.rate, each);
   }
-  app.printer.set_status_line(std::move(line));
+  printer.set_status_line(std::move(line));
 }
 
-void handle_tick(App& app) {
-  // An open overlay owns the screen and the status line waits for it to
-  // close: the picker is drawn again, the device list with what discovery
-  // knows now.
-  if (tick_overlay(app)) return;
-  render_status_line(app);
+void render_status_line(App& app) {
+  render_status_line(app.run.printer, app.incoming.receive ? &*app.incoming.receive : nullptr,
+                     app.run.send ? &*app.run.send : nullptr);
 }
 
 }  // namespace tallowmere_cli::app

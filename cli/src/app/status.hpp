@@ -13,6 +13,8 @@
 namespace tallowmere_cli::app {
 
 struct App;
+struct ActiveReceive;
+struct ActiveSend;
 
 // "{tag} {label} [{bar}] {done} / {total} [{rate}] [ETA: {eta}]", the bar
 // sized so the line fills `width` characters but never shorter than 10 (the
@@ -21,11 +23,11 @@ std::string render_progress_line(LineTag tag, std::string_view label, std::uint6
                                  double rate, std::size_t width);
 
 // One progress line per transfer, receive (R, the sender) before send (S, the
-// target), side by side, each given an equal share of the terminal's width
+// target), side by side, each given an equal share of the printer's width
 // less the "  |  " between them and one column; no transfer removes the line.
-void render_status_line(App& app);
+void render_status_line(TerminalPrinter& printer, ActiveReceive* receive, ActiveSend* send);
 
-// The 250 ms tick: the open device list, rebuilt, or else the status line.
-void handle_tick(App& app);
+// The same for the app's receive and send.
+void render_status_line(App& app);
 
 }  // namespace tallowmere_cli::app

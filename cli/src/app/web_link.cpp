@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/mod.hpp"
-#include "app/picker_send.hpp"
+#include "app/peer_text.hpp"
+#include "app/picker_overlay.hpp"
 #include "banner.hpp"
 #include "qr.hpp"
 #include "util.hpp"
@@ -17,8 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace server = quillvane::http::server;
+using quillvane::Result;
 
-bool receive_busy(const App& app) { return app.pending_request.has_value() || app.active_receive.has_value(); }
+bool receive_busy(const App& app) { return app.incoming.pending.has_value() || app.incoming.receive.has_value(); }
 
 // "\n{}\n" with the QR code, when one could be made.
 std::string qr_block(const App& app) {
@@ -44,28 +45,28 @@ std::optional<std::string> qr_code_for(const std::vector<server::SocketAddress>&
 }
 
 std::string link_url_lines(const App& app) {
-  return url_lines_for(app.server ? server::local_addresses(*app.server) : std::vector<server::SocketAddress>{});
+  return url_lines_for(app.run.services.server ? server::local_addresses(*app.run.services.server) : std::vector<server::SocketAddress>{});
 }
 
 std::optional<std::string> link_qr_code(const App& app) {
-  return qr_code_for(app.server ? server::local_addresses(*app.server) : std::vector<server::SocketAddress>{});
+  return qr_code_for(app.run.services.server ? server::local_addresses(*app.run.services.server) : std::vector<server::SocketAddress>{});
 }
 
 asio::awaitable<void> toggle_share_link(App& app) {
-  if (app.link_mode.sharing()) {
+  if (app.link.mode.sharing()) {
     co_await disable_link_mode(app, LineTag::S, "Share via link");
     co_return;
   }
-  if (app.link_mode.receiving()) {
-    app.printer.print_tagged(LineTag::S, "Receive via link is active, press W+R to stop it first");
+  if (app.link.mode.receiving()) {
+    app.run.printer.print_tagged(LineTag::S, "Receive via link is active, press W+R to stop it first");
     co_return;
   }
   if (receive_busy(app)) {
-    app.printer.print_tagged(LineTag::S, "Share via link: not while a receive is active (the server would restart)");
+    app.run.printer.print_tagged(LineTag::S, "Share via link: not while a receive is active (the server would restart)");
     co_return;
   }
-  if (!app.preselected_paths.empty()) {
-    std::vector<std::filesystem::path> paths = app.preselected_paths;
+  if (!app.interactive.preselected_paths.empty()) {
+    std::vector<std::filesystem::path> paths = app.interactive.preselected_paths;
     co_await start_share_link(app, std::move(paths));
     co_return;
   }
@@ -73,38 +74,38 @@ asio::awaitable<void> toggle_share_link(App& app) {
 }
 
 asio::awaitable<void> toggle_receive_link(App& app) {
-  if (app.link_mode.receiving()) {
+  if (app.link.mode.receiving()) {
     co_await disable_link_mode(app, LineTag::R, "Receive via link");
     co_return;
   }
-  if (app.link_mode.sharing()) {
-    app.printer.print_tagged(LineTag::R, "Share via link is active, press W+S to stop it first");
+  if (app.link.mode.sharing()) {
+    app.run.printer.print_tagged(LineTag::R, "Share via link is active, press W+S to stop it first");
     co_return;
   }
   if (receive_busy(app)) {
-    app.printer.print_tagged(LineTag::R,
+    app.run.printer.print_tagged(LineTag::R,
                              "Receive via link: not while a receive is active (the server would restart)");
     co_return;
   }
   ServerMode mode{ServerMode::ReceiveUploads{}};
   Result<void> restarted = co_await restart_server(app, std::move(mode));
   if (!restarted) {
-    app.printer.print_tagged(LineTag::R, fmt::format("Receive via link: could not restart the server: {}",
+    app.run.printer.print_tagged(LineTag::R, fmt::format("Receive via link: could not restart the server: {}",
                                                      quillvane::error_chain_text(restarted.error())));
     co_await restore_encrypted_server(app);
     co_return;
   }
-  app.link_mode.value = LinkMode::ReceiveUploads{};
-  app.printer.print_tagged(
+  app.link.mode.value = LinkMode::ReceiveUploads{};
+  app.run.printer.print_tagged(
       LineTag::R, fmt::format("Receive via link enabled, encryption is off\nOpen in a browser to upload files here:\n{}\n"
                               "{}Press W+R again to stop.\n\n",
                               link_url_lines(app), qr_block(app)));
 }
 
 asio::awaitable<void> start_share_link(App& app, std::vector<std::filesystem::path> paths) {
-  FileOffer offer = build_file_offer(app.printer, paths);
+  FileOffer offer = build_file_offer(app.run.printer, paths);
   if (offer.files.empty()) {
-    app.printer.print_tagged(LineTag::S, "No files selected");
+    app.run.printer.print_tagged(LineTag::S, "No files selected");
     co_return;
   }
   LinkMode::ShareFiles shared;
@@ -117,13 +118,13 @@ asio::awaitable<void> start_share_link(App& app, std::vector<std::filesystem::pa
   ServerMode mode{ServerMode::ShareFiles{std::move(files)}};
   Result<void> restarted = co_await restart_server(app, std::move(mode));
   if (!restarted) {
-    app.printer.print_tagged(LineTag::S, fmt::format("Share via link: could not restart the server: {}",
+    app.run.printer.print_tagged(LineTag::S, fmt::format("Share via link: could not restart the server: {}",
                                                      quillvane::error_chain_text(restarted.error())));
     co_await restore_encrypted_server(app);
     co_return;
   }
-  app.link_mode.value = std::move(shared);
-  app.printer.print_tagged(
+  app.link.mode.value = std::move(shared);
+  app.run.printer.print_tagged(
       LineTag::S,
       fmt::format("Share via link enabled: {} file{} ({}), encryption is off\nOpen in a browser:\n{}\n{}"
                   "Press W+S again to stop sharing.\n\n",
@@ -131,13 +132,13 @@ asio::awaitable<void> start_share_link(App& app, std::vector<std::filesystem::pa
 }
 
 asio::awaitable<void> disable_link_mode(App& app, LineTag tag, std::string label) {
-  app.link_mode.value = LinkMode::Off{};
+  app.link.mode.value = LinkMode::Off{};
   ServerMode mode{ServerMode::Encrypted{}};
   Result<void> restarted = co_await restart_server(app, std::move(mode));
   if (restarted) {
-    app.printer.print_tagged(tag, fmt::format("{} disabled, encryption is back on", label));
+    app.run.printer.print_tagged(tag, fmt::format("{} disabled, encryption is back on", label));
   } else {
-    app.printer.print_tagged(tag, fmt::format("{} disabled, but the server could not be restarted: {}", label,
+    app.run.printer.print_tagged(tag, fmt::format("{} disabled, but the server could not be restarted: {}", label,
                                               quillvane::error_chain_text(restarted.error())));
   }
 }
@@ -146,7 +147,7 @@ asio::awaitable<void> restore_encrypted_server(App& app) {
   ServerMode mode{ServerMode::Encrypted{}};
   Result<void> restarted = co_await restart_server(app, std::move(mode));
   if (!restarted) {
-    app.printer.print_tagged(LineTag::S, fmt::format("Could not restore the encrypted server: {}",
+    app.run.printer.print_tagged(LineTag::S, fmt::format("Could not restore the encrypted server: {}",
                                                      quillvane::error_chain_text(restarted.error())));
   }
 }
@@ -155,17 +156,17 @@ void handle_web_share_event(App& app, server::WebShareEvent event) {
   if (auto* opened = std::get_if<server::WebShareEvent::PrepareDownload>(&event.value)) {
     (void)opened->reply.send(true);
     const std::string agent = opened->user_agent ? fmt::format(" ({})", *opened->user_agent) : std::string();
-    app.printer.print_tagged(LineTag::S, fmt::format("Web: {} opened the shared link{}",
+    app.run.printer.print_tagged(LineTag::S, fmt::format("Web: {} opened the shared link{}",
                                                      quillvane::util::peer_text(opened->client), agent));
     return;
   }
   auto& download = std::get<server::WebShareEvent::DownloadFile>(event.value);
-  const auto* shared = std::get_if<LinkMode::ShareFiles>(&app.link_mode.value);
+  const auto* shared = std::get_if<LinkMode::ShareFiles>(&app.link.mode.value);
   if (shared == nullptr) return;  // the reply is dropped: the server refuses
   const auto found = shared->files.find(download.file_id);
   if (found == shared->files.end()) return;
   (void)download.reply.send(quillvane::model::FileContentSource::from_path(found->second));
-  app.printer.print_tagged(LineTag::S, fmt::format("Web: {} downloads {}", download.session_id,
+  app.run.printer.print_tagged(LineTag::S, fmt::format("Web: {} downloads {}", download.session_id,
                                                    sanitize_display_name(download.file.file_name)));
 }
 

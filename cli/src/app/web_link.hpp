@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,35 +14,11 @@
 #include <quillvane/http/server/web.hpp>
 #include <quillvane/util/error.hpp>
 
+#include "app/link_mode.hpp"
+#include "app/state.hpp"
 #include "ui.hpp"
 
 namespace tallowmere_cli::app {
-
-struct App;
-
-// The browser-link state of a run.
-struct LinkMode {
-  struct Off {};
-  struct ReceiveUploads {};
-  struct ShareFiles {
-    std::unordered_map<std::string, std::filesystem::path> files;  // by file id
-  };
-  std::variant<Off, ReceiveUploads, ShareFiles> value;
-
-  bool is_off() const { return std::holds_alternative<Off>(value); }
-  bool receiving() const { return std::holds_alternative<ReceiveUploads>(value); }
-  bool sharing() const { return std::holds_alternative<ShareFiles>(value); }
-};
-
-// How `restart_server` starts the server.
-struct ServerMode {
-  struct Encrypted {};  // TLS with the device identity, browser share off
-  struct ShareFiles {
-    quillvane::http::server::WebFileMap files;  // the download page's files, by id
-  };
-  struct ReceiveUploads {};
-  std::variant<Encrypted, ShareFiles, ReceiveUploads> value;
-};
 
 // W then S, and W then R: turn the link on, or off when it is on.
 [[nodiscard]] boost::asio::awaitable<void> toggle_share_link(App& app);

@@ -670,13 +670,13 @@ TEST(BlockingSend, WaitsForRoomAndSeesTheReceiverLeave) {
   std::atomic<bool> refused{false};
   std::promise<void> receiver_gone;
   std::thread producer([&, tx = std::move(tx), gone = receiver_gone.get_future()]() mutable {
-    asio::io_context context;
+    BlockingSender<int> sender(std::move(tx));
     for (int i = 0; i < kItems; ++i) {
-      if (!send_blocking(context, tx, i)) return;
+      if (!sender.send(i)) return;
       returned.fetch_add(1);
     }
     gone.wait();
-    refused = !send_blocking(context, tx, kItems);
+    refused = !sender.send(kItems);
   });
   const bool ordered = rt.block_on([](Receiver<int>& rx, std::atomic<int>& returned) -> asio::awaitable<bool> {
     bool ok = true;
@@ -693,6 +693,31 @@ TEST(BlockingSend, WaitsForRoomAndSeesTheReceiverLeave) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(returned.load(), kItems);
   EXPECT_TRUE(refused.load());
+}
+
+// A send that waits on a full channel nobody reads ends once its owner
+// stops the sender from another thread, and every later send fails at once:
+// the owner can then join the thread.
+TEST(BlockingSend, AStopEndsASendThatWaitsAndEveryLaterOne) {
+  auto [tx, rx] = channel<int>(1);
+  BlockingSender<int> sender(std::move(tx));
+  std::promise<void> waiting;
+  std::atomic<bool> first = false, second = true, after_stop = true;
+  std::thread producer([&] {
+    first = sender.send(1);  // takes the one place
+    waiting.set_value();
+    second = sender.send(2);  // waits: nobody reads
+    after_stop = sender.send(3);
+  });
+  waiting.get_future().wait();
+  sender.stop();  // whether the second send waits already or not yet
+  producer.join();
+  EXPECT_TRUE(first.load());
+  EXPECT_FALSE(second.load());
+  EXPECT_FALSE(after_stop.load());
+  auto taken = rx.try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 1);
 }
 
 // ---- continuation token ----

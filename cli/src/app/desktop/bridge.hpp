@@ -4,8 +4,8 @@
 // by one thread), events leave as JSON lines on standard output, and one loop
 // owns the run's state, turning commands, server requests, discovery events,
 // the send and receive tasks' events and a 250 ms tick into events. It uses
-// the interactive mode's `App`, its event handler, the send task and the
-// receive handling; only the answers come from the front end.
+// the interactive mode's `App`, the send task and the receive handling; only
+// the answers come from the front end.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +21,13 @@
 #include <quillvane/http/server/receive.hpp>
 #include <quillvane/util/error.hpp>
 
-#include "app/mod.hpp"
+#include "app/app_event.hpp"
 #include "app/desktop/command.hpp"
 #include "app/desktop/events.hpp"
+#include "app/mode_run.hpp"
+#include "app/receive.hpp"
+#include "app/state.hpp"
+#include "platform/reader_thread.hpp"
 #include "storage/settings.hpp"
 
 namespace tallowmere_cli::desktop {
@@ -60,9 +64,16 @@ struct TransferSnapshot {
   friend bool operator==(const TransferSnapshot&, const TransferSnapshot&) = default;
 };
 
+// The front end's commands, read from standard input by a thread of their
+// own, which the end of the run stops and joins.
+struct CommandInput {
+  quillvane::async::Receiver<CommandSlot> commands;
+  platform::ReaderThread reader;
+};
+
 // What the loop owns besides `App`.
 struct DesktopState {
-  quillvane::async::Receiver<CommandSlot> commands;
+  CommandInput input;
   // The browser-link source is never ready: no browser link in this mode.
   app::LoopSources sources;
   TaskHandle discovery_task;
@@ -95,15 +106,13 @@ using DesktopSession =
 // A request is pending, or a transfer runs.
 [[nodiscard]] bool desktop_busy(const app::App& app);
 
-// Whether a request may wait for the front end: nothing else going on, a
-// proven client certificate, 1 to 256 files whose sizes add up within 64 bits.
-[[nodiscard]] bool request_acceptable(const app::App& app,
-                                      const quillvane::http::server::ServerEvent::PrepareUpload& request);
-
 // The "incoming" event of the pending request: its files by offered name.
 [[nodiscard]] EventObject incoming_event(const app::PendingRequest& request);
 
-// One server event; the result of the event it wrote, else success.
+// One server event: a request the front end can take waits for its answer
+// ("incoming"; the rest are refused without a trace), a withdrawn one and
+// the server's stop are reported, a receive that ends gets its event. The
+// result of the event it wrote, else success.
 [[nodiscard]] quillvane::Result<void> emit_incoming(app::App& app, quillvane::http::server::ServerEvent event);
 
 // The event that closes a receive; a failed write is ignored.
@@ -133,10 +142,9 @@ void emit_receive_finished(const app::ActiveReceive& receive, bool cancelled_by_
 
 // ---- standard input ----
 
-// Starts the reader thread; its receiver.
-[[nodiscard]] quillvane::async::Receiver<CommandSlot> spawn_stdin_reader();
-// The reader: lines of `fd` as commands, until the end of input, a read
+// Starts reading the commands of `fd` (standard input in the program) on a
+// thread of its own: lines as commands, until the end of input, a read
 // error, a line that is not UTF-8, a shutdown, or the loop gone.
-void read_stdin_commands(int fd, quillvane::async::Sender<CommandSlot> commands);
+[[nodiscard]] quillvane::Result<CommandInput> start_command_input(int fd);
 
 }  // namespace tallowmere_cli::desktop

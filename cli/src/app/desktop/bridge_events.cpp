@@ -10,9 +10,9 @@
 
 #include <quillvane/http/server/server.hpp>
 
-#include "app/receive.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/texts.hpp"
+#include "app/receive.hpp"
 
 namespace tallowmere_cli::desktop {
 
@@ -55,15 +55,7 @@ boost::asio::awaitable<void> TaskHandle::wait() const {
 
 // ---- requests ----
 
-bool desktop_busy(const app::App& app) {
-  return app.pending_request.has_value() || app.active_receive.has_value() || app.active_send.has_value();
-}
-
-bool request_acceptable(const app::App& app, const server::ServerEvent::PrepareUpload& request) {
-  if (desktop_busy(app) || !request.fingerprint) return false;
-  if (request.files->empty() || request.files->size() > kMaxFiles) return false;
-  return app::offered_total(*request.files).has_value();
-}
+bool desktop_busy(const app::App& app) { return !app::idle(app); }
 
 EventObject incoming_event(const app::PendingRequest& request) {
   std::vector<const FileDto*> files;
@@ -84,25 +76,23 @@ EventObject incoming_event(const app::PendingRequest& request) {
 quillvane::Result<void> emit_incoming(app::App& app, server::ServerEvent event) {
   auto& value = event.value;
   if (auto* request = std::get_if<server::ServerEvent::PrepareUpload>(&value)) {
-    if (!request_acceptable(app, *request)) {
-      (void)request->reply.send(std::nullopt);  // refused without a trace
-      return {};
-    }
-    app::handle_server_event(app, std::move(event));
-    if (!app.pending_request) return {};
-    return write_event(incoming_event(*app.pending_request));
+    const app::IncomingDecision decision =
+        app::take_incoming_request(app, std::move(*request), app::RequestPolicy::Desktop);
+    if (!std::holds_alternative<app::IncomingDecision::Ask>(decision.value) || !app.incoming.pending) return {};
+    return write_event(incoming_event(*app.incoming.pending));
   }
   if (auto* aborted = std::get_if<server::ServerEvent::PendingAborted>(&value)) {
-    const bool ours = app.pending_request && app.pending_request->session_id == aborted->session_id;
-    app::handle_server_event(app, std::move(event));
+    const bool ours = app.incoming.pending && app.incoming.pending->session_id == aborted->session_id;
+    (void)app::handle_server_event(app, std::move(event));
     if (!ours) return {};
     return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestWithdrawn, 0, 0);
   }
   if (std::holds_alternative<server::ServerEvent::ServerStopped>(value)) {
-    app::handle_server_event(app, std::move(event));
+    (void)app::handle_server_event(app, std::move(event));
     return emit_error(Operation::Receive, texts::kReceiveStopped);
   }
-  app::handle_server_event(app, std::move(event));
+  if (std::optional<app::FinishedReceive> ended = app::handle_server_event(app, std::move(event)))
+    emit_receive_finished(ended->receive, ended->cancelled_by_sender);
   return {};
 }
 
@@ -130,8 +120,8 @@ TransferSnapshot receive_progress(const app::ActiveReceive& receive) {
 }
 
 std::optional<TransferSnapshot> current_snapshot(const app::App& app) {
-  if (app.active_send && app.active_send->session_id) return send_progress(*app.active_send);
-  if (app.active_receive) return receive_progress(*app.active_receive);
+  if (app.run.send && app.run.send->session_id) return send_progress(*app.run.send);
+  if (app.incoming.receive) return receive_progress(*app.incoming.receive);
   return std::nullopt;
 }
 
@@ -140,13 +130,14 @@ std::optional<TransferSnapshot> current_snapshot(const app::App& app) {
 EventObject ready_event(const app::App& app) {
   EventObject event = EventObject::object();
   event["type"] = "ready";
-  event["alias"] = app.settings.identity ? app.settings.identity->alias : std::string();
-  event["port"] = app.server ? server::server_port(*app.server) : std::uint16_t{0};
+  const std::shared_ptr<server::ServerHandle>& running = app.run.services.server;
+  event["alias"] = app.run.settings.identity ? app.run.settings.identity->alias : std::string();
+  event["port"] = running ? server::server_port(*running) : std::uint16_t{0};
   // A Linux path is bytes: ones that are not UTF-8 show as U+FFFD.
-  event["destination"] = app.settings.destination.string();
+  event["destination"] = app.run.settings.destination.string();
   event["addresses"] = EventObject::array();
-  if (app.server) {
-    for (const server::SocketAddress& address : server::local_addresses(*app.server))
+  if (running) {
+    for (const server::SocketAddress& address : server::local_addresses(*running))
       event["addresses"].push_back(server::socket_address_text(address));
   }
   return event;

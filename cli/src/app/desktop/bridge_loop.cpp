@@ -8,9 +8,11 @@
 
 #include <quillvane/async/select.hpp>
 
-#include "app/receive.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/texts.hpp"
+#include "app/peer_text.hpp"
+#include "app/receive.hpp"
+#include "app/run_events.hpp"
 
 namespace tallowmere_cli::desktop {
 
@@ -27,13 +29,15 @@ void log_line(std::string_view text) {
 }
 
 quillvane::Result<void> write_devices(const app::App& app) {
-  if (!app.discovery) return write_event(devices_event({}));
-  return emit_devices(*app.discovery);
+  if (!app.run.services.discovery) return write_event(devices_event({}));
+  return emit_devices(*app.run.services.discovery);
 }
 
-// The send's closing event, before the event handler forgets the send.
-quillvane::Result<void> emit_send_finished(const app::App& app, bool success) {
-  const app::ActiveSend* send = app.active_send ? &*app.active_send : nullptr;
+// The send's closing event; the send is forgotten then.
+quillvane::Result<void> finish_send(app::App& app, bool success) {
+  std::optional<app::ActiveSend> ended = std::move(app.run.send);
+  app.run.send.reset();
+  const app::ActiveSend* send = ended ? &*ended : nullptr;
   const std::uint64_t bytes = send ? send->progress->load(std::memory_order_relaxed) : 0;
   const std::uint64_t total = send ? send->total : 0;
   if (!success) return emit_transfer(Direction::Send, TransferState::Failed, texts::kSendFailed, bytes, total);
@@ -64,14 +68,27 @@ quillvane::Result<void> handle_command(app::App& app, DesktopState& state, Comma
   return {};
 }
 
+// An event of the run's own tasks.
+quillvane::Result<void> handle_task_event(app::App& app, AppEvent& event) {
+  if (auto* log = std::get_if<AppEvent::Log>(&event.value); log && log->tag == LineTag::S) log_line(log->text);
+  if (app::handle_run_event(app.run, event)) return {};
+  if (auto* finished = std::get_if<AppEvent::SendFinished>(&event.value)) return finish_send(app, finished->success);
+  if (auto* outcome = std::get_if<AppEvent::FileOutcome>(&event.value)) {
+    if (std::optional<app::FinishedReceive> ended = app::record_file_outcome(app, *outcome))
+      emit_receive_finished(ended->receive, ended->cancelled_by_sender);
+  }
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopState& state) {
+  const std::filesystem::path& destination = app.run.settings.destination;
   std::error_code ec;
-  std::filesystem::create_directories(app.settings.destination, ec);
+  std::filesystem::create_directories(destination, ec);
   if (ec) {
-    quillvane::Error folder = quillvane::os_error(ec).context(
-        fmt::format("Could not create {}", app.settings.destination.string()));
+    quillvane::Error folder =
+        quillvane::os_error(ec).context(fmt::format("Could not create {}", destination.string()));
     if (quillvane::Result<void> written = emit_error(Operation::Startup, texts::kStartupFolder); !written)
       co_return written;
     co_return quillvane::fail(std::move(folder));
@@ -80,7 +97,7 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
   if (quillvane::Result<void> written = write_devices(app); !written) co_return written;
 
   for (;;) {
-    auto selected = co_await app::select_loop_event(state.sources, state.commands);
+    auto selected = co_await app::select_loop_event(state.sources, state.input.commands);
     quillvane::Result<void> written;
     if (auto* slot = std::get_if<1>(&selected)) {
       if (!*slot) co_return quillvane::Result<void>{};  // the end of the commands
@@ -100,12 +117,7 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
       } else if (std::holds_alternative<AppEvent::Tick>(event.value)) {
         written = progress_step(app, state);
       } else {
-        if (auto* finished = std::get_if<AppEvent::SendFinished>(&event.value)) {
-          written = emit_send_finished(app, finished->success);
-        } else if (auto* log = std::get_if<AppEvent::Log>(&event.value); log && log->tag == LineTag::S) {
-          log_line(log->text);
-        }
-        (void)co_await app::handle_app_event(app, std::move(event));  // its quit flag is the interactive mode's
+        written = handle_task_event(app, event);
       }
     }
     if (!written) co_return written;

@@ -1,75 +1,63 @@
 // The bridge's run: services, the App, the reader and the announcements,
 // the loop, then the frame's end.
+#include <unistd.h>
+
 #include <csignal>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/texts.hpp"
 
 namespace tallowmere_cli::desktop {
 
-namespace {
-
-namespace asio = boost::asio;
-namespace async = quillvane::async;
-
-}  // namespace
-
 app::ServicesToStop end_desktop_session(app::App& app, DesktopState& state) {
   state.discovery_task.abort();
   if (state.probe_task) state.probe_task->abort();
-  return app::end_app_session(app);
+  state.input.reader.stop();
+  (void)app::cancel_transfers(app);
+  return app::services_to_stop(app.run.services);
 }
 
-asio::awaitable<quillvane::Result<void>> desktop_run_with(storage::Settings settings, bool no_multicast,
-                                                         DesktopSession session) {
+boost::asio::awaitable<quillvane::Result<void>> desktop_run_with(storage::Settings settings, bool no_multicast,
+                                                                DesktopSession session) {
   // A front end that closes our output must not kill us before the
   // shutdown: the failed write ends the run instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  app::InterfaceFilter filter;
+  // Commands may come before the loop runs: they wait in its channel.
+  quillvane::Result<CommandInput> input = start_command_input(STDIN_FILENO);
+  if (!input) co_return quillvane::fail(std::move(input.error()).context("Could not read the commands"));
+
+  quillvane::util::InterfaceFilter filter;
   if (no_multicast) filter.allow = std::vector<std::string>{};  // no interface may carry multicast
-
-  auto [events_tx, events_rx] = async::channel<app::AppEvent>(app::kAppEventCapacity);
-  auto [web_share_tx, web_share_rx] = async::channel<app::WebShareEvent>(kDesktopWebShareCapacity);
-
-  quillvane::Result<app::Services> started = co_await app::start_services(*settings.identity, std::move(filter),
-                                                                             app::kDesktopPortZero);
+  app::ModeStart start{
+      .settings = std::move(settings),
+      .printer = TerminalPrinter::new_quiet_printer(),
+      .filter = std::move(filter),
+      .port_zero_command = app::kDesktopPortZero,
+      // Nothing reads the browser-link channel: its receiver is only kept open.
+      .web_share = app::WebShareChannel{.capacity = kDesktopWebShareCapacity, .read = false},
+  };
+  quillvane::Result<app::StartedRun> started = co_await app::start_run(std::move(start));
   if (!started) {
     if (quillvane::Result<void> written = emit_error(Operation::Startup, texts::kStartupNetwork); !written)
       co_return written;
     co_return quillvane::fail(std::move(started.error()));
   }
-  app::Services services = std::move(*started);
-  settings.identity = services.identity;  // with the port bound
-  const auto executor = co_await asio::this_coro::executor;
-
-  app::App app = app::build_app(app::AppSetup{.settings = std::move(settings),
-                                              .printer = TerminalPrinter::new_quiet_printer(),
-                                              .executor = executor,
-                                              .events_tx = std::move(events_tx),
-                                              .web_share_tx = std::move(web_share_tx),
-                                              .preselected_paths = {},
-                                              .desktop = true,
-                                              .receive_finished = emit_receive_finished},
-                                services);
-  // Nothing reads the browser-link channel: its receiver is only kept open.
-  async::Receiver<app::WebShareEvent> unread_web_share = std::move(web_share_rx);
+  app::App app = app::build_app(std::move(started->run), std::move(started->web_share_tx), {});
   DesktopState state{
-      .commands = spawn_stdin_reader(),
-      .sources = app::loop_sources(std::move(events_rx), services, std::nullopt),
-      .discovery_task = spawn_desktop_discovery(app.discovery, app.tasks),
+      .input = std::move(*input),
+      .sources = std::move(started->sources),
+      .discovery_task = spawn_desktop_discovery(app.run.services.discovery, app.run.tasks.tracker),
       .probe_task = std::nullopt,
       .last_snapshot = std::nullopt,
   };
-  auto end = [&app, &state] { return end_desktop_session(app, state); };
-  co_return co_await app::run_session(session(app, state), std::move(end), std::move(services.discovery_stop),
-                                      app.tasks);
+  app::SessionEnd end = [&app, &state] { return end_desktop_session(app, state); };
+  co_return co_await app::run_session(session(app, state), std::move(end), std::move(started->discovery_stop),
+                                      app.run.tasks.tracker);
 }
 
-asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings, bool no_multicast) {
+boost::asio::awaitable<quillvane::Result<void>> desktop_run(storage::Settings settings, bool no_multicast) {
   DesktopSession session = desktop_loop;
   co_return co_await desktop_run_with(std::move(settings), no_multicast, std::move(session));
 }

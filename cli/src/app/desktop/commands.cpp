@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/receive.hpp"
-#include "app/sending.hpp"
 #include "app/desktop/bridge.hpp"
+#include "app/peer_text.hpp"
+#include "app/receive.hpp"
+#include "send_task.hpp"
 #include "app/desktop/probe_address.hpp"
 #include "app/desktop/texts.hpp"
 
@@ -55,19 +56,22 @@ TaskHandle spawn_desktop_discovery(std::shared_ptr<quillvane::discovery::Discove
 
 quillvane::Result<void> desktop_refresh(app::App& app, DesktopState& state) {
   // A round still running is left alone: rounds never overlap.
-  if (app.discovery && state.discovery_task.finished())
-    state.discovery_task = spawn_desktop_discovery(app.discovery, app.tasks);
-  if (!app.discovery) return write_event(devices_event({}));
-  return emit_devices(*app.discovery);
+  const std::shared_ptr<quillvane::discovery::Discovery>& discovery = app.run.services.discovery;
+  if (discovery && state.discovery_task.finished())
+    state.discovery_task = spawn_desktop_discovery(discovery, app.run.tasks.tracker);
+  if (!discovery) return write_event(devices_event({}));
+  return emit_devices(*discovery);
 }
 
 quillvane::Result<void> desktop_probe(app::App& app, DesktopState& state, const std::string& address) {
   if (state.probe_task && !state.probe_task->finished()) return emit_error(Operation::Probe, texts::kProbeRunning);
   std::optional<ProbeTarget> target = parse_probe_address(address);
   if (!target) return emit_error(Operation::Probe, texts::kProbeAddress);
-  if (!app.discovery) return emit_error(Operation::Probe, texts::kProbeNotFound);
-  state.probe_task = TaskHandle::spawn(
-      app.executor, desktop_probe_task(std::move(target->host), target->port, app.discovery), app.tasks);
+  const std::shared_ptr<quillvane::discovery::Discovery>& discovery = app.run.services.discovery;
+  if (!discovery) return emit_error(Operation::Probe, texts::kProbeNotFound);
+  state.probe_task = TaskHandle::spawn(app.run.tasks.executor,
+                                       desktop_probe_task(std::move(target->host), target->port, discovery),
+                                       app.run.tasks.tracker);
   return {};
 }
 
@@ -75,33 +79,34 @@ quillvane::Result<void> desktop_send(app::App& app, const std::string& device_id
                                      const std::vector<std::string>& paths) {
   if (desktop_busy(app)) return emit_error(Operation::Send, texts::kSendBusy);
   if (!sendable_paths(paths)) return emit_error(Operation::Send, texts::kSendFiles);
+  app::RunState& run = app.run;
   std::optional<quillvane::discovery::DeviceEntry> device;
-  if (app.discovery) device = app.discovery->find_device(device_id);
+  if (run.services.discovery) device = run.services.discovery->find_device(device_id);
   if (!device || !desktop_device_filter(*device)) return emit_error(Operation::Send, texts::kSendDevice);
 
   std::vector<fs::path> files(paths.begin(), paths.end());
-  app::SendSpawner spawner{app.executor, app.tasks};
   quillvane::Result<app::ActiveSend> started =
-      app::start_file_send(app.printer, app.settings.identity, *device, files, app.events_tx, spawner);
+      app::start_file_send(run.printer, run.tasks, run.settings.identity, *device, files);
   if (!started) {
     log_line(quillvane::error_chain_text(started.error()));
     return emit_error(Operation::Send, texts::kSendStart);
   }
   const std::uint64_t total = started->total;
-  app.active_send = std::move(*started);
+  run.send = std::move(*started);
   return emit_transfer(Direction::Send, TransferState::Pending, texts::kSendPending, 0, total);
 }
 
 quillvane::Result<void> desktop_answer(app::App& app, const std::string& request_id, bool accept) {
-  if (!app.pending_request) return emit_error(Operation::Answer, texts::kRequestEnded);
-  if (app.pending_request->session_id != request_id) return emit_error(Operation::Answer, texts::kRequestChanged);
+  std::optional<app::PendingRequest>& pending = app.incoming.pending;
+  if (!pending) return emit_error(Operation::Answer, texts::kRequestEnded);
+  if (pending->session_id != request_id) return emit_error(Operation::Answer, texts::kRequestChanged);
   if (!accept) {
     app::answer_incoming_request(app, app::AnswerChoice::Decline);
     return emit_transfer(Direction::Receive, TransferState::Declined, texts::kReceiveDeclined, 0, 0);
   }
-  if (std::optional<std::string> text = app::text_message_preview(*app.pending_request->files)) {
-    app::PendingRequest request = std::move(*app.pending_request);
-    app.pending_request.reset();
+  if (std::optional<std::string> text = app::text_message_preview(*pending->files)) {
+    app::PendingRequest request = std::move(*pending);
+    pending.reset();
     // Accepted with nothing to upload: the text came with the request.
     if (!request.reply.send(std::set<std::string>{})) {
       return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestEnded, 0, 0);
@@ -109,8 +114,8 @@ quillvane::Result<void> desktop_answer(app::App& app, const std::string& request
     return emit_transfer(Direction::Receive, TransferState::Completed, app::sanitize_message_text(*text), 0, 0);
   }
   app::answer_incoming_request(app, app::AnswerChoice::Accept);
-  if (!app.active_receive) return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestEnded, 0, 0);
-  return emit_transfer(Direction::Receive, TransferState::Active, texts::kReceiveActive, 0, app.active_receive->total);
+  if (!app.incoming.receive) return emit_transfer(Direction::Receive, TransferState::Failed, texts::kRequestEnded, 0, 0);
+  return emit_transfer(Direction::Receive, TransferState::Active, texts::kReceiveActive, 0, app.incoming.receive->total);
 }
 
 }  // namespace tallowmere_cli::desktop

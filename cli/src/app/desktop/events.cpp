@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/peer_text.hpp"
 #include "app/receive.hpp"
 
 namespace tallowmere_cli::desktop {
