@@ -27,14 +27,14 @@
 #include <quillvane/async/blocking_send.hpp>
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/channel.hpp>
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/async/interval.hpp>
 #include <quillvane/async/oneshot.hpp>
 #include <quillvane/async/race.hpp>
 #include <quillvane/async/runtime.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/semaphore.hpp>
-#include <quillvane/async/stall.hpp>
+#include "async/stall.hpp"
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 

@@ -21,7 +21,7 @@
 #include <quillvane/json/json.hpp>
 #include "support/client_support.hpp"
 #include "support/client_test_server.hpp"
-#include <quillvane/util/debug_text.hpp>
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::client {
 namespace {

@@ -1,4 +1,4 @@
-#include <quillvane/async/stall.hpp>
+#include "async/stall.hpp"
 
 #include <algorithm>
 

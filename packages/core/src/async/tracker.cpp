@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::async {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/http/client/client_error.hpp>
-#include <quillvane/util/debug_text.hpp>
+#include "util/debug_text.hpp"
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::discovery {

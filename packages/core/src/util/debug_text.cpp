@@ -1,4 +1,4 @@
-#include <quillvane/util/debug_text.hpp>
+#include "util/debug_text.hpp"
 
 #include <fmt/format.h>
 

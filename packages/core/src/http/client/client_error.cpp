@@ -1,5 +1,5 @@
 #include <quillvane/http/client/client_error.hpp>
-#include <quillvane/util/debug_text.hpp>
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::client {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/async/race.hpp>
 #include <quillvane/crypto/tls.hpp>
 #include "http/client/connection.hpp"

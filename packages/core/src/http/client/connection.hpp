@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <quillvane/async/stall.hpp>
+#include "async/stall.hpp"
 #include <quillvane/http/client/client.hpp>
 #include "http/client/response_reader.hpp"
 #include "http/tls_socket.hpp"

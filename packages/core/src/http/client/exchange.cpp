@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/async/race.hpp>
-#include <quillvane/async/stall.hpp>
+#include "async/stall.hpp"
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client {

@@ -17,7 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/http/client/client.hpp>
 
 namespace quillvane::http::client::detail {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/server/common/lru_cache.hpp"
-#include <quillvane/http/client/v3.hpp>
+#include "http/client/v3.hpp"
 
 namespace quillvane::http::client {
 

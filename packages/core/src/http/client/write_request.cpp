@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include "http/client/connection.hpp"
 
 namespace quillvane::http::client::detail {

@@ -2,7 +2,7 @@
 // ends or the server stops.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include <quillvane/async/race.hpp>
 #include <quillvane/crypto/openssl.hpp>
 #include <quillvane/crypto/tls.hpp>

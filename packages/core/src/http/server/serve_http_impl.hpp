@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/async/cancel.hpp>
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 #include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/http/dto.hpp>
-#include <quillvane/util/debug_text.hpp>
+#include "util/debug_text.hpp"
 
 namespace quillvane::http::server {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include <quillvane/async/runtime.hpp>
-#include <quillvane/async/stall.hpp>
+#include "async/stall.hpp"
 #include <quillvane/log/log.hpp>
 
 namespace quillvane::http::server {
