@@ -22,6 +22,16 @@ namespace asio = boost::asio;
 
 namespace {
 
+UploadFailure::Kind failure_kind(UploadOutcome outcome) {
+  switch (outcome) {
+    case UploadOutcome::ChecksumMismatch: return UploadFailure::Kind::ChecksumMismatch;
+    case UploadOutcome::Stalled: return UploadFailure::Kind::Stalled;
+    case UploadOutcome::Success:
+    case UploadOutcome::Failure: break;
+  }
+  return UploadFailure::Kind::Failed;
+}
+
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -507,7 +517,11 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     }
   }
 
-  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) (void)file->done.send(message);
+  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
+    std::optional<UploadFailure> failure;
+    if (message) failure.emplace(UploadFailure{.kind = failure_kind(outcome), .text = std::move(*message)});
+    (void)file->done.send(std::move(failure));
+  }
   co_return outcome;
 }
 
