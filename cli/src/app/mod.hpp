@@ -150,7 +150,7 @@ struct AppEvent {
   struct FileOutcome {
     std::string session_id;
     std::string file_id;
-    std::optional<std::string> error;  // none: the file was received
+    std::optional<UploadFailure> error;  // none: the file was received
     std::uint32_t attempt = 1;         // of this file: a retry after a checksum mismatch is the next
   };
   struct PeerReachable {

@@ -262,7 +262,7 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
   ActiveReceive& receive = *app.active_receive;
   const std::uint32_t attempt = ++receive.attempts[file_id];
   if (receive.folder_error) {
-    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, *receive.folder_error);
+    record_file_outcome(app, session_id, UploadAttempt{file_id, attempt}, UploadFailure{.text = *receive.folder_error});
     return;
   }
   // Each attempt writes a file of its own, so that a late outcome of an
@@ -270,7 +270,7 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
   quillvane::Result<IncompleteFile> incomplete = IncompleteFile::create(app.settings.destination, file.file_name);
   if (!incomplete) {
     record_file_outcome(app, session_id, UploadAttempt{file_id, attempt},
-                        quillvane::error_chain_text(incomplete.error()));
+                        UploadFailure{.text = quillvane::error_chain_text(incomplete.error())});
     return;
   }
 
@@ -286,7 +286,7 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
     progress_tx = std::move(tx);
     progress_rx = std::move(rx);
   }
-  auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<std::string>>();
+  auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<UploadFailure>>();
   // The reply first: the upload waits for it, while both channels keep what
   // is sent on them until their tasks run. A server that no longer waits
   // drops the target; the watcher then sees the outcome dropped too.
@@ -300,12 +300,12 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 }
 
 void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
-                         const std::optional<std::string>& error) {
+                         const std::optional<UploadFailure>& error) {
   if (!app.active_receive || app.active_receive->session_id != session_id) return;
   ActiveReceive& receive = *app.active_receive;
   receive.in_flight.erase(attempt);
   const auto accepted = receive.files->find(attempt.file_id);
-  if (error && *error == kChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
+  if (error && error->kind == UploadFailure::Kind::ChecksumMismatch && attempt.attempt < kMaxUploadAttempts) {
     finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
     return;
   }
@@ -318,7 +318,7 @@ void record_file_outcome(App& app, const std::string& session_id, const UploadAt
     const std::string label = sanitize_display_name(accepted != receive.files->end() ? accepted->second.file_name
                                                                                      : attempt.file_id);
     app.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
-                                                     sanitize_display_name(*error)));
+                                                     sanitize_display_name(error->text)));
   }
   finish_receive_if_done(app);
 }

@@ -45,6 +45,7 @@ struct App;
 struct AppEvent;
 using quillvane::http::server::FileMap;
 using quillvane::http::server::SharedFileMap;
+using quillvane::http::server::UploadFailure;
 
 // ---- texts from peers ----
 
@@ -99,8 +100,6 @@ struct PendingRequest {
 // How many times the server takes one file: a checksum mismatch before the
 // last attempt lets the sender send the file again.
 inline constexpr std::uint32_t kMaxUploadAttempts = 3;
-// The server's outcome text of a checksum mismatch.
-inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch";
 
 // One upload of one file; a file sent again after a checksum mismatch is a
 // new attempt, so a late outcome of an earlier one never counts for it.
@@ -167,12 +166,12 @@ void handle_upload_started(App& app, const std::string& session_id, const std::s
 // is removed; then posts `FileOutcome`.
 [[nodiscard]] boost::asio::awaitable<void> watch_upload_task(
     quillvane::async::Sender<AppEvent> events, IncompleteFile file, std::uint64_t size, std::string session_id,
-    UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<std::string>> outcome);
+    UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<UploadFailure>> outcome);
 
 // The outcome of one attempt (none: the file was received). A checksum
 // mismatch that the sender may still retry counts for nothing yet.
 void record_file_outcome(App& app, const std::string& session_id, const UploadAttempt& attempt,
-                         const std::optional<std::string>& error);
+                         const std::optional<UploadFailure>& error);
 
 // Once the session has ended and no attempt is in flight: the result line
 // (after a silent sender's, a line that says so, and every file not
