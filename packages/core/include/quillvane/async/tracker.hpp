@@ -88,8 +88,8 @@ class TaskTracker {
 };
 
 // Starts `task` on `executor` with no owner: nothing waits for it and nothing
-// can abort it. Kept only for the program's last two callers and deleted once
-// they are gone; every other task goes through the tracker of its owner.
+// can abort it. Every task goes through the tracker of the service that owns it.
+// Kept only for the program's send task and read-ahead; deleted once they are gone.
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 // In `select`: ready once the tracker is closed and empty (stays ready).

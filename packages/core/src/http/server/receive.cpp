@@ -60,7 +60,8 @@ boost::asio::awaitable<void> pending_cleanup_task(SharedReceiveState state, std:
 // The end of a session the sender left silent.
 ServerEvent timed_out_event(const std::string& session_id) {
   log::info(kTarget, "Upload session timed out: {}", session_id);
-  return ServerEvent(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = true});
+  return ServerEvent(
+      ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = true});
 }
 
 boost::asio::awaitable<void> upload_cleanup_task(SharedReceiveState state, std::string session_id,
@@ -145,13 +146,15 @@ std::optional<ServerEvent> apply_upload_outcome(ReceiveState& state, const std::
   if (timed_out) return timed_out_event(session_id);
   if (!finished) return std::nullopt;
   log::info(kTarget, "Upload session finished: {}", session_id);
-  return ServerEvent(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = false});
+  return ServerEvent(
+      ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = false});
 }
 
 boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
-                                                   std::string file_id, UploadOutcome outcome) {
+                                                   std::string file_id, UploadOutcome outcome,
+                                                   std::optional<async::CancelToken> stopping) {
   auto ended = apply_upload_outcome(*state, session_id, file_id, outcome);
-  if (ended) co_await send_until_stopped(std::move(state), std::move(*ended), std::nullopt);
+  if (ended) co_await send_until_stopped(std::move(state), std::move(*ended), std::move(stopping));
 }
 
 boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::string session_id,
@@ -229,7 +232,7 @@ UploadGuard::~UploadGuard() {
 
 boost::asio::awaitable<void> UploadGuard::finish_upload_file(UploadOutcome outcome) {
   armed_ = false;
-  co_await record_upload_outcome(state_, session_id_, file_id_, outcome);
+  co_await record_upload_outcome(state_, session_id_, file_id_, outcome, owner_.stopping);
 }
 
 }  // namespace quillvane::http::server

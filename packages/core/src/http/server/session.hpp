@@ -176,9 +176,11 @@ bool install_active_session(ReceiveState& state, UploadSession session);
 // The outcome of one upload attempt: the file's new status, and the end of the
 // session (INFO and SessionEnded) once every file is final. A stalled upload
 // fails its file and, when no other upload of the session runs, ends the
-// session as timed out (see watch_idle_session).
+// session as timed out (see watch_idle_session). The SessionEnded waits for
+// room in the events channel until `stopping` is cancelled.
 boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
-                                                   std::string file_id, UploadOutcome outcome);
+                                                   std::string file_id, UploadOutcome outcome,
+                                                   std::optional<async::CancelToken> stopping = std::nullopt);
 
 // The watchdog of the active session `session_id`, started when it is
 // accepted: once no upload of it has run for the idle limit, its files not
