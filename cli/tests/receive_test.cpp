@@ -159,13 +159,17 @@ class Receiving : public ::testing::Test {
     return destination.path;
   }
   // ... and reports the outcome.
-  static void finish(server::UploadTarget& target, std::optional<std::string> error = std::nullopt) {
-    (void)std::get<server::UploadTarget::File>(target.kind).done.send(std::move(error));
+  static void finish(server::UploadTarget& target, std::optional<std::string> error = std::nullopt,
+                     UploadFailure::Kind kind = UploadFailure::Kind::Failed) {
+    std::optional<UploadFailure> failure;
+    if (error) failure = UploadFailure{.kind = kind, .text = std::move(*error)};
+    (void)std::get<server::UploadTarget::File>(target.kind).done.send(std::move(failure));
   }
   static fs::path write_and_finish(server::UploadTarget& target, const std::string& bytes,
-                                   std::optional<std::string> error = std::nullopt) {
+                                   std::optional<std::string> error = std::nullopt,
+                                   UploadFailure::Kind kind = UploadFailure::Kind::Failed) {
     const fs::path written = write(target, bytes);
-    finish(target, std::move(error));
+    finish(target, std::move(error), kind);
     return written;
   }
 
@@ -502,7 +506,8 @@ TEST_F(Receiving, ARetryAfterAChecksumMismatchWritesAFileOfItsOwnAndALateOutcome
   const auto& second_file = std::get<server::UploadTarget::File>(second->kind);
   EXPECT_NE(first_file.path, second_file.path);
   const fs::path path = second_file.path;
-  (void)std::get<server::UploadTarget::File>(first->kind).done.send(std::string(kChecksumMismatch));
+  (void)std::get<server::UploadTarget::File>(first->kind).done.send(
+      UploadFailure{.kind = UploadFailure::Kind::ChecksumMismatch, .text = "Checksum mismatch"});
   handle_posted();
   EXPECT_FALSE(fs::exists(first_file.path));
   EXPECT_TRUE(fs::exists(path));  // the retry's file is not the first attempt's to remove
@@ -522,7 +527,7 @@ TEST_F(Receiving, AFileFailingItsLastChecksumLeavesNothing) {
   for (std::uint32_t attempt = 1; attempt <= kMaxUploadAttempts; ++attempt) {
     auto target = upload("x");
     ASSERT_TRUE(target);
-    (void)write_and_finish(*target, "bad!", std::string(kChecksumMismatch));
+    (void)write_and_finish(*target, "bad!", "Checksum mismatch", UploadFailure::Kind::ChecksumMismatch);
     handle_posted();
     EXPECT_EQ(names(), std::set<std::string>{}) << attempt;
   }

@@ -78,11 +78,11 @@ asio::awaitable<void> answer_server_events(async::Receiver<hs::ServerEvent> even
       }
     } else if (auto* started = std::get_if<hs::ServerEvent::UploadStarted>(&event->value)) {
       print({{"event", "UploadStarted"}, {"fileId", started->file_id}, {"fileName", started->file.file_name}});
-      auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+      auto [done_tx, done_rx] = async::oneshot<std::optional<hs::UploadFailure>>();
       const auto path = upload_path(started->file.file_name);
       hs::UploadTarget target{hs::UploadTarget::File{.path = path, .done = std::move(done_tx), .progress = std::nullopt}};
       (void)started->reply.send(std::move(target));
-      auto report = [](async::OneshotReceiver<std::optional<std::string>> done, std::string file_id,
+      auto report = [](async::OneshotReceiver<std::optional<hs::UploadFailure>> done, std::string file_id,
                        std::filesystem::path path) -> asio::awaitable<void> {
         auto outcome = co_await done.receive();
         std::error_code ec;
@@ -91,7 +91,7 @@ asio::awaitable<void> answer_server_events(async::Receiver<hs::ServerEvent> even
                {"fileId", file_id},
                {"path", path.string()},
                {"size", ec ? 0 : size},
-               {"error", outcome && *outcome ? **outcome : ""}});
+               {"error", outcome && *outcome ? (*outcome)->text : ""}});
       };
       asio::co_spawn(co_await asio::this_coro::executor, report(std::move(done_rx), started->file_id, path),
                      asio::detached);

@@ -35,12 +35,6 @@ using quillvane::http::server::WebShareEvent;
 
 inline constexpr std::size_t kAppEventCapacity = 64;
 
-// How an upload of the active receive ended; none of them: received whole.
-enum class FileFailure {
-  ChecksumMismatch,  // the sender may send the file again
-  Other,
-};
-
 struct AppEvent {
   struct Key {
     terminal::KeyEvent key;
@@ -58,9 +52,8 @@ struct AppEvent {
   struct FileOutcome {
     std::string session_id;
     std::string file_id;
-    std::optional<std::string> error;  // none: the file was received
-    std::uint32_t attempt = 1;         // of this file: a retry after a checksum mismatch is the next
-    FileFailure failure = FileFailure::Other;  // with an error: its kind
+    std::optional<quillvane::http::server::UploadFailure> error;  // none: the file was received
+    std::uint32_t attempt = 1;  // of this file: a retry after a checksum mismatch is the next
   };
   struct PeerReachable {
     std::string fingerprint;

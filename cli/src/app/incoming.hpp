@@ -29,6 +29,7 @@ namespace tallowmere_cli::app {
 
 using quillvane::http::server::FileMap;
 using quillvane::http::server::SharedFileMap;
+using quillvane::http::server::UploadFailure;
 
 // The message text when the offer is a text message: exactly one file, of
 // type "text" or "text/...", of at most 16384 bytes, carrying a preview of at
@@ -61,8 +62,6 @@ struct PendingRequest {
 // How many times the server takes one file: a checksum mismatch before the
 // last attempt lets the sender send the file again.
 inline constexpr std::uint32_t kMaxUploadAttempts = 3;
-// The server's outcome text of a checksum mismatch.
-inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch";
 
 // One upload of one file; a file sent again after a checksum mismatch is a
 // new attempt, so a late outcome of an earlier one never counts for it.

@@ -231,9 +231,8 @@ std::optional<FinishedReceive> handle_upload_started(App& app, const std::string
   auto failed = [&](std::string error) {
     return record_file_outcome(app, AppEvent::FileOutcome{.session_id = session_id,
                                                           .file_id = file_id,
-                                                          .error = std::move(error),
-                                                          .attempt = attempt,
-                                                          .failure = FileFailure::Other});
+                                                          .error = UploadFailure{.text = std::move(error)},
+                                                          .attempt = attempt,});
   };
   if (receive.folder_error) return failed(*receive.folder_error);
   // Each attempt writes a file of its own, so that a late outcome of an
@@ -254,7 +253,7 @@ std::optional<FinishedReceive> handle_upload_started(App& app, const std::string
     progress_tx = std::move(tx);
     progress_rx = std::move(rx);
   }
-  auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<std::string>>();
+  auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<UploadFailure>>();
   // The reply first: the upload waits for it, while both channels keep what
   // is sent on them until their tasks run. A server that no longer waits
   // drops the target; the watcher then sees the outcome dropped too.
@@ -275,7 +274,8 @@ std::optional<FinishedReceive> record_file_outcome(App& app, const AppEvent::Fil
   ActiveReceive& receive = *active;
   receive.in_flight.erase(UploadAttempt{outcome.file_id, outcome.attempt});
   const auto accepted = receive.files->find(outcome.file_id);
-  if (outcome.error && outcome.failure == FileFailure::ChecksumMismatch && outcome.attempt < kMaxUploadAttempts) {
+  if (outcome.error && outcome.error->kind == UploadFailure::Kind::ChecksumMismatch &&
+      outcome.attempt < kMaxUploadAttempts) {
     return finish_receive_if_done(app);  // the server waits for the file again; its next attempt decides
   }
   if (!outcome.error) {
@@ -287,7 +287,7 @@ std::optional<FinishedReceive> record_file_outcome(App& app, const AppEvent::Fil
     const std::string label = sanitize_display_name(accepted != receive.files->end() ? accepted->second.file_name
                                                                                      : outcome.file_id);
     app.run.printer.print_tagged(LineTag::R, fmt::format("{}: Failed to receive {}: {}", receive.sender_name, label,
-                                                         sanitize_display_name(*outcome.error)));
+                                                         sanitize_display_name(outcome.error->text)));
   }
   return finish_receive_if_done(app);
 }

@@ -86,7 +86,7 @@ void accept_receive(App& app, ActiveReceive receive);
 // is removed; then posts `FileOutcome`.
 [[nodiscard]] boost::asio::awaitable<void> watch_upload_task(
     quillvane::async::Sender<AppEvent> events, IncompleteFile file, std::uint64_t size, std::string session_id,
-    UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<std::string>> outcome);
+    UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<UploadFailure>> outcome);
 
 // The outcome of one attempt (none: the file was received). A checksum
 // mismatch that the sender may still retry counts for nothing yet.

@@ -47,10 +47,9 @@ asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::u
 
 asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> events, IncompleteFile file,
                                         std::uint64_t size, std::string session_id, UploadAttempt attempt,
-                                        quillvane::async::OneshotReceiver<std::optional<std::string>> outcome) {
-  std::optional<std::optional<std::string>> got = co_await outcome.receive();
-  std::optional<std::string> error = got ? std::move(*got) : std::optional<std::string>("Upload aborted");
-  const FileFailure failure = error && *error == kChecksumMismatch ? FileFailure::ChecksumMismatch : FileFailure::Other;
+                                        quillvane::async::OneshotReceiver<std::optional<UploadFailure>> outcome) {
+  std::optional<std::optional<UploadFailure>> got = co_await outcome.receive();
+  std::optional<UploadFailure> error = got ? std::move(*got) : UploadFailure{.text = "Upload aborted"};
   // The server answers the sender once its handler has ended, which is queued
   // behind this wake-up: letting it go first sends the answer before the
   // file's rename, and the sender's next upload comes while this one ends.
@@ -59,7 +58,7 @@ asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> event
     // The server has checked the size and, when the sender gave one, the
     // checksum; the file takes its final name only now.
     quillvane::Result<std::filesystem::path> named = file.finish(size);
-    if (!named) error = quillvane::error_chain_text(named.error());
+    if (!named) error = UploadFailure{.text = quillvane::error_chain_text(named.error())};
   } else {
     file.remove();
   }
@@ -68,7 +67,6 @@ asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> event
       .file_id = std::move(attempt.file_id),
       .error = std::move(error),
       .attempt = attempt.attempt,
-      .failure = failure,
   });
   (void)co_await events.send(std::move(event));
 }

@@ -27,13 +27,13 @@ class TestReceiver {
   struct Options {
     std::string alias = "Receiver";
     std::uint16_t port = 0;  // 0: a free one
-    std::optional<std::string> pin;
+    std::optional<std::string> pin{};
     // The device's identity, when it is not to be a new one.
-    std::optional<quillvane::crypto::GeneratedIdentity> identity;
+    std::optional<quillvane::crypto::GeneratedIdentity> identity{};
     // A device that pretends to be another: plain HTTP, and this
     // fingerprint in its answers in place of its own.
     bool plain_http = false;
-    std::optional<std::string> claimed_fingerprint;
+    std::optional<std::string> claimed_fingerprint{};
   };
 
   // On this thread's network namespace.

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +324,75 @@ TEST(TaskTracker, AbortEndsTasksStuckInAWaitAndSelectSeesTheEnd) {
     EXPECT_EQ(rx.try_receive().value(), 0);  // nothing else was queued
   }(rt.executor()));
 }
+
+// How a tracked task ends, and what its owner hears of it.
+enum class TaskEnd { Returns, Throws, ThrowsSystemError, Aborted };
+
+struct FailureCase {
+  const char* name;
+  TaskEnd end;
+  std::optional<std::string> heard;  // the failure text the owner gets; none: no failure
+  friend std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+};
+
+asio::awaitable<void> task_that(TaskEnd end) {
+  switch (end) {
+    case TaskEnd::Returns: co_return;
+    case TaskEnd::Throws: throw std::runtime_error("boom");
+    case TaskEnd::ThrowsSystemError: throw boost::system::system_error(asio::error::connection_reset, "sent");
+    case TaskEnd::Aborted: break;
+  }
+  CancelToken never;
+  co_await never.cancelled();
+  ADD_FAILURE() << "the never-cancelled token was cancelled";
+}
+
+class TrackedFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// The owner of a task learns of the exception that ended it, with the
+// exception itself, before the tracker's wait completes; an abort and a
+// plain end are no failure; a task with a handler logs nothing.
+TEST_P(TrackedFailure, ReachesTheOwnerOnly) {
+  const FailureCase& c = GetParam();
+  log::Capture capture;
+  struct Heard {
+    int calls = 0;
+    std::optional<std::string> text;
+  };
+  const Heard heard = run_one([](TaskEnd end) -> asio::awaitable<Heard> {
+    auto ex = co_await asio::this_coro::executor;
+    auto heard = std::make_shared<Heard>();
+    TaskTracker tasks;
+    tasks.spawn(ex, task_that(end), [heard](std::exception_ptr failure) {
+      ++heard->calls;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        heard->text = e.what();
+      }
+    });
+    if (end == TaskEnd::Aborted) {
+      for (int i = 0; i < 3; ++i) co_await yield_now();
+      EXPECT_EQ(tasks.size(), 1u);  // still waiting
+      tasks.abort();
+    }
+    tasks.close();
+    co_await tasks.wait();
+    co_return *heard;
+  }(c.end));
+  EXPECT_EQ(heard.calls, c.heard ? 1 : 0);
+  EXPECT_EQ(heard.text, c.heard);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("Task ended"), std::string::npos) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TrackedFailure,
+    ::testing::Values(FailureCase{"Returns", TaskEnd::Returns, std::nullopt},
+                      FailureCase{"Throws", TaskEnd::Throws, "boom"},
+                      FailureCase{"ThrowsSystemError", TaskEnd::ThrowsSystemError,
+                                  boost::system::system_error(asio::error::connection_reset, "sent").what()},
+                      FailureCase{"Aborted", TaskEnd::Aborted, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- semaphore ----
 
@@ -644,6 +716,31 @@ TEST(BlockingPool, RunsElsewhereAndResumesOnTheCaller) {
     co_await rt.blocking().run([&n] { n = 42; });
     EXPECT_EQ(n, 42);
   }(rt));
+}
+
+// A task of the pool that waits for a consumer that never reads: join ends
+// it instead of waiting for ever, and its tracker is then empty.
+TEST(BlockingPool, JoinAbortsTheTasksItOwns) {
+  BlockingPool pool(1);
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), SendStatus::sent);  // full: the task's send waits
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  pool.spawn([](Sender<int> tx, std::shared_ptr<std::atomic<bool>> unwound) -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> unwound;
+      ~Mark() { *unwound = true; }
+    } mark{unwound};
+    (void)co_await tx.send(1);
+    ADD_FAILURE() << "send completed on a full channel";
+  }(std::move(tx), unwound));
+  auto joined = std::async(std::launch::async, [&pool] { pool.join(); });
+  const bool ended = joined.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "join waited for the task";
+  if (!ended) rx.close();  // lets the task end, so the test itself ends
+  joined.get();
+  EXPECT_TRUE(*unwound);
+  EXPECT_EQ(pool.tasks().size(), 0u);
+  EXPECT_EQ(rx.try_receive().value_or(-1), 0);  // nothing else was queued
 }
 
 TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {

@@ -384,7 +384,7 @@ TEST_F(ClientRoad, UploadsAreSavedAndCheckedUpToOneGibibyte) {
       fmt::format("UploadStarted {} e", sid),
       "Done e ok",
       fmt::format("UploadStarted {} c", sid),
-      "Done c Checksum mismatch",
+      "Done c Checksum mismatch [checksum mismatch]",
       fmt::format("UploadStarted {} c", sid),
       "Done c ok",
       fmt::format("UploadStarted {} g", sid),
@@ -513,12 +513,12 @@ TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
          } else {
            EXPECT_EQ(status_text(wrong.error()), "422;Some(\"Checksum mismatch\")");
          }
-         return "Done f Checksum mismatch";
+         return "Done f Checksum mismatch [checksum mismatch]";
        }},
       {"the body stops mid-file",
        [&](const auto& session) -> std::optional<std::string> {
          stopping_upload(session, async::CancelToken());
-         return "Done f No data received for 2 s";
+         return "Done f No data received for 2 s [stalled]";
        }},
   };
   for (const auto& c : cases) {

@@ -272,11 +272,11 @@ TEST_F(Road, OfferUploadsAndTheSessionsEnd) {
       fmt::format("UploadStarted {} d", sid),
       "Done d Expected 100 bytes, received 50",
       fmt::format("UploadStarted {} c", sid),
-      "Done c Checksum mismatch",
+      "Done c Checksum mismatch [checksum mismatch]",
       fmt::format("UploadStarted {} c", sid),
-      "Done c Checksum mismatch",
+      "Done c Checksum mismatch [checksum mismatch]",
       fmt::format("UploadStarted {} c", sid),
-      "Done c Checksum mismatch",
+      "Done c Checksum mismatch [checksum mismatch]",
       fmt::format("SessionEnded {} false", sid),
   };
   EXPECT_EQ(app_->lines_by_upload(expected.size()), expected);

@@ -50,6 +50,16 @@ std::string upper(std::string text) {
   return text;
 }
 
+// "ok", or the failure's text.
+std::string told(const std::optional<UploadFailure>& done) { return done ? done->text : "ok"; }
+
+// What a file target's `done` got: "ok", the failure's text, or "nothing"
+// when nothing was sent.
+std::string told(async::OneshotReceiver<std::optional<UploadFailure>>& done) {
+  auto got = done.try_receive();
+  return got ? told(*got) : "nothing";
+}
+
 class SaveToFile : public ::testing::TestWithParam<SaveCase> {
  protected:
   async::Runtime runtime_{2};
@@ -73,7 +83,7 @@ TEST_P(SaveToFile, ReportsTheOutcomeAndKeepsTheBytes) {
   auto body = body_from_chunks(split(data, c.chunk),
                                c.read_error ? std::optional(boost::system::error_code(asio::error::connection_reset))
                                             : std::nullopt);
-  auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+  auto [done_tx, done_rx] = async::oneshot<std::optional<UploadFailure>>();
   auto [progress_tx, progress_rx] = async::channel<std::uint64_t>(1024);
   UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::move(progress_tx)}};
 
@@ -83,7 +93,11 @@ TEST_P(SaveToFile, ReportsTheOutcomeAndKeepsTheBytes) {
   EXPECT_EQ(outcome, c.outcome);
   auto done = done_rx.try_receive();
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->value_or("ok"), c.done);
+  EXPECT_EQ(told(*done), c.done);
+  if (*done) {
+    EXPECT_EQ((*done)->kind, c.outcome == UploadOutcome::ChecksumMismatch ? UploadFailure::Kind::ChecksumMismatch
+                                                                         : UploadFailure::Kind::Failed);
+  }
 
   if (outcome != UploadOutcome::Failure) {
     EXPECT_EQ(rt::read_file(path), std::string(data.begin(), data.end()));
@@ -144,20 +158,20 @@ class SaveTarget : public ::testing::Test {
 TEST_F(SaveTarget, MissingFolderFailsWithTheCreateError) {
   const auto path = dir_.path() / "missing" / "out.bin";
   auto body = body_from_text("abc");
-  auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+  auto [done_tx, done_rx] = async::oneshot<std::optional<UploadFailure>>();
   UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::nullopt}};
   EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), 3, std::nullopt, model::FileTimes{})),
             UploadOutcome::Failure);
   const std::string expected =
       fmt::format("Failed to create {}: No such file or directory (os error 2)", path.string());
-  EXPECT_EQ(done_rx.try_receive()->value_or("ok"), expected);
+  EXPECT_EQ(told(done_rx), expected);
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
 TEST_F(SaveTarget, SetsOnlyTheTimesItIsGiven) {
   const auto path = dir_.path() / "timed.txt";
   auto body = body_from_text("hello");
-  auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+  auto [done_tx, done_rx] = async::oneshot<std::optional<UploadFailure>>();
   UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::nullopt}};
   const model::FileTime modified{1'600'000'000, 123'456'789};
   model::FileTimes times{.modified = modified, .accessed = std::nullopt};
@@ -176,12 +190,12 @@ TEST_F(SaveTarget, AFileHandedOverOpenIsWrittenWithoutOpeningItsPathAgain) {
   // Opening this path would fail: the server must write the open file.
   const auto path = dir_.path() / "missing" / "held.bin";
   auto body = body_from_text("handed over");
-  auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+  auto [done_tx, done_rx] = async::oneshot<std::optional<UploadFailure>>();
   UploadTarget target{UploadTarget::File{path, std::move(done_tx), std::nullopt, std::move(opened)}};
   const model::FileTime modified{1'600'000'000, 0};
   model::FileTimes times{.modified = modified, .accessed = std::nullopt};
   EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), 11, std::nullopt, times)), UploadOutcome::Success);
-  EXPECT_EQ(done_rx.try_receive()->value_or("ok"), "ok");
+  EXPECT_EQ(told(done_rx), "ok");
   EXPECT_EQ(rt::read_file(held), "handed over");
   struct stat st {};
   ASSERT_EQ(::stat(held.c_str(), &st), 0);
@@ -201,12 +215,12 @@ TEST_F(SaveTarget, AFailedWriteFailsTheUploadWithItsText) {
                         Case{kWriteBufferSize, "Failed to flush file: " + no_space},
                         Case{3 * kWriteBufferSize + 1, "Failed to write file: " + no_space}}) {
     auto body = body_from_chunks(split(rt::noise(c.size), 64 * 1024), std::nullopt);
-    auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+    auto [done_tx, done_rx] = async::oneshot<std::optional<UploadFailure>>();
     UploadTarget target{UploadTarget::File{"/dev/full", std::move(done_tx), std::nullopt}};
     EXPECT_EQ(runtime_.block_on(save_upload(*body, std::move(target), c.size, std::nullopt, model::FileTimes{})),
               UploadOutcome::Failure)
         << c.size;
-    EXPECT_EQ(done_rx.try_receive()->value_or("ok"), c.text) << c.size;
+    EXPECT_EQ(told(done_rx), c.text) << c.size;
   }
 }
 

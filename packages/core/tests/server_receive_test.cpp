@@ -55,10 +55,20 @@ class ReceiveSession : public ::testing::Test {
   void record(std::string id, std::string file_id, UploadOutcome outcome) {
     run_sync(io_, record_upload_outcome(state_, std::move(id), std::move(file_id), outcome));
   }
-  // Runs the detached clean-up tasks the guards started.
+  // Where the guards' clean-ups run, as a server run would own them.
+  CleanupOwner owner() { return CleanupOwner{.executor = io_.get_executor(), .tasks = tasks_, .stopping = stopping_}; }
+  // Runs the clean-up tasks the guards started, as far as they go without
+  // waiting (a clean-up waiting for room holds work of the context).
   void run_pending() {
     io_.restart();
-    io_.run();
+    io_.poll();
+  }
+  // Fills the events channel with register notices.
+  void fill_events() {
+    for (;;) {
+      ServerEvent filler(ServerEvent::Register{kOther, RegisterDtoV2{}});
+      if (state_->events.try_send(std::move(filler)) != async::SendStatus::sent) return;
+    }
   }
   std::optional<ServerEvent> next_event() {
     auto got = events_.try_receive();
@@ -69,6 +79,8 @@ class ReceiveSession : public ::testing::Test {
   asio::io_context io_;
   async::Receiver<ServerEvent> events_;
   SharedReceiveState state_;
+  async::TaskTracker tasks_;
+  async::CancelToken stopping_;
 };
 
 TEST_F(ReceiveSession, BuildTakesTheSettingsAndStartsEmpty) {
@@ -144,8 +156,10 @@ TEST_F(ReceiveSession, OutcomeOnlyMovesUploadingFiles) {
 
 TEST_F(ReceiveSession, PendingGuardReleaseRemovesItsSessionAndReports) {
   put_pending("p1");
-  { PendingRequestGuard guard(io_.get_executor(), state_, "p1"); }
+  { PendingRequestGuard guard(owner(), state_, "p1"); }
+  EXPECT_EQ(tasks_.size(), 1u);  // the clean-up is the owner's
   run_pending();
+  EXPECT_EQ(tasks_.size(), 0u);
   EXPECT_FALSE(state_->session.has_value());
   auto event = next_event();
   ASSERT_TRUE(event.has_value());
@@ -158,7 +172,7 @@ TEST_F(ReceiveSession, LateCleanUpNeverTouchesAnotherSession) {
   // The slot was cleared and another client's request opened its own session
   // before this guard's clean-up ran.
   put_pending("other", kOther);
-  { PendingRequestGuard guard(io_.get_executor(), state_, "p1"); }
+  { PendingRequestGuard guard(owner(), state_, "p1"); }
   run_pending();
   ASSERT_TRUE(state_->session.has_value());
   EXPECT_EQ(state_->session->session_id, "other");
@@ -179,7 +193,7 @@ TEST_F(ReceiveSession, LateCleanUpNeverTouchesAnotherSession) {
 TEST_F(ReceiveSession, DisarmedGuardsDoNothing) {
   put_pending("p1");
   {
-    PendingRequestGuard guard(io_.get_executor(), state_, "p1");
+    PendingRequestGuard guard(owner(), state_, "p1");
     guard.answer_empty_selection();
     EXPECT_FALSE(guard.armed());
   }
@@ -189,7 +203,7 @@ TEST_F(ReceiveSession, DisarmedGuardsDoNothing) {
 
   put_active("s1", {{"a", file_in(FileStatus::Uploading)}, {"b", file_in(FileStatus::Waiting)}});
   {
-    UploadGuard guard(io_.get_executor(), state_, "s1", "a");
+    UploadGuard guard(owner(), state_, "s1", "a");
     run_sync(io_, guard.finish_upload_file(UploadOutcome::Success));
   }
   run_pending();
@@ -198,7 +212,7 @@ TEST_F(ReceiveSession, DisarmedGuardsDoNothing) {
 
 TEST_F(ReceiveSession, AbandonedUploadFailsItsFileAndEndsTheSession) {
   put_active("s1", {{"a", file_in(FileStatus::Uploading)}});
-  { UploadGuard guard(io_.get_executor(), state_, "s1", "a"); }
+  { UploadGuard guard(owner(), state_, "s1", "a"); }
   run_pending();
   EXPECT_FALSE(state_->session.has_value());
   auto event = next_event();
@@ -227,9 +241,61 @@ TEST_F(ReceiveSession, ClosedEventChannelIsIgnoredByCleanUps) {
   record("s1", "a", UploadOutcome::Success);
   EXPECT_FALSE(state_->session.has_value());
   put_pending("p1");
-  { PendingRequestGuard guard(io_.get_executor(), state_, "p1"); }
+  { PendingRequestGuard guard(owner(), state_, "p1"); }
   run_pending();
   EXPECT_FALSE(state_->session.has_value());
+}
+
+// A clean-up that finds the events channel full waits for room while the
+// server runs; the server's stop ends that wait, so the run's tracker, which
+// the stop waits for, empties without the application.
+TEST_F(ReceiveSession, CleanUpWaitsForRoomUntilTheServerStops) {
+  fill_events();
+  put_pending("p1");
+  { PendingRequestGuard guard(owner(), state_, "p1"); }
+  run_pending();
+  EXPECT_FALSE(state_->session.has_value());  // removed at once
+  EXPECT_EQ(tasks_.size(), 1u);                // waiting for room
+  ASSERT_TRUE(next_event().has_value());       // the application takes one
+  run_pending();
+  EXPECT_EQ(tasks_.size(), 0u);
+  std::optional<ServerEvent> last;
+  while (auto event = next_event()) last = std::move(event);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(std::holds_alternative<ServerEvent::PendingAborted>(last->value));
+
+  fill_events();
+  put_active("s1", {{"a", file_in(FileStatus::Uploading)}});
+  { UploadGuard guard(owner(), state_, "s1", "a"); }
+  run_pending();
+  EXPECT_FALSE(state_->session.has_value());
+  EXPECT_EQ(tasks_.size(), 1u);
+  stopping_.cancel();
+  run_pending();
+  EXPECT_EQ(tasks_.size(), 0u);
+  tasks_.close();
+  run_sync(io_, tasks_.wait());
+  while (auto event = next_event())
+    EXPECT_FALSE(std::holds_alternative<ServerEvent::SessionEnded>(event->value));  // dropped with the stop
+}
+
+// A flood of abandoned requests while the application takes no events: only
+// a bounded number of clean-ups wait; the others drop their event and end.
+TEST_F(ReceiveSession, WaitingCleanUpsAreBounded) {
+  fill_events();
+  log::Capture capture;
+  for (std::size_t i = 0; i <= kWaitingCleanupLimit; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    put_pending(id);
+    { PendingRequestGuard guard(owner(), state_, id); }
+    run_pending();
+    EXPECT_FALSE(state_->session.has_value()) << id;
+  }
+  EXPECT_EQ(tasks_.size(), kWaitingCleanupLimit);
+  EXPECT_EQ(capture.count("Dropped a server event: the application is not taking them"), 1u);
+  stopping_.cancel();
+  run_pending();
+  EXPECT_EQ(tasks_.size(), 0u);
 }
 
 // ---- connection limiter ----

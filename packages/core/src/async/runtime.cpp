@@ -34,7 +34,15 @@ BlockingPool::BlockingPool(std::size_t threads) : pool_(std::max<std::size_t>(th
 
 BlockingPool::~BlockingPool() { join(); }
 
-void BlockingPool::join() { pool_.join(); }
+void BlockingPool::spawn(asio::awaitable<void> task) { tasks_.spawn(pool_.get_executor(), std::move(task)); }
+
+void BlockingPool::join() {
+  // A task waiting for a consumer that no longer reads would keep the
+  // threads' work from ever running out.
+  tasks_.abort();
+  tasks_.close();
+  pool_.join();
+}
 
 asio::awaitable<void> BlockingPool::run_job(std::move_only_function<void()> job) {
   // Named, not a temporary of the co_await expression (g++ 12 trap, see wait.cpp).

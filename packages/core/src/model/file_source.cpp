@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <quillvane/async/runtime.hpp>
-#include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
 #include <quillvane/platform/file_descriptor.hpp>
 
@@ -275,8 +274,7 @@ asio::awaitable<std::optional<FileChunkResult>> FileContentStream::next() {
     // It would wait: the pool reads the next run of the file.
     auto [tx, rx] = async::channel<FileChunkResult>(kFileContentCapacity);
     items_ = std::move(rx);
-    async::spawn_detached(async::BlockingPool::shared().executor(),
-                          read_run(std::move(*reading_), std::move(tx), handover_, kPoolRun));
+    async::BlockingPool::shared().spawn(read_run(std::move(*reading_), std::move(tx), handover_, kPoolRun));
     reading_.reset();
   }
   std::optional<FileChunkResult> item;
@@ -316,13 +314,12 @@ FileContentStream open_file_content(FileContentSource source, const asio::any_io
   auto& path = std::get<FileContentSource::Path>(source.value).path;
   log::info(kTarget, "Reading file content from path: {}", path.string());
   auto [tx, rx] = async::channel<FileChunkResult>(kFileContentCapacity);
-  // Detached, as the stream's producer: nothing waits for it, since it
-  // touches only its own file and channel and ends at its next hand-over once
-  // the stream is dropped.
+  // The stream's producer, owned by the pool it reads on. A stream has at
+  // most one at a time (the next starts only once this one has left it the
+  // file), and it ends at its next hand-over once the stream is dropped.
   (void)executor;  // the stream reads on the thread its consumer calls it on
   auto handover = std::make_shared<FileHandover>();
-  async::spawn_detached(async::BlockingPool::shared().executor(),
-                        read_file_chunks(std::move(path), std::move(tx), handover));
+  async::BlockingPool::shared().spawn(read_file_chunks(std::move(path), std::move(tx), handover));
   FileContentStream stream(std::move(rx));
   stream.handover_ = std::move(handover);
   return stream;

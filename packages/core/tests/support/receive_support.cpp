@@ -60,14 +60,19 @@ struct ReceiveApp::Shared {
 namespace {
 
 asio::awaitable<void> watch_done(std::shared_ptr<ReceiveApp::Shared> shared, std::string file_id, std::size_t started,
-                                 async::OneshotReceiver<std::optional<std::string>> done) {
+                                 async::OneshotReceiver<std::optional<hs::UploadFailure>> done) {
   auto got = co_await done.receive();
   if (!got) {
     shared->add(fmt::format("Done {} dropped", file_id), started);
   } else if (!*got) {
     shared->add(fmt::format("Done {} ok", file_id), started);
   } else {
-    shared->add(fmt::format("Done {} {}", file_id, **got), started);
+    // A failure of its own kind says so after its text.
+    const hs::UploadFailure& failure = **got;
+    std::string kind;
+    if (failure.kind == hs::UploadFailure::Kind::ChecksumMismatch) kind = " [checksum mismatch]";
+    if (failure.kind == hs::UploadFailure::Kind::Stalled) kind = " [stalled]";
+    shared->add(fmt::format("Done {} {}{}", file_id, failure.text, kind), started);
   }
 }
 
@@ -161,7 +166,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
             (void)e.reply.send(std::move(target));
             return;
           }
-          auto [done_tx, done_rx] = async::oneshot<std::optional<std::string>>();
+          auto [done_tx, done_rx] = async::oneshot<std::optional<hs::UploadFailure>>();
           const auto name = util::last_path_component(e.file.file_name, util::target_name_rules());
           hs::UploadTarget target{hs::UploadTarget::File{dir / name, std::move(done_tx), std::nullopt}};
           asio::co_spawn(executor, watch_done(shared, e.file_id, started, std::move(done_rx)), asio::detached);

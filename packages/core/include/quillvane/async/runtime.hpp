@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <quillvane/async/tracker.hpp>
 #include <quillvane/async/wait.hpp>
 
 namespace quillvane::async {
@@ -37,7 +38,7 @@ class BlockingPool {
   static BlockingPool& shared();
 
   explicit BlockingPool(std::size_t threads);
-  ~BlockingPool();  // waits for running jobs
+  ~BlockingPool();  // join()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -73,13 +74,24 @@ class BlockingPool {
     }
   }
 
+  // Starts `task` on a strand of the pool, owned by the pool's tracker: a
+  // long-running producer that makes blocking calls where it runs (reading
+  // a file, say) instead of hopping here for each call. It may block its
+  // thread; `join` aborts it at its next wait.
+  void spawn(asio::awaitable<void> task);
+  // The tasks `spawn` started; the pool's own, not to be closed by others.
+  const TaskTracker& tasks() const { return tasks_; }
+
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  void join();  // waits for queued jobs and stops the threads
+  // Aborts the spawned tasks still running, then waits for them and for the
+  // queued jobs, and stops the threads.
+  void join();
 
  private:
   // Runs `job` on the pool and resumes the caller on its executor afterwards.
   asio::awaitable<void> run_job(std::move_only_function<void()> job);
   asio::thread_pool pool_;
+  TaskTracker tasks_;
 };
 
 // One io_context on `threads` threads; blocking work goes to the shared pool.

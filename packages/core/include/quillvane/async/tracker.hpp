@@ -13,9 +13,12 @@
 // operation it is waiting on (a channel send, a socket read, a timer, ...)
 // ends with operation_aborted, which unwinds the task. Each spawned task runs
 // on its own strand of `executor`, so cancellation is delivered safely from
-// any thread. An exception escaping a task is logged (target
-// "quillvane::async") and swallowed, except operation_aborted, which is how
-// aborted tasks end. Spawning after `close()` is still allowed (the task is
+// any thread. An exception escaping a task goes to the task's failure handler
+// when it was spawned with one, else it is logged (target "quillvane::async");
+// operation_aborted, which is how aborted tasks end, goes to neither. A task
+// whose end its owner waits for (a one-shot, an event it posts last) needs a
+// handler: without one a task that throws never says it has ended.
+// Spawning after `close()` is still allowed (the task is
 // still waited for); closing only lets `wait()` finish once none is left.
 // The tracker is also a `select` source: ready once closed and empty.
 // Thread-safe.
@@ -23,6 +26,8 @@
 // Pass a coroutine *function* call (its arguments are copied into the frame),
 // not a capturing coroutine lambda temporary, whose captures die first.
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include <quillvane/async/wait.hpp>
@@ -54,8 +59,15 @@ class TaskTracker {
     std::shared_ptr<detail::TrackerState> state_;
   };
 
+  // Told, on the task's strand, of the exception that escaped the task.
+  using FailureHandler = std::move_only_function<void(std::exception_ptr)>;
+
   // Starts `task` on a new strand of `executor`, counted until it ends.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+  // The same, with `on_failure` run when an exception other than
+  // operation_aborted escapes the task; it runs before the task counts as
+  // ended, so `wait()` completes after it.
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, FailureHandler on_failure);
   [[nodiscard]] Token track();
 
   // Cancels every task spawned and still running (see above). Tasks spawned
@@ -74,13 +86,6 @@ class TaskTracker {
   friend struct SelectSource<TaskTracker>;
   std::shared_ptr<detail::TrackerState> state_;
 };
-
-// Starts `task` on `executor` with no owner: nothing waits for it and nothing
-// can abort it. Only for a short task that ends on its own and that nothing
-// needs to wait for; say why at the call. Every other task goes through the
-// tracker of the service that owns it. An exception that escapes the task is
-// logged as for a tracked one.
-void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 // In `select`: ready once the tracker is closed and empty (stays ready).
 template <>

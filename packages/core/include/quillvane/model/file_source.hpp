@@ -109,10 +109,10 @@ class FileContentStream {
 
 // Opens the content of `source`. Never fails itself: a file that cannot be
 // opened or read shows up as an error item. A path source starts a reading
-// task on async::BlockingPool::shared(), whose threads are there for blocking
-// reads; it ends when the file ends or the stream is dropped. Of a regular
-// file larger than one chunk, the stream itself reads what is already in
-// memory, on its consumer's thread. `executor` is the consumer's and is not
+// task owned by async::BlockingPool::shared(), whose threads are there for
+// blocking reads; it ends when the file ends or the stream is dropped. Of a
+// regular file larger than one chunk, the stream itself reads what is already
+// in memory, on its consumer's thread. `executor` is the consumer's and is not
 // needed by either kind of source.
 [[nodiscard]] FileContentStream open_file_content(FileContentSource source, const asio::any_io_executor& executor);
 

@@ -66,6 +66,11 @@ struct AppState {
   // Cancelled when the server run stops: a task that would otherwise wait
   // on (a watchdog) ends with it.
   async::CancelToken stopping;
+
+  // The owner of a guard's clean-up started on `executor`: this run.
+  CleanupOwner cleanup_owner(boost::asio::any_io_executor executor) const {
+    return CleanupOwner{.executor = std::move(executor), .tasks = tasks, .stopping = stopping};
+  }
 };
 
 [[nodiscard]] AppState build_app_state(std::shared_ptr<const SharedClientInfo> client_info,

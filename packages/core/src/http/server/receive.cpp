@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <quillvane/async/race.hpp>
 #include <quillvane/async/select.hpp>
 #include <quillvane/async/tracker.hpp>
 #include <quillvane/log/log.hpp>
@@ -16,32 +17,57 @@ constexpr std::string_view kTarget = "quillvane::http::server::v2";
 // How often the idle watchdog looks again while an upload of its session runs.
 constexpr std::chrono::seconds kRunningUploadRecheck{1};
 
-// Sends an event that the application may or may not still want; a failed
-// send is ignored.
-boost::asio::awaitable<void> send_ignoring_failure(SharedReceiveState state, ServerEvent event) {
+// Waits for room for an event that the application may or may not still
+// want, until the server run stops (a stopping server waits for nobody); a
+// failed send is ignored.
+boost::asio::awaitable<void> wait_to_send(SharedReceiveState state, ServerEvent event,
+                                          std::optional<async::CancelToken> stopping) {
   try {
-    (void)co_await state->events.send(std::move(event));
+    (void)co_await async::race(state->events.send(std::move(event)), std::nullopt, std::move(stopping));
   } catch (const std::exception&) {
     // cancelled with its task: nothing to report
   }
 }
 
-boost::asio::awaitable<void> pending_cleanup_task(SharedReceiveState state, std::string session_id) {
+// Sends the event at once when there is room, else waits as above.
+boost::asio::awaitable<void> send_until_stopped(SharedReceiveState state, ServerEvent event,
+                                                std::optional<async::CancelToken> stopping) {
+  if (state->events.try_send(std::move(event)) != async::SendStatus::full) co_return;  // sent, or nobody listens
+  co_await wait_to_send(std::move(state), std::move(event), std::move(stopping));
+}
+
+// A clean-up's event. A flood of abandoned requests must not leave an
+// unbounded number of clean-ups waiting for an application that does not
+// read: past kWaitingCleanupLimit waiting ones, the event is only offered.
+boost::asio::awaitable<void> send_cleanup_event(SharedReceiveState state, ServerEvent event,
+                                                async::CancelToken stopping) {
+  if (state->events.try_send(std::move(event)) != async::SendStatus::full) co_return;
+  auto permit = state->waiting_cleanups.try_acquire();
+  if (!permit) {
+    log::warn(kTarget, "Dropped a server event: the application is not taking them");
+    co_return;
+  }
+  co_await wait_to_send(std::move(state), std::move(event), std::move(stopping));
+}
+
+boost::asio::awaitable<void> pending_cleanup_task(SharedReceiveState state, std::string session_id,
+                                                  async::CancelToken stopping) {
   remove_pending_session(*state, session_id);
   ServerEvent event(ServerEvent::PendingAborted{session_id});
-  co_await send_ignoring_failure(state, std::move(event));
+  co_await send_cleanup_event(std::move(state), std::move(event), std::move(stopping));
 }
 
 // The end of a session the sender left silent.
-boost::asio::awaitable<void> report_timed_out(SharedReceiveState state, std::string session_id) {
+ServerEvent timed_out_event(const std::string& session_id) {
   log::info(kTarget, "Upload session timed out: {}", session_id);
-  ServerEvent event(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = true});
-  co_await send_ignoring_failure(std::move(state), std::move(event));
+  return ServerEvent(
+      ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = true});
 }
 
 boost::asio::awaitable<void> upload_cleanup_task(SharedReceiveState state, std::string session_id,
-                                                 std::string file_id) {
-  co_await record_upload_outcome(std::move(state), std::move(session_id), std::move(file_id), UploadOutcome::Failure);
+                                                 std::string file_id, async::CancelToken stopping) {
+  auto ended = apply_upload_outcome(*state, session_id, file_id, UploadOutcome::Failure);
+  if (ended) co_await send_cleanup_event(std::move(state), std::move(*ended), std::move(stopping));
 }
 
 }  // namespace
@@ -86,17 +112,17 @@ bool install_active_session(ReceiveState& state, UploadSession session) {
   return true;
 }
 
-boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
-                                                   std::string file_id, UploadOutcome outcome) {
+std::optional<ServerEvent> apply_upload_outcome(ReceiveState& state, const std::string& session_id,
+                                                const std::string& file_id, UploadOutcome outcome) {
   bool finished = false;
   bool timed_out = false;
   std::optional<UploadSession> ended;  // destroyed outside the lock
   {
-    std::lock_guard lock(state->session_mutex);
-    auto& slot = state->session;
-    if (!slot || slot->session_id != session_id) co_return;
+    std::lock_guard lock(state.session_mutex);
+    auto& slot = state.session;
+    if (!slot || slot->session_id != session_id) return std::nullopt;
     auto* active = slot->active();
-    if (active == nullptr) co_return;
+    if (active == nullptr) return std::nullopt;
     if (auto it = active->files.find(file_id); it != active->files.end() && it->second.status == FileStatus::Uploading) {
       auto& file = it->second;
       switch (outcome) {
@@ -117,14 +143,18 @@ boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std
       slot.reset();
     }
   }
-  if (timed_out) {
-    co_await report_timed_out(std::move(state), std::move(session_id));
-    co_return;
-  }
-  if (!finished) co_return;
+  if (timed_out) return timed_out_event(session_id);
+  if (!finished) return std::nullopt;
   log::info(kTarget, "Upload session finished: {}", session_id);
-  ServerEvent event(ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = false});
-  co_await send_ignoring_failure(state, std::move(event));
+  return ServerEvent(
+      ServerEvent::SessionEnded{.session_id = session_id, .cancelled_by_sender = false, .timed_out = false});
+}
+
+boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
+                                                   std::string file_id, UploadOutcome outcome,
+                                                   std::optional<async::CancelToken> stopping) {
+  auto ended = apply_upload_outcome(*state, session_id, file_id, outcome);
+  if (ended) co_await send_until_stopped(std::move(state), std::move(*ended), std::move(stopping));
 }
 
 boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::string session_id,
@@ -150,7 +180,8 @@ boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::s
     }
     if (expired) {
       expired.reset();
-      co_await report_timed_out(std::move(state), std::move(session_id));
+      ServerEvent event = timed_out_event(session_id);
+      co_await send_until_stopped(std::move(state), std::move(event), std::move(stopping));
       co_return;
     }
     auto woke = co_await async::select(ended, stopping, async::Deadline{next_check});
@@ -158,23 +189,22 @@ boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::s
   }
 }
 
-PendingRequestGuard::PendingRequestGuard(boost::asio::any_io_executor executor, SharedReceiveState state,
-                                         std::string session_id)
-    : executor_(std::move(executor)), state_(std::move(state)), session_id_(std::move(session_id)) {}
+PendingRequestGuard::PendingRequestGuard(CleanupOwner owner, SharedReceiveState state, std::string session_id)
+    : owner_(std::move(owner)), state_(std::move(state)), session_id_(std::move(session_id)) {}
 
 PendingRequestGuard::PendingRequestGuard(PendingRequestGuard&& other) noexcept
-    : executor_(std::move(other.executor_)),
+    : owner_(std::move(other.owner_)),
       state_(std::move(other.state_)),
       session_id_(std::move(other.session_id_)),
       armed_(std::exchange(other.armed_, false)) {}
 
-// The guards' clean-ups are detached: they start from a destructor, which
-// cannot wait, and are short (one change under the session lock, one event);
-// a server that stops must not wait for the application to take the event,
-// and the task keeps its own share of the state it changes.
+// The guards' clean-ups start from a destructor, which cannot wait: each is a
+// task of the server run, which waits for it when it stops. They are short
+// (one change under the session lock, one event), and keep their own share
+// of the state they change.
 PendingRequestGuard::~PendingRequestGuard() {
   if (!armed_ || !state_) return;
-  async::spawn_detached(executor_, pending_cleanup_task(state_, session_id_));
+  owner_.tasks.spawn(owner_.executor, pending_cleanup_task(state_, session_id_, owner_.stopping));
 }
 
 void PendingRequestGuard::answer_empty_selection() {
@@ -182,15 +212,14 @@ void PendingRequestGuard::answer_empty_selection() {
   remove_pending_session(*state_, session_id_);
 }
 
-UploadGuard::UploadGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id,
-                         std::string file_id)
-    : executor_(std::move(executor)),
+UploadGuard::UploadGuard(CleanupOwner owner, SharedReceiveState state, std::string session_id, std::string file_id)
+    : owner_(std::move(owner)),
       state_(std::move(state)),
       session_id_(std::move(session_id)),
       file_id_(std::move(file_id)) {}
 
 UploadGuard::UploadGuard(UploadGuard&& other) noexcept
-    : executor_(std::move(other.executor_)),
+    : owner_(std::move(other.owner_)),
       state_(std::move(other.state_)),
       session_id_(std::move(other.session_id_)),
       file_id_(std::move(other.file_id_)),
@@ -198,12 +227,12 @@ UploadGuard::UploadGuard(UploadGuard&& other) noexcept
 
 UploadGuard::~UploadGuard() {
   if (!armed_ || !state_) return;
-  async::spawn_detached(executor_, upload_cleanup_task(state_, session_id_, file_id_));  // detached: see above
+  owner_.tasks.spawn(owner_.executor, upload_cleanup_task(state_, session_id_, file_id_, owner_.stopping));
 }
 
 boost::asio::awaitable<void> UploadGuard::finish_upload_file(UploadOutcome outcome) {
   armed_ = false;
-  co_await record_upload_outcome(state_, session_id_, file_id_, outcome);
+  co_await record_upload_outcome(state_, session_id_, file_id_, outcome, owner_.stopping);
 }
 
 }  // namespace quillvane::http::server

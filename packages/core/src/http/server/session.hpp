@@ -26,6 +26,8 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/channel.hpp>
+#include <quillvane/async/semaphore.hpp>
+#include <quillvane/async/tracker.hpp>
 #include "http/server/common/lru_cache.hpp"
 #include <quillvane/http/server/receive.hpp>
 #include <quillvane/util/peer_address.hpp>
@@ -111,6 +113,19 @@ struct UploadSession {
 };
 
 inline constexpr std::size_t kPinAttemptCapacity = 200;
+// Clean-ups of one server run that may wait at once for room in the events
+// channel; past that, a clean-up's event is only offered (dropped when the
+// channel is full). As many as there may be connections.
+inline constexpr std::size_t kWaitingCleanupLimit = 64;
+
+// Who runs a guard's clean-up: the server run's tracker, which waits for it
+// when the run stops, the executor it starts on, and the run's stop token,
+// which ends its wait for room in the events channel.
+struct CleanupOwner {
+  boost::asio::any_io_executor executor;
+  async::TaskTracker tasks;
+  async::CancelToken stopping;
+};
 
 struct ReceiveState {
   std::optional<std::string> pin;
@@ -125,6 +140,8 @@ struct ReceiveState {
 
   std::mutex pin_attempts_mutex;
   LruCache<IpAddress, std::uint32_t, IpAddressLess> pin_attempts{kPinAttemptCapacity};
+
+  async::Semaphore waiting_cleanups{kWaitingCleanupLimit};
 
   // Runs `change(session)` under the session lock and returns its result.
   template <class F>
@@ -151,12 +168,19 @@ void remove_pending_session(ReceiveState& state, std::string_view session_id);
 // session. Returns whether it was installed.
 bool install_active_session(ReceiveState& state, UploadSession session);
 
+// The change of record_upload_outcome, under the session lock, with its log
+// line; returns the SessionEnded to send when it ended the session.
+[[nodiscard]] std::optional<ServerEvent> apply_upload_outcome(ReceiveState& state, const std::string& session_id,
+                                                              const std::string& file_id, UploadOutcome outcome);
+
 // The outcome of one upload attempt: the file's new status, and the end of the
 // session (INFO and SessionEnded) once every file is final. A stalled upload
 // fails its file and, when no other upload of the session runs, ends the
-// session as timed out (see watch_idle_session).
+// session as timed out (see watch_idle_session). The SessionEnded waits for
+// room in the events channel until `stopping` is cancelled.
 boost::asio::awaitable<void> record_upload_outcome(SharedReceiveState state, std::string session_id,
-                                                   std::string file_id, UploadOutcome outcome);
+                                                   std::string file_id, UploadOutcome outcome,
+                                                   std::optional<async::CancelToken> stopping = std::nullopt);
 
 // The watchdog of the active session `session_id`, started when it is
 // accepted: once no upload of it has run for the idle limit, its files not
@@ -167,11 +191,11 @@ boost::asio::awaitable<void> watch_idle_session(SharedReceiveState state, std::s
                                                 async::CancelToken ended, async::CancelToken stopping);
 
 // Held by a prepare-upload request from the moment it created its pending
-// session. Destroyed while armed (abandoned, failed), it starts a detached
-// task that removes that pending session and sends PendingAborted.
+// session. Destroyed while armed (abandoned, failed), it starts a task of
+// `owner` that removes that pending session and sends PendingAborted.
 class PendingRequestGuard {
  public:
-  PendingRequestGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id);
+  PendingRequestGuard(CleanupOwner owner, SharedReceiveState state, std::string session_id);
   PendingRequestGuard(PendingRequestGuard&&) noexcept;
   PendingRequestGuard& operator=(PendingRequestGuard&&) = delete;
   PendingRequestGuard(const PendingRequestGuard&) = delete;
@@ -187,18 +211,17 @@ class PendingRequestGuard {
   void answer_empty_selection();
 
  private:
-  boost::asio::any_io_executor executor_;
+  CleanupOwner owner_;
   SharedReceiveState state_;
   std::string session_id_;
   bool armed_ = true;
 };
 
 // Held by an upload request from the moment it set its file Uploading.
-// Destroyed while armed, it starts a detached task recording Failure.
+// Destroyed while armed, it starts a task of `owner` recording Failure.
 class UploadGuard {
  public:
-  UploadGuard(boost::asio::any_io_executor executor, SharedReceiveState state, std::string session_id,
-              std::string file_id);
+  UploadGuard(CleanupOwner owner, SharedReceiveState state, std::string session_id, std::string file_id);
   UploadGuard(UploadGuard&&) noexcept;
   UploadGuard& operator=(UploadGuard&&) = delete;
   UploadGuard(const UploadGuard&) = delete;
@@ -211,7 +234,7 @@ class UploadGuard {
   boost::asio::awaitable<void> finish_upload_file(UploadOutcome outcome);
 
  private:
-  boost::asio::any_io_executor executor_;
+  CleanupOwner owner_;
   SharedReceiveState state_;
   std::string session_id_;
   std::string file_id_;

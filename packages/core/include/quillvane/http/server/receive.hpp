@@ -37,17 +37,32 @@ using FileMap = std::unordered_map<std::string, model::FileDto>;  // by file id
 // a large offer is held once.
 using SharedFileMap = std::shared_ptr<const FileMap>;
 
+// How an upload attempt that did not succeed ended, as the server tells the
+// application.
+struct UploadFailure {
+  enum class Kind : std::uint8_t {
+    Failed,            // the file is given up
+    ChecksumMismatch,  // the bytes differ from the announced SHA-256: the sender may send them again
+    Stalled,           // the body brought no byte for the stall limit
+  };
+  Kind kind = Kind::Failed;
+  std::string text;  // "Checksum mismatch", "Upload aborted", the writer's error, ...
+  friend bool operator==(const UploadFailure&, const UploadFailure&) = default;
+};
+
 // Where the bytes of one upload go: the application's answer to UploadStarted.
 struct UploadTarget {
   struct File {
-    std::filesystem::path path;                           // its folder must exist
-    async::OneshotSender<std::optional<std::string>> done;  // none for success, else the error text
+    std::filesystem::path path;                             // its folder must exist
+    async::OneshotSender<std::optional<UploadFailure>> done;  // none for success
     std::optional<async::Sender<std::uint64_t>> progress;  // running byte totals, offered
     // The file at `path`, when the application has just made it (empty) and
     // hands it over open for writing: the server then writes it without
     // opening `path` again. Empty: the server opens or creates `path`.
     platform::FileDescriptor opened{};
   };
+  // `result` is the application's word on the bytes it took; the server
+  // checks their checksum itself, so a failure here has no kind to tell.
   struct Stream {
     async::Sender<Bytes> chunks;                               // closed at the end of the body
     async::OneshotReceiver<std::optional<std::string>> result;  // none for success, else the error text

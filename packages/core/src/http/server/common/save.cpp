@@ -22,6 +22,16 @@ namespace asio = boost::asio;
 
 namespace {
 
+UploadFailure::Kind failure_kind(UploadOutcome outcome) {
+  switch (outcome) {
+    case UploadOutcome::ChecksumMismatch: return UploadFailure::Kind::ChecksumMismatch;
+    case UploadOutcome::Stalled: return UploadFailure::Kind::Stalled;
+    case UploadOutcome::Success:
+    case UploadOutcome::Failure: break;
+  }
+  return UploadFailure::Kind::Failed;
+}
+
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -89,8 +99,10 @@ timespec to_timespec(const std::optional<model::FileTime>& time) {
 // thread: there is nothing left to overlap it with.
 class BlockWriter {
  public:
-  BlockWriter(asio::any_io_executor executor, std::shared_ptr<UploadFileHandle> file, std::size_t capacity)
-      : executor_(std::move(executor)), file_(std::move(file)) {
+  // The block writes count among `tasks`, the writer's own owner's.
+  BlockWriter(asio::any_io_executor executor, async::TaskTracker tasks, std::shared_ptr<UploadFileHandle> file,
+              std::size_t capacity)
+      : executor_(std::move(executor)), tasks_(std::move(tasks)), file_(std::move(file)) {
     blocks_[0] = std::make_shared<Block>(capacity);
   }
 
@@ -138,9 +150,9 @@ class BlockWriter {
     if (auto settled = co_await wait_in_flight(); !settled) co_return settled;
     auto [tx, rx] = async::oneshot<Result<void>>();
     in_flight_.emplace(std::move(rx));
-    // Joined through its one-shot: the writer waits for every block it
-    // started (flush or settle) before it ends.
-    async::spawn_detached(executor_, write_block(file_, blocks_[current_], std::move(tx)));
+    // Joined through its one-shot too: the writer waits for every block it
+    // started (flush or settle) before it ends, so at most one is in flight.
+    tasks_.spawn(executor_, write_block(file_, blocks_[current_], std::move(tx)));
     current_ = 1 - current_;
     if (!blocks_[current_]) blocks_[current_] = std::make_shared<Block>(blocks_[1 - current_]->capacity);
     blocks_[current_]->size = 0;
@@ -148,6 +160,7 @@ class BlockWriter {
   }
 
   asio::any_io_executor executor_;
+  async::TaskTracker tasks_;
   std::shared_ptr<UploadFileHandle> file_;
   std::shared_ptr<Block> blocks_[2];
   int current_ = 0;
@@ -173,12 +186,12 @@ asio::awaitable<void> run_file_writer(UploadDestination destination, async::Rece
                                       std::uint64_t expected_size,
                                       std::optional<async::Sender<std::uint64_t>> progress, model::FileTimes times,
                                       bool hash, async::OneshotSender<WriterResult> result,
-                                      async::TaskTracker::Token token) {
+                                      async::TaskTracker tasks, async::TaskTracker::Token token) {
   (void)token;
   WriterResult outcome;
   try {
     outcome = co_await write_upload_file(std::move(destination), std::move(chunks), expected_size,
-                                         std::move(progress), times, hash);
+                                         std::move(progress), times, hash, std::move(tasks));
   } catch (const std::exception& e) {
     outcome = WriterResult{.error = std::string(e.what()), .digest = std::nullopt};
   }
@@ -272,7 +285,7 @@ Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem
 asio::awaitable<WriterResult> write_upload_file(UploadDestination destination, async::Receiver<ChunkBatch> chunks,
                                                 std::uint64_t expected_size,
                                                 std::optional<async::Sender<std::uint64_t>> progress,
-                                                model::FileTimes times, bool hash) {
+                                                model::FileTimes times, bool hash, async::TaskTracker tasks) {
   auto fail = [](std::string text) { return WriterResult{.error = std::move(text), .digest = std::nullopt}; };
   // The writer runs on the blocking pool: it opens, finishes and writes its
   // last block where it is, rather than hopping to another pool thread and
@@ -289,7 +302,7 @@ asio::awaitable<WriterResult> write_upload_file(UploadDestination destination, a
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t capacity =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, kWriteBufferSize));
-  BlockWriter writer(executor, file, capacity);
+  BlockWriter writer(executor, std::move(tasks), file, capacity);
   std::optional<crypto::Sha256Hasher> hasher;
   if (hash) hasher.emplace();
 
@@ -365,7 +378,7 @@ FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expect
   // strand of its own kind); the writer catches what it can throw.
   asio::co_spawn(asio::make_strand(async::BlockingPool::shared().executor()),
                  run_file_writer(std::move(destination), std::move(chunk_rx), expected_size, std::move(progress),
-                                 times, hash, std::move(result_tx), tasks.track()),
+                                 times, hash, std::move(result_tx), tasks, tasks.track()),
                  [](const std::exception_ptr& error) {
                    if (error) log::error(kSaveTarget, "The file writer ended with an exception");
                  });
@@ -504,7 +517,11 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
     }
   }
 
-  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) (void)file->done.send(message);
+  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
+    std::optional<UploadFailure> failure;
+    if (message) failure.emplace(UploadFailure{.kind = failure_kind(outcome), .text = std::move(*message)});
+    (void)file->done.send(std::move(failure));
+  }
   co_return outcome;
 }
 

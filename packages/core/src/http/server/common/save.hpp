@@ -88,11 +88,12 @@ struct UploadDestination {
 // The writer's body, on a thread that may block (the blocking pool): opens
 // (creates or empties) the destination's path unless it is already open,
 // writes every chunk in blocks of `kWriteBufferSize`, checks the size, then
-// sets the file's length and times.
+// sets the file's length and times. The writes of all but its last block
+// are tasks of `tasks`, one at a time.
 boost::asio::awaitable<WriterResult> write_upload_file(UploadDestination destination,
                                                        async::Receiver<ChunkBatch> chunks, std::uint64_t expected_size,
                                                        std::optional<async::Sender<std::uint64_t>> progress,
-                                                       model::FileTimes times, bool hash);
+                                                       model::FileTimes times, bool hash, async::TaskTracker tasks);
 
 // A small file's whole body written at once by the calling thread (it
 // blocks): opens the destination unless it came open, writes the bytes,

@@ -79,7 +79,8 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
 
   // From here on every way out but an answer of the application ends the
   // pending session through the guard, which reports PendingAborted.
-  PendingRequestGuard guard(co_await asio::this_coro::executor, rs, session_id);
+  const auto executor = co_await asio::this_coro::executor;
+  PendingRequestGuard guard(state.cleanup_owner(executor), rs, session_id);
 
   auto [reply_tx, reply_rx] = async::oneshot<Selection>();
   {
@@ -133,7 +134,7 @@ asio::awaitable<HandlerResult> handle_prepare_upload(Request& request, const App
   guard.disarm();
   // A sender that goes silent must not hold the only session for ever.
   async::TaskTracker tasks = state.tasks;
-  tasks.spawn(co_await asio::this_coro::executor, watch_idle_session(rs, session_id, session_ended, state.stopping));
+  tasks.spawn(executor, watch_idle_session(rs, session_id, session_ended, state.stopping));
   log::info(kV2Target, "Upload session created: {}", session_id);
   co_return answer;
 }

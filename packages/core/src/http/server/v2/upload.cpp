@@ -41,7 +41,8 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
   if (!described) co_return std::unexpected(invalid_token_reply());
 
   // An abandoned request (connection gone, server stopping) fails the file.
-  UploadGuard guard(co_await asio::this_coro::executor, rs, session_id, file_id);
+  const auto executor = co_await asio::this_coro::executor;
+  UploadGuard guard(state.cleanup_owner(executor), rs, session_id, file_id);
 
   const model::FileDto& file = *described;
   const std::uint64_t expected_size = file.size;

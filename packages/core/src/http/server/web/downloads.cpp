@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <quillvane/async/tracker.hpp>
 
 namespace quillvane::http::server::web {
 
@@ -86,15 +85,15 @@ class SourceBody final : public ChunkStream {
 
 }  // namespace
 
-WebDownloadGuard::WebDownloadGuard(asio::any_io_executor executor, std::shared_ptr<WebDownloadState> state,
-                                   std::string session_id)
-    : executor_(std::move(executor)), state_(std::move(state)), session_id_(std::move(session_id)) {}
+WebDownloadGuard::WebDownloadGuard(CleanupOwner owner, std::shared_ptr<WebDownloadState> state, std::string session_id)
+    : owner_(std::move(owner)), state_(std::move(state)), session_id_(std::move(session_id)) {}
 
 WebDownloadGuard::~WebDownloadGuard() {
   if (!armed_ || !state_) return;
-  // Detached: started from a destructor, which cannot wait, it only removes
-  // the pending session under its lock and keeps its own share of the state.
-  async::spawn_detached(executor_, download_cleanup_task(std::move(state_), std::move(session_id_)));
+  // Started from a destructor, which cannot wait, as a task of the server
+  // run: it only removes the pending session under its lock, never waits,
+  // and keeps its own share of the state.
+  owner_.tasks.spawn(owner_.executor, download_cleanup_task(std::move(state_), std::move(session_id_)));
 }
 
 std::string encode_content_disposition_name(std::string_view file_name) {

@@ -41,12 +41,11 @@ boost::asio::awaitable<HandlerResult> handle_download(Request& request, const Ap
 void remove_pending_download(WebDownloadState& state, const std::string& session_id);
 
 // Held by an opening request while it waits for the application; destroyed
-// while armed (the request was abandoned or failed), it starts a detached
-// task that removes the pending session. Destroying it never waits.
+// while armed (the request was abandoned or failed), it starts a task of
+// `owner` that removes the pending session. Destroying it never waits.
 class WebDownloadGuard {
  public:
-  WebDownloadGuard(boost::asio::any_io_executor executor, std::shared_ptr<WebDownloadState> state,
-                   std::string session_id);
+  WebDownloadGuard(CleanupOwner owner, std::shared_ptr<WebDownloadState> state, std::string session_id);
   WebDownloadGuard(const WebDownloadGuard&) = delete;
   WebDownloadGuard& operator=(const WebDownloadGuard&) = delete;
   ~WebDownloadGuard();
@@ -55,7 +54,7 @@ class WebDownloadGuard {
   bool armed() const { return armed_; }
 
  private:
-  boost::asio::any_io_executor executor_;
+  CleanupOwner owner_;
   std::shared_ptr<WebDownloadState> state_;
   std::string session_id_;
   bool armed_ = true;

@@ -65,7 +65,8 @@ asio::awaitable<HandlerResult> handle_prepare_download(Request& request, const A
     std::lock_guard lock(download->sessions_mutex);
     download->sessions.insert_or_assign(session_id, WebDownloadSession{.client = peer, .accepted = false});
   }
-  WebDownloadGuard guard(co_await asio::this_coro::executor, download, session_id);
+  const auto executor = co_await asio::this_coro::executor;
+  WebDownloadGuard guard(state.cleanup_owner(executor), download, session_id);
 
   auto [reply_tx, reply_rx] = async::oneshot<bool>();
   WebShareEvent event(WebShareEvent::PrepareDownload{
