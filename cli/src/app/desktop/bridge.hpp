@@ -89,6 +89,11 @@ struct DesktopState {
 
 [[nodiscard]] boost::asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopState& state);
 
+// An event of the run's own tasks (its send, its receive's watchers): a send
+// line goes to standard error, the end of a transfer becomes its event. The
+// result of the event it wrote, else success.
+[[nodiscard]] quillvane::Result<void> handle_task_event(app::App& app, app::AppEvent& event);
+
 // The bridge's own part of its run; `desktop_loop` in the program.
 using DesktopSession =
     std::function<boost::asio::awaitable<quillvane::Result<void>>(app::App&, DesktopState&)>;

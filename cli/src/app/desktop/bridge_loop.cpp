@@ -68,7 +68,8 @@ quillvane::Result<void> handle_command(app::App& app, DesktopState& state, Comma
   return {};
 }
 
-// An event of the run's own tasks.
+}  // namespace
+
 quillvane::Result<void> handle_task_event(app::App& app, AppEvent& event) {
   if (auto* log = std::get_if<AppEvent::Log>(&event.value); log && log->tag == LineTag::S) log_line(log->text);
   if (app::handle_run_event(app.run, event)) return {};
@@ -79,8 +80,6 @@ quillvane::Result<void> handle_task_event(app::App& app, AppEvent& event) {
   }
   return {};
 }
-
-}  // namespace
 
 asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopState& state) {
   const std::filesystem::path& destination = app.run.settings.destination;
