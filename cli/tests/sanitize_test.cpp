@@ -37,15 +37,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{std::string("nul\0bell\a", 9), "nulbell", "nulbell"},
                       // C1 controls are controls too; other characters stay
                       CleanCase{"x\u0085y\u009bz\u007f", "xyz", "xyz"},
-                      CleanCase{"Café ☕ 😀\u200b", "Café ☕ 😀\u200b", "Café ☕ 😀\u200b"},
+                      CleanCase{"Café ☕ 😀", "Café ☕ 😀", "Café ☕ 😀"},
+                      // format characters hide in a name: "Car\u200Bol" would look like "Carol"
+                      CleanCase{"Car\u200Bol", "Carol", "Carol"},
+                      CleanCase{"a\u2060b\uFEFFc\u00ADd\u180Ee\uFFF9f\U000E0041g\U000E007Fh", "abcdefgh", "abcdefgh"},
+                      // the joiners go too: an emoji sequence shows as its parts
+                      CleanCase{"👩\u200D💻 a\u200Cb", "👩💻 ab", "👩💻 ab"},
                       // bidirectional controls cannot make a name show as another
                       CleanCase{"invoice\u202Efdp.exe", "invoicefdp.exe", "invoicefdp.exe"},
                       CleanCase{"a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m",
                                 "abcdefghijklm", "abcdefghijklm"},
                       CleanCase{"\u2067one\r\n\u2069two", "one  two", "one\ntwo"},
-                      // the characters right beside those ranges stay
-                      CleanCase{"\u061B\u200D\u2010\u2029\u202F\u2065\u206A", "\u061B\u200D\u2010\u2029\u202F\u2065\u206A",
-                                "\u061B\u200D\u2010\u2029\u202F\u2065\u206A"},
+                      // the visible characters right beside those ranges stay
+                      CleanCase{"\u061B\u2010\u2029\u202F\u2070\uFFFC", "\u061B\u2010\u2029\u202F\u2070\uFFFC",
+                                "\u061B\u2010\u2029\u202F\u2070\uFFFC"},
                       // bytes that are not UTF-8 cannot pass as escape sequences
                       CleanCase{"bad\xff\xc0\x9b", "bad\uFFFD\uFFFD\uFFFD", "bad\uFFFD\uFFFD\uFFFD"},
                       // an encoded surrogate and a sequence cut off by the end
@@ -61,6 +66,7 @@ TEST(DisplayNameChar, MapsBlanksDropsControlsKeepsTheRest) {
   EXPECT_EQ(display_name_char(U'é'), U'é');
   EXPECT_EQ(display_name_char(0xA0), char32_t{0xA0});
   EXPECT_EQ(display_name_char(0x202E), std::nullopt);
+  EXPECT_EQ(display_name_char(0x200B), std::nullopt);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <quillvane/util/utf8.hpp>
 
-#include "terminal/text.hpp"
-
 namespace tallowmere_cli::app {
 
 namespace {
@@ -12,11 +10,18 @@ namespace util = quillvane::util;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Controls and format characters are never shown: the first could drive the
+// terminal, the second hide in a name ("Car\u200Bol" would look like "Carol")
+// or reorder it. That takes the joiners too, so an emoji sequence shows as
+// its parts, but two names that differ only in invisible characters never
+// look alike.
+bool is_hidden(char32_t c) { return is_control(c) || util::is_format_character(c); }
+
 }  // namespace
 
 std::optional<char32_t> display_name_char(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return U' ';
-  if (is_control(c) || terminal::is_bidi_control(c)) return std::nullopt;
+  if (is_hidden(c)) return std::nullopt;
   return c;
 }
 
@@ -40,7 +45,7 @@ std::string sanitize_message_text(std::string_view text) {
     if (swallow) continue;
     if (c == '\r') {
       out += '\n';
-    } else if (c == '\t' || c == '\n' || (!is_control(c) && !terminal::is_bidi_control(c))) {
+    } else if (c == '\t' || c == '\n' || !is_hidden(c)) {
       util::append_utf8(out, c);
     }
   }

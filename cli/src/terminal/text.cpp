@@ -17,9 +17,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool is_bidi_control(char32_t c) { return quillvane::util::is_direction_control(c); }
 
 std::size_t char_width(char32_t c) {
   if (is_control(c)) return 1;

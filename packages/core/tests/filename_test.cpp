@@ -108,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"a\xC2\xA0" "b", R::SlashOnly, "a\xC2\xA0" "b"},
         SanitizeCase{"a\xFF" "b.txt", R::SlashOnly, "a\xEF\xBF\xBD" "b.txt"},
         SanitizeCase{"\xC0\xAF" "x", R::SlashOnly, "\xEF\xBF\xBD\xEF\xBF\xBD" "x"},
+        // direction controls are dropped, so no name shows reordered; other
+        // format characters are the sender's to choose
+        SanitizeCase{"\u202Etxt.exe", R::SlashOnly, "txt.exe"},
+        SanitizeCase{"a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u2066i\u2067j\u2068k\u2069l.txt", R::Windows,
+                     "abcdefghijkl.txt"},
+        SanitizeCase{"\u202E\u2066", R::SlashOnly, "untitled"},
+        SanitizeCase{"con\u200E.txt", R::Windows, "_.txt"},
+        SanitizeCase{"a\u200Bb\u2065c", R::SlashOnly, "a\u200Bb\u2065c"},
         // length: cut on a character boundary, then trailing dot handled again
         SanitizeCase{repeat(kTwoByte, 128), R::Windows, repeat(kTwoByte, 127)},
         SanitizeCase{repeat("a", 255), R::SlashOnly, repeat("a", 255)},

@@ -120,6 +120,9 @@ std::string sanitize_file_name(std::string_view name, FileNameRules rules, const
   std::string result;
   result.reserve(normalized.size());
   for_each_character(normalized, [&](char32_t c, std::string_view bytes) {
+    // A direction control would make a file manager show the name reordered
+    // ("\u202Etxt.exe" as "exe.txt"); it is dropped, not replaced.
+    if (is_direction_control(c)) return;
     if (is_forbidden(c, rules))
       result += options.replacement;
     else
@@ -172,7 +175,9 @@ bool is_valid_file_name(std::string_view name, FileNameRules rules) {
   if (normalized.empty() || normalized.size() > max_file_name_bytes || is_special_directory(normalized))
     return false;
   bool forbidden = false;
-  for_each_character(normalized, [&](char32_t c, std::string_view) { forbidden = forbidden || is_forbidden(c, rules); });
+  for_each_character(normalized, [&](char32_t c, std::string_view) {
+    forbidden = forbidden || is_forbidden(c, rules) || is_direction_control(c);
+  });
   if (forbidden) return false;
   if (uses_windows_rules(rules) && (ends_with_dot_or_space(normalized) || is_reserved_name(normalized)))
     return false;

@@ -1,5 +1,7 @@
 #include <quillvane/util/utf8.hpp>
 
+#include <utf8proc.h>
+
 namespace quillvane::util {
 
 Utf8CodePoint decode_utf8(std::string_view text, std::size_t at) {
@@ -93,6 +95,15 @@ void append_utf8(std::string& out, char32_t code_point) {
     out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
     out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
+}
+
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_format_character(char32_t c) {
+  if (c > 0x10FFFF) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF;
 }
 
 }  // namespace quillvane::util

@@ -33,7 +33,8 @@ inline constexpr std::size_t max_file_name_bytes = 255;
 [[nodiscard]] std::string normalize_nfc(std::string_view text);
 
 // A cleaned, never empty file name of at most 255 bytes (given a non-empty
-// `default_name`).
+// `default_name`): control characters and the rules' forbidden characters
+// are replaced, direction controls (`is_direction_control`) dropped.
 [[nodiscard]] std::string sanitize_file_name(std::string_view name, FileNameRules rules,
                                              const SanitizeOptions& options);
 

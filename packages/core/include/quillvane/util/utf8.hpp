@@ -49,6 +49,16 @@ struct Utf8CodePoint {
 // past U+10FFFF.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The characters that change the direction of the text around them: U+061C,
+// U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069. In a name they can
+// make "txt.exe" show as "exe.txt".
+[[nodiscard]] bool is_direction_control(char32_t c);
+
+// A format character (Unicode category Cf): invisible in itself, such as a
+// zero-width space, a soft hyphen, a byte order mark or a tag character; the
+// direction controls are among them.
+[[nodiscard]] bool is_format_character(char32_t c);
+
 // The steps of `decode_utf8` from the start of a text to its end.
 class Utf8CodePoints {
  public:
