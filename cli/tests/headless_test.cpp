@@ -237,6 +237,14 @@ TEST_F(HeadlessEvents, AStopSignalCancelsTheSendOrEndsARunThatHasNoneYet) {
   EXPECT_TRUE(send.cancel.is_cancelled());
   EXPECT_FALSE(send.cancelled_by_receiver->load());
   EXPECT_FALSE(run.result);
+  EXPECT_FALSE(run.stop_at_once);
+
+  // Another one while it ends: the run stops without waiting for it.
+  interrupt_headless_send(run);
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().text(), kInterruptedAgain);
+  EXPECT_TRUE(run.stop_at_once);
 }
 
 TEST_F(HeadlessEvents, ProgressIsTheStatusLine) {

@@ -524,6 +524,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, SendToStopped,
                          ::testing::Values(StopSignal{"SIGINT", SIGINT}, StopSignal{"SIGTERM", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver that no longer answers holds the cancel request for its 5 s;
+// a second signal ends the program without waiting for it.
+TEST_F(SendTo, ASecondSignalEndsTheSendAtOnceWhenTheReceiverIsGone) {
+  TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
+  ASSERT_TRUE(receiver.ok()) << receiver.error();
+  receiver.stall_uploads_after(1 << 20);
+  const fs::path pid_file = files.path() / "sender.pid";
+  auto running = start_cli({"--to", kReceiverIp, make("big.bin", 64 << 20).string()}, "", std::nullopt, pid_file);
+  ASSERT_TRUE(receiver.wait_stalled());
+  const std::string pid = testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // Nothing the receiver sends reaches the sender any more.
+  ASSERT_EQ(hosts.exec(kReceiverHost, "ip route add blackhole " + kSenderIp + "/32"), 0);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(std::stoi(pid), SIGINT), 0);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  const CliRun run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.err, "Error: Interrupted again: stopped without waiting for the receiver\n") << run;
+}
+
 
 // What the program writes while a receiver holds its send mid-file (status
 // lines would be drawn meanwhile), until the receiver cancels.

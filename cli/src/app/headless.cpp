@@ -192,8 +192,14 @@ void handle_headless_event(HeadlessRun& headless, AppEvent event) {
 }
 
 void interrupt_headless_send(HeadlessRun& headless) {
-  if (headless.run.send) {
+  if (headless.run.send && !headless.run.send->cancel.is_cancelled()) {
     headless.run.send->cancel.cancel();  // the send task reports how it ended
+    return;
+  }
+  if (headless.run.send) {
+    // The user will not wait for the receiver's answer to the cancel.
+    headless.stop_at_once = true;
+    if (!headless.result) headless.result.emplace(fail(std::string(kInterruptedAgain)));
     return;
   }
   if (!headless.result) headless.result.emplace(fail("Cancelled before the send started"));

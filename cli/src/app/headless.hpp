@@ -74,6 +74,9 @@ struct HeadlessRun {
   Destination destination;
   std::optional<SendInput> input;  // taken when the send starts
   std::optional<quillvane::Result<void>> result;  // set: the run ends with it
+  // A second interrupt came: the run ends without waiting for its tasks
+  // (the send's cancel request among them).
+  bool stop_at_once = false;
 };
 
 // Finds the destination among the discovered devices and starts its send.
@@ -90,11 +93,15 @@ void handle_headless_event(HeadlessRun& run, AppEvent event);
 // SIGINT or SIGTERM: the send is cancelled as Ctrl+C cancels it in the
 // interactive mode (its cancel request goes out, bounded, and its line and
 // its end follow); before the send has started the run ends at once with
-// "Cancelled before the send started".
+// "Cancelled before the send started". Another one while the cancelled
+// send still ends stops the run at once with kInterruptedAgain.
 void interrupt_headless_send(HeadlessRun& run);
 
+inline constexpr std::string_view kInterruptedAgain = "Interrupted again: stopped without waiting for the receiver";
+
 // The end of the run's session: the status line cleared, a send still
-// running cancelled; the services to stop.
+// running cancelled (after a second interrupt, the run's tasks aborted);
+// the services to stop.
 [[nodiscard]] ServicesToStop end_headless_session(HeadlessRun& run);
 
 // The one-shot send's own part of its run: the start-up pass, SIGINT and

@@ -28,7 +28,8 @@ class StopSignals {
  public:
   explicit StopSignals(const asio::any_io_executor& executor)
       : set_(std::make_shared<asio::signal_set>(asio::make_strand(executor), SIGINT, SIGTERM)) {
-    auto [tx, rx] = async::channel<int>(1);  // one waiting is enough: a repeated signal cancels nothing new
+    // Two may wait: the second of two quick ones stops the run at once.
+    auto [tx, rx] = async::channel<int>(2);
     received = std::move(rx);
     wait(set_, std::move(tx));
   }
@@ -62,6 +63,7 @@ ServicesToStop end_headless_session(HeadlessRun& headless) {
   // Only a session that broke off leaves a send running; cancelled, it can
   // still ask its receiver to cancel while the tasks drain.
   if (run.send) run.send->cancel.cancel();
+  if (headless.stop_at_once) run.tasks.tracker.abort();
   return services_to_stop(run.services);
 }
 
