@@ -132,6 +132,40 @@ std::string incomplete_file_name(std::string_view cleaned, std::uint32_t tag) {
   return name;
 }
 
+bool is_incomplete_file_name(std::string_view name) {
+  constexpr std::size_t kTagDigits = 8;
+  constexpr std::size_t kTail = 1 + kTagDigits + kIncompleteSuffix.size();
+  if (name.size() <= kTail || !name.ends_with(kIncompleteSuffix)) return false;
+  const std::string_view tagged = name.substr(name.size() - kTail, 1 + kTagDigits);
+  if (tagged.front() != '.') return false;
+  for (const char c : tagged.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_incomplete_files(const fs::path& folder, std::chrono::minutes age) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = entries->path();
+    if (!is_incomplete_file_name(path.filename().string())) continue;
+    // Not followed: a link is no temporary of ours, whatever it points to.
+    std::error_code status_ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, status_ec)) || status_ec) continue;
+    const fs::file_time_type written = fs::last_write_time(path, status_ec);
+    if (status_ec || now - written < age) continue;
+    // unlink never removes a folder, nor follows a link that took the
+    // file's place meanwhile.
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 quillvane::Result<FreeFile> create_incomplete_file(const fs::path& folder, std::string_view offered_name) {
   const std::string cleaned = cleaned_name(offered_name);
   for (;;) {

@@ -10,6 +10,7 @@
 // is incomplete; only a file found whole takes its final name, so a file
 // under a final name is never a partial one, whatever ends the receive.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,23 @@ inline constexpr std::string_view kIncompleteSuffix = ".incomplete";
 // digits. A cleaned name too long for the file system's 255 bytes loses its
 // end on a character boundary.
 [[nodiscard]] std::string incomplete_file_name(std::string_view cleaned, std::uint32_t tag);
+
+// True for a name `incomplete_file_name` gives: at least one byte, ".", 8
+// lower-case hex digits, then ".incomplete".
+[[nodiscard]] bool is_incomplete_file_name(std::string_view name);
+
+// How long a temporary file may go unwritten before it counts as left over
+// by a receiver that was killed: one being received is written at least
+// every stall limit (a minute), or it fails and is removed.
+inline constexpr std::chrono::minutes kStaleIncompleteAge{10};
+
+// Removes the temporary files of this program in `folder` (its entries
+// only, not its subfolders) that nobody has written to for `age`: regular
+// files of an `is_incomplete_file_name` name, never what a link points to.
+// Another run's live temporaries stay. Returns how many went; errors (a
+// missing folder, one that cannot be read) remove nothing more.
+std::size_t remove_stale_incomplete_files(const std::filesystem::path& folder,
+                                          std::chrono::minutes age = kStaleIncompleteAge);
 
 // Creates a new empty temporary file for `offered_name` in `folder`, open
 // for writing (an exclusive create; a name that is taken gets another tag).

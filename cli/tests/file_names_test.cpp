@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -192,6 +193,53 @@ INSTANTIATE_TEST_SUITE_P(
                       IncompleteCase{"long-multibyte", kEuros84, 7, kEuros84.substr(0, 234) + ".00000007.incomplete"},
                       IncompleteCase{"longest", std::string(255, 'n'), 1,
                                      std::string(235, 'n') + ".00000001.incomplete"}));
+
+// What a killed receiver left goes; everything else in the folder stays:
+// other names, fresh temporaries of a run still writing, links and folders.
+TEST(StaleTemporaries, OnlyThisProgramsUnwrittenTemporaryFilesGo) {
+  testing::TempFolder folder;
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(outside);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  struct Entry {
+    std::string name;
+    enum Kind { File, Link, Folder } kind;
+    bool stale;
+    bool removed;
+  };
+  const std::vector<Entry> entries{
+      {"big.bin.001a2b3c.incomplete", Entry::File, true, true},
+      {".profile.ffffffff.incomplete", Entry::File, true, true},
+      {"live.bin.0000abcd.incomplete", Entry::File, false, false},  // another run writes it
+      {"big.bin", Entry::File, true, false},
+      {"x.incomplete", Entry::File, true, false},
+      {".00000001.incomplete", Entry::File, true, false},  // no name before the tag
+      {"a.1234567.incomplete", Entry::File, true, false},
+      {"a.0000000g.incomplete", Entry::File, true, false},
+      {"a.ABCDEF01.incomplete", Entry::File, true, false},
+      {"a.00000001.incomplete.bak", Entry::File, true, false},
+      {"link.00000002.incomplete", Entry::Link, true, false},
+      {"dir.00000003.incomplete", Entry::Folder, true, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = folder.path() / e.name;
+    if (e.kind == Entry::File) testing::write_file(path, "x");
+    if (e.kind == Entry::Folder) fs::create_directory(path);
+    if (e.kind == Entry::Link) {
+      testing::write_file(outside / "target.00000004.incomplete", "kept");
+      fs::last_write_time(outside / "target.00000004.incomplete", old);
+      fs::create_symlink(outside / "target.00000004.incomplete", path);
+    } else if (e.stale) {
+      fs::last_write_time(path, old);
+    }
+  }
+  EXPECT_EQ(remove_stale_incomplete_files(folder.path()), 2u);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder.path() / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_EQ(testing::read_file(outside / "target.00000004.incomplete"), "kept");
+  EXPECT_EQ(remove_stale_incomplete_files(folder.path() / "missing"), 0u);
+}
 
 class ReceivedFile : public ::testing::Test {
  protected:

@@ -234,6 +234,19 @@ TEST_P(KilledMidFile, LeavesOnlyWholeFilesUnderFinalNames) {
   EXPECT_EQ(final_names, std::set<std::string>{"done.bin"});
   EXPECT_EQ(testing::sha256_text(testing::read_file(downloads / "done.bin")), testing::sha256_text(done));
   EXPECT_EQ(temporaries, c.signal == SIGKILL ? 1u : 0u) << ::testing::PrintToString(testing::names_in(downloads));
+
+  // What the kill left goes at a later start, once nobody has written to it
+  // for long; the whole file stays.
+  if (c.signal != SIGKILL || !bridge) return;
+  for (const std::string& name : testing::names_in(downloads)) {
+    if (name.ends_with(".incomplete"))
+      fs::last_write_time(downloads / name, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  }
+  bridge.reset();
+  Bridge again(hosts, kReceiverHost, downloads);
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.wait_for_event("ready")) << again.events();
+  EXPECT_EQ(testing::names_in(downloads), std::set<std::string>{"done.bin"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledMidFile,

@@ -8,6 +8,8 @@
 
 #include <quillvane/async/race.hpp>
 
+#include "file_names.hpp"
+
 namespace tallowmere_cli::app {
 
 namespace {
@@ -34,6 +36,8 @@ asio::awaitable<Result<StartedRun>> start_run(ModeStart start) {
   if (!started) co_return quillvane::fail(std::move(started.error()));
   Services services = std::move(*started);
   start.settings.identity = services.identity;  // with the port bound
+  // What a receiver killed mid-file left behind.
+  (void)remove_stale_incomplete_files(start.settings.destination);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   const bool read_web_share = start.web_share && start.web_share->read;

@@ -317,6 +317,7 @@ std::optional<FinishedReceive> finish_receive_if_done(App& app) {
     printer.print_tagged(LineTag::R, line);
   }
   render_status_line(app);
+  (void)remove_stale_incomplete_files(app.run.settings.destination);
   return finished;
 }
 
@@ -330,6 +331,7 @@ void cancel_active_receive(App& app) {
   app.run.printer.print_tagged(LineTag::R, fmt::format("{}: cancelled ({} of {} files received)", receive.sender_name,
                                                        receive.done, receive.files->size()));
   render_status_line(app);
+  (void)remove_stale_incomplete_files(app.run.settings.destination);
 }
 
 bool cancel_transfers(App& app) {
