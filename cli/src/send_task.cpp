@@ -18,6 +18,7 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/oneshot.hpp>
+#include <quillvane/async/race.hpp>
 
 #include "app/peer_text.hpp"
 #include "app/transfer_limits.hpp"
@@ -94,9 +95,15 @@ asio::awaitable<void> request_cancel(const storage::DeviceIdentity& identity, co
                                      peer.channel.port, session_id);
 }
 
+// How long a receiver told of the cancel has to end the upload that runs
+// before it is stopped: one that had the file whole answers it, so that the
+// file counts as sent as it counts as kept.
+constexpr std::chrono::seconds kUploadEndGrace{1};
+
 // The upload that runs, as the send's watch sees it.
 struct RunningUpload {
   async::CancelToken cancel;  // stops the upload that runs now
+  async::CancelToken ended;   // cancelled once it has ended
   bool running = false;
 };
 
@@ -116,7 +123,11 @@ asio::awaitable<void> tell_receiver_then_stop(async::CancelToken send_cancel,
   co_await watch.cancelled();
   const bool tell = send_cancel.is_cancelled() && upload->running &&
                     !cancelled_by_receiver->load(std::memory_order_relaxed);
-  if (tell) co_await request_cancel(*identity, peer, session_id);
+  if (tell) {
+    co_await request_cancel(*identity, peer, session_id);
+    const async::CancelToken ended = upload->ended;
+    (void)co_await async::race(ended.cancelled(), async::Deadline::after(kUploadEndGrace));
+  }
   upload->cancel.cancel();
   (void)told.send(tell);
 }
@@ -220,11 +231,13 @@ class Uploads {
       if (job_.cancel.is_cancelled()) co_return co_await end_cancelled_between_uploads();  // while it was read ahead
 
       upload_->cancel = async::CancelToken();
+      upload_->ended = async::CancelToken();
       upload_->running = true;
       auto uploaded = co_await client::send_upload(http_, peer_.channel.protocol, peer_.channel.host,
                                                    peer_.channel.port, std::nullopt, accepted_.session_id, id, token,
                                                    std::move(body), upload_->cancel, limits_);
       upload_->running = false;
+      upload_->ended.cancel();
       bool told = false;
       if (job_.cancel.is_cancelled()) told = co_await told_by_watch();
       if (uploaded) {

@@ -467,6 +467,22 @@ TEST_F(ScriptedPeer, ACancelDuringAnUploadAsksThePeerToCancelUnlessThePeerCancel
   }
 }
 
+// A file the receiver had whole when the cancel came counts as sent, as the
+// receiver keeps it: the upload is given its answer before it is stopped.
+TEST_F(ScriptedPeer, AFileTheReceiverTookAsTheCancelCameCountsAsSent) {
+  answer(200, R"({"sessionId":"s4","files":{"{id}":"t"}})");
+  script->take_uploads_at_cancel();
+  SendEvents events(runtime);
+  ActiveSend active = start(peer(), offer_of({make("whole.txt", 10)}), events);
+  EXPECT_EQ(events.next(), "PeerReachable Reachable");
+  EXPECT_EQ(events.next(), "SendAccepted 10");
+  ASSERT_TRUE(quillvane::server_testing::wait_until([&] { return script->seen().size() >= 2; }));
+  active.cancel.cancel();
+  EXPECT_EQ(events.until_finished(),
+            (std::vector<std::string>{"Log S Peer: Cancelled (1 file(s) sent)", "SendFinished false"}));
+  EXPECT_EQ(script->seen().back(), "cancel s4");
+}
+
 // A receiver that stops taking the body: once it has taken no byte for the
 // stall limit the send fails with a line that says so, and asks it to cancel.
 TEST_F(ScriptedPeer, AReceiverThatTakesNoDataEndsTheSendWithinTheLimit) {

@@ -20,7 +20,9 @@ struct ScriptedPeer::State {
   std::uint16_t prepare_status = 200;
   std::string prepare_body;
   bool hold_uploads = false;
+  bool take_uploads_at_cancel = false;
   async::CancelToken release;
+  async::CancelToken cancelled;
   std::vector<std::string> requests;
   std::optional<TestServer> server;
 
@@ -58,9 +60,15 @@ asio::awaitable<hs::HandlerResult> scripted_upload(hs::Request& request, const h
   const auto query = hs::decode_query(request.query());
   state->record("upload " + query.at("fileId"));
   bool hold;
+  bool take_at_cancel;
   {
     std::lock_guard lock(state->mutex);
     hold = state->hold_uploads;
+    take_at_cancel = state->take_uploads_at_cancel;
+  }
+  if (take_at_cancel) {
+    co_await state->cancelled.cancelled();
+    co_return hs::text_response(200, "", "text/plain");
   }
   if (hold) co_await state->release.cancelled();
   co_return hs::text_response(500, R"({"message":"Disk full"})", "application/json");
@@ -69,6 +77,7 @@ asio::awaitable<hs::HandlerResult> scripted_upload(hs::Request& request, const h
 asio::awaitable<hs::HandlerResult> scripted_cancel(hs::Request& request, const hs::AppState&,
                                                    const hs::RequestClientInfo&) {
   g_state->record("cancel " + hs::decode_query(request.query()).at("sessionId"));
+  g_state->cancelled.cancel();
   co_return hs::text_response(200, "", "text/plain");
 }
 
@@ -106,7 +115,15 @@ void ScriptedPeer::hold_uploads() {
   state_->hold_uploads = true;
 }
 
-void ScriptedPeer::release() { state_->release.cancel(); }
+void ScriptedPeer::take_uploads_at_cancel() {
+  std::lock_guard lock(state_->mutex);
+  state_->take_uploads_at_cancel = true;
+}
+
+void ScriptedPeer::release() {
+  state_->release.cancel();
+  state_->cancelled.cancel();
+}
 
 std::vector<std::string> ScriptedPeer::seen() const {
   std::lock_guard lock(state_->mutex);

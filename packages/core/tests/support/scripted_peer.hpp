@@ -23,6 +23,9 @@ class ScriptedPeer {
   void answer(std::uint16_t status, std::string body);
   // Uploads wait until `release` instead of being answered at once.
   void hold_uploads();
+  // Uploads are answered 200 once a cancel has come: the receiver had the
+  // file whole when the sender cancelled.
+  void take_uploads_at_cancel();
   void release();
   // "prepare", "upload {fileId}", "cancel {sessionId}", in the order asked.
   std::vector<std::string> seen() const;
