@@ -97,6 +97,23 @@ TEST(FindDestination, ExactlyOneDeviceMustMatch) {
   auto other_case = find_destination_device(parsed("laptop"), devices);
   ASSERT_FALSE(other_case);
   EXPECT_EQ(other_case.error().text(), "Destination alias laptop was not discovered");
+  // Two devices on one address: the text names them and how to pick one.
+  std::vector<DeviceEntry> on_one_host = devices;
+  on_one_host.push_back(device("Desk", "F5", {"192.168.1.30"}));
+  on_one_host.push_back(device("Desk \x1b[2Jsend", "F6", {"192.168.1.30"}));
+  on_one_host.back().channels.clear();
+  on_one_host.back().channels.emplace(DeviceChannel::Http({"192.168.1.30", 40123, ProtocolType::Https}), ChannelState{});
+  auto same_address = find_destination_device(parsed("192.168.1.30"), on_one_host);
+  ASSERT_FALSE(same_address);
+  EXPECT_EQ(same_address.error().text(),
+            "Destination IP address 192.168.1.30 is ambiguous (2 devices matched: \"Desk [2Jsend\" on port 40123, "
+            "\"Desk\" on port 53317); use the alias of the one you mean");
+  on_one_host.back().device.alias = "Desk";
+  auto same_alias = find_destination_device(parsed("192.168.1.30"), on_one_host);
+  ASSERT_FALSE(same_alias);
+  EXPECT_TRUE(same_alias.error().text().ends_with(
+      "; give them different aliases, then use the alias of the one you mean"))
+      << same_alias.error().text();
   auto unknown = find_destination_device(parsed("192.168.1.99"), devices);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Destination IP address 192.168.1.99 was not discovered");

@@ -1,7 +1,10 @@
 #include "app/headless.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,6 +65,32 @@ namespace {
 // The address as peers' channels write it: with "%" and the zone's number.
 std::string ip_text(const Destination::Ip& ip) { return quillvane::util::peer_text(PeerAddress{ip.address, ip.zone}); }
 
+// Devices on one address (two instances on one host, say) differ by their
+// aliases and ports: the text names them, and how to pick one.
+std::string ambiguous_address_text(const Destination& destination, const IpAddress& address,
+                                   const std::vector<const DeviceEntry*>& matched) {
+  std::vector<std::string> named;
+  std::set<std::string> aliases;
+  for (const DeviceEntry* device : matched) {
+    const std::string alias = sanitize_display_name(device->device.alias);
+    aliases.insert(alias);
+    std::string entry = fmt::format("\"{}\"", alias);
+    for (const auto& channel : device->ranked_channels()) {
+      const auto ref = channel.get().as_ref();
+      if (!host_equals_ip(ref.host, address)) continue;
+      entry += fmt::format(" on port {}", ref.port);
+      break;
+    }
+    named.push_back(std::move(entry));
+  }
+  std::sort(named.begin(), named.end());
+  const std::string_view advice = aliases.size() == matched.size()
+                                      ? "use the alias of the one you mean"
+                                      : "give them different aliases, then use the alias of the one you mean";
+  return fmt::format("Destination {} is ambiguous ({} devices matched: {}); {}", format_destination(destination),
+                     matched.size(), fmt::join(named, ", "), advice);
+}
+
 }  // namespace
 
 std::string format_destination(const Destination& destination) {
@@ -103,8 +132,12 @@ Result<std::string> find_destination_device(const Destination& destination, cons
     if (destination_matches(destination, device)) matched.push_back(&device);
   if (matched.empty()) return fail(fmt::format("Destination {} was not discovered", format_destination(destination)));
   if (matched.size() > 1) {
-    return fail(fmt::format("Destination {} is ambiguous ({} devices matched); use an IP address",
-                            format_destination(destination), matched.size()));
+    const auto* ip = std::get_if<Destination::Ip>(&destination.value);
+    if (ip == nullptr) {
+      return fail(fmt::format("Destination {} is ambiguous ({} devices matched); use an IP address",
+                              format_destination(destination), matched.size()));
+    }
+    return fail(ambiguous_address_text(destination, ip->address, matched));
   }
   return matched.front()->device.fingerprint;
 }
