@@ -609,6 +609,23 @@ TEST_F(ClientV2, CallsRunConcurrentlyOnOneClient) {
   EXPECT_EQ(client.idle_connections(), 6u);
 }
 
+// A connection its peer has closed is dropped as soon as the pool is next
+// used, not kept half-closed until its own peer is asked again.
+TEST_F(ClientV2, AnIdleConnectionItsPeerClosedIsDroppedAtTheNextCall) {
+  auto answer = [](const SeenRequest&) { return Reply{.body = kPeerRegisterAnswer}; };
+  ClientTestServer staying({.tls = false, .bind_address = "0.0.0.0"}, answer);
+  auto client = make_client();
+  {
+    ClientTestServer leaving({.tls = false, .bind_address = "0.0.0.0"}, answer);
+    ASSERT_TRUE(run(send_register(client, ProtocolType::Http, "127.0.0.2", leaving.port(), own_register())));
+    ASSERT_TRUE(run(send_register(client, ProtocolType::Http, "127.0.0.3", staying.port(), own_register())));
+    ASSERT_EQ(client.idle_connections(), 2u);
+  }  // its connections close
+  ASSERT_TRUE(run(send_register(client, ProtocolType::Http, "127.0.0.3", staying.port(), own_register())));
+  EXPECT_EQ(client.idle_connections(), 1u);
+  EXPECT_EQ(staying.connections_accepted(), 1u);  // the live one was reused
+}
+
 // A client that talks to many peers (discovery's) keeps a bounded number of
 // idle connections, however many peers it has reached.
 TEST_F(ClientV2, IdleConnectionsAreBoundedOverAllPeers) {

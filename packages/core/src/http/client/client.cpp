@@ -5,6 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -26,13 +29,49 @@ namespace quillvane::http::client {
 namespace detail {
 
 bool Connection::usable_when_idle() {
-  if (!socket().is_open() || buffer.size() != 0) return false;
-  if (stream_.has_pending()) return false;
+  if (!idle_shape_usable()) return false;
   pollfd fd{};
   fd.fd = socket().native_handle();
   fd.events = POLLIN;
   // Readable means the peer closed it or sent something unasked.
   return ::poll(&fd, 1, 0) == 0;
+}
+
+bool Connection::idle_shape_usable() {
+  return socket().is_open() && buffer.size() == 0 && !stream_.has_pending();
+}
+
+void Pool::drop_unusable(std::chrono::steady_clock::time_point now,
+                         std::vector<std::shared_ptr<Connection>>& dropped) {
+  // One poll for every idle connection: readable means its peer closed it
+  // (or sent something unasked), and a socket kept then would sit in
+  // CLOSE-WAIT until its key is asked for again.
+  std::vector<pollfd> fds;
+  std::vector<const Connection*> polled;
+  for (auto& [key, list] : idle_) {
+    for (const std::shared_ptr<Connection>& connection : list) {
+      if (!connection->idle_shape_usable()) continue;
+      fds.push_back(pollfd{.fd = connection->socket().native_handle(), .events = POLLIN, .revents = 0});
+      polled.push_back(connection.get());
+    }
+  }
+  std::set<const Connection*> readable;
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents != 0) readable.insert(polled[i]);
+  }
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second;
+    for (auto c = list.begin(); c != list.end();) {
+      if (readable.contains(c->get()) || !(*c)->idle_shape_usable() || now - (*c)->idle_since >= kIdleTimeout) {
+        dropped.push_back(std::move(*c));
+        c = list.erase(c);
+      } else {
+        ++c;
+      }
+    }
+    it = list.empty() ? idle_.erase(it) : std::next(it);
+  }
 }
 
 std::shared_ptr<Connection> Pool::take(const std::string& key) {
@@ -62,6 +101,7 @@ void Pool::put(const std::string& key, std::shared_ptr<Connection> connection) {
   connection->idle_since = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Connection>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
+  drop_unusable(connection->idle_since, dropped);
   auto& list = idle_[key];
   if (list.size() >= kMaxIdlePerKey) {
     dropped.push_back(std::move(list.front()));

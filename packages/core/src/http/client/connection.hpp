@@ -79,6 +79,8 @@ class Connection {
   // True when an idle connection may carry another request: nothing has
   // arrived on it (no close, no stray bytes) and it is still open.
   bool usable_when_idle();
+  // The same without looking at the socket: open, nothing buffered.
+  bool idle_shape_usable();
 
   beast::flat_buffer buffer;
   std::optional<std::vector<std::uint8_t>> peer_certificate;
@@ -103,6 +105,10 @@ class Pool {
   static constexpr std::size_t kMaxIdle = 32;
 
  private:
+  // Moves out every idle connection its peer has closed, or that waited past
+  // kIdleTimeout or holds bytes; with the lock held.
+  void drop_unusable(std::chrono::steady_clock::time_point now, std::vector<std::shared_ptr<Connection>>& dropped);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
 };
