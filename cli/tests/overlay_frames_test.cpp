@@ -199,7 +199,9 @@ class OpenPicker {
     overlays_ = app::Overlays(std::move(recording));
     auto explorer = FileExplorer::open(root);
     EXPECT_TRUE(explorer) << explorer.error().text();
-    if (explorer) EXPECT_TRUE(overlays_.show_picker(build_file_picker(std::move(target), std::move(*explorer)), printer_));
+    if (explorer) {
+      EXPECT_TRUE(overlays_.show_picker(build_file_picker(std::move(target), std::move(*explorer)), printer_));
+    }
     opened_ = opening_frame(*screen_);
   }
   void press(const KeyEvent& key) {
