@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/console.hpp"
+#include "terminal/screen.hpp"
 #include "terminal/style.hpp"
-#include "util.hpp"
 
 namespace tallowmere_cli {
 
@@ -29,10 +29,12 @@ PrinterOutput standard_printer_output() {
 }
 
 TerminalPrinter TerminalPrinter::new_terminal_printer() {
-  return TerminalPrinter(std::cout, terminal_width, standard_printer_output());
+  return TerminalPrinter(std::cout, terminal::terminal_width, standard_printer_output());
 }
 
-TerminalPrinter TerminalPrinter::new_quiet_printer() { return TerminalPrinter(std::cout, terminal_width, {}, true); }
+TerminalPrinter TerminalPrinter::new_quiet_printer() {
+  return TerminalPrinter(std::cout, terminal::terminal_width, {}, true);
+}
 
 TerminalPrinter::TerminalPrinter(std::ostream& out, WidthSource width, PrinterOutput output, bool quiet)
     : out_(&out), width_(std::move(width)), output_(output), quiet_(quiet) {}
@@ -97,9 +99,7 @@ void TerminalPrinter::flush() {
 
 void TerminalPrinter::clear_status_line() {
   if (suspended_ || !status_on_screen_) return;
-  std::string sequence(platform::kMoveToColumn0);
-  sequence += platform::kClearLine;
-  write(sequence);
+  write(terminal::clear_line_sequence());
   status_on_screen_ = false;
 }
 

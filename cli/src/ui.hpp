@@ -55,7 +55,7 @@ class TerminalPrinter {
   using WidthSource = std::function<std::uint16_t()>;
 
   // Writes to standard output as it is (`standard_printer_output`), sized
-  // by `terminal_width`.
+  // by `terminal::terminal_width`.
   static TerminalPrinter new_terminal_printer();
   // Prints nothing and shows no status (desktop bridge).
   static TerminalPrinter new_quiet_printer();

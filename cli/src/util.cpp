@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include <fmt/format.h>
-
-#include "platform/console.hpp"
-#include "terminal/screen.hpp"
 
 namespace tallowmere_cli {
 
@@ -21,11 +17,6 @@ std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-void write_ignoring_errors(std::string_view bytes) {
-  std::cout.flush();
-  (void)platform::write_stdout(bytes);
 }
 
 }  // namespace
@@ -77,26 +68,5 @@ double RateMeter::update(std::uint64_t bytes_done, Clock::time_point now) {
   last_instant_ = now;
   return rate_;
 }
-
-std::uint16_t terminal_width() {
-  const std::optional<terminal::Size> size = terminal::reported_size();
-  return size ? size->columns : terminal::kFallbackSize.columns;
-}
-
-quillvane::Result<void> enter_overlay_screen() {
-  std::cout.flush();
-  const std::unique_ptr<terminal::Screen> screen = terminal::terminal_screen();
-  terminal::mark_alternate_screen(*screen, true);
-  quillvane::Result<void> written = platform::write_stdout(terminal::enter_alternate_screen_sequence());
-  if (!written) terminal::mark_alternate_screen(*screen, false);
-  return written;
-}
-
-void leave_overlay_screen() {
-  write_ignoring_errors(terminal::leave_alternate_screen_sequence());
-  terminal::mark_alternate_screen(*terminal::terminal_screen(), false);
-}
-
-void clear_overlay_screen() { write_ignoring_errors(terminal::clear_screen_sequence()); }
 
 }  // namespace tallowmere_cli

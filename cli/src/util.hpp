@@ -1,13 +1,10 @@
 #pragma once
-// Text helpers of the terminal modes (sizes, rates, durations, bars), the
-// smoothed transfer rate, the terminal width and the overlay screen switches.
-// All texts are English, whatever the help language.
+// Text helpers of the terminal modes (sizes, rates, durations, bars) and the
+// smoothed transfer rate. All texts are English, whatever the help language.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <quillvane/util/error.hpp>
 
 namespace tallowmere_cli {
 
@@ -46,16 +43,5 @@ class RateMeter {
   double rate_ = 0.0;
   Clock::time_point last_instant_;
 };
-
-// The terminal's column count; 120 when it cannot be read.
-std::uint16_t terminal_width();
-
-// Full-screen overlays (device list, file picker) draw on the alternate
-// screen with the cursor hidden.
-[[nodiscard]] quillvane::Result<void> enter_overlay_screen();
-// Clears the overlay and returns to the main screen with the cursor shown.
-void leave_overlay_screen();
-// Clears the overlay's screen for the overlay that replaces it.
-void clear_overlay_screen();
 
 }  // namespace tallowmere_cli

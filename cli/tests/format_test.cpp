@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/status.hpp"
+#include "terminal/text.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli {
@@ -137,11 +138,29 @@ TEST(RenderProgressLine, NarrowTerminalStillGetsTenCharacters) {
             kTagS + " " + std::string(100, 'L') + " [###-------] 250 B / 1.0 KB [100 B/s] [ETA: 7s]");
 }
 
-TEST(RenderProgressLine, LabelIsCountedInCharacters) {
-  // "Café ☕" is 6 characters in 9 bytes: the bar gets 60 - (6 + 5 + 35) = 14.
-  std::string line = app::render_progress_line(LineTag::S, "Café ☕", 500, 1000, 10.0, 60);
-  EXPECT_EQ(line, kTagS + " Café ☕ [#######-------] 500 B / 1.0 KB [10 B/s] [ETA: 50s]");
+struct LabelCase {
+  std::string label;
+  std::size_t bar;  // 70 - (the label's columns + 5 + 35 of the stats)
+  friend std::ostream& operator<<(std::ostream& os, const LabelCase& c) { return os << c.label; }
+};
+
+class RenderProgressLineLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(RenderProgressLineLabel, LabelIsCountedInColumnsSoTheLineFitsTheWidth) {
+  const std::string stats = " 500 B / 1.0 KB [10 B/s] [ETA: 50s]";
+  ASSERT_EQ(stats.size(), 35u);
+  const std::string line = app::render_progress_line(LineTag::S, GetParam().label, 500, 1000, 10.0, 70);
+  EXPECT_EQ(line, kTagS + " " + GetParam().label + " [" + progress_bar(0.5, GetParam().bar) + "]" + stats);
+  EXPECT_EQ(terminal::display_width(terminal::without_escapes(line)), 70u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, RenderProgressLineLabel,
+    ::testing::Values(LabelCase{"Notebook", 22},
+                      LabelCase{"Café ☕", 23},                 // a wide emoji: 7 columns in 6 characters
+                      LabelCase{"東京のノート", 18},            // 6 wide characters: 12 columns
+                      LabelCase{"김민준의 노트북", 15},         // 15 columns in 8 characters
+                      LabelCase{"Cafe\u0301 Noe\u0308l", 21}));  // combining accents take no column
 
 }  // namespace
 }  // namespace tallowmere_cli

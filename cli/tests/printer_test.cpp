@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -21,8 +22,8 @@
 
 #include "platform/console.hpp"
 #include "support/pty_child.hpp"
+#include "terminal/screen.hpp"
 #include "ui.hpp"
-#include "util.hpp"
 
 namespace tallowmere_cli {
 namespace {
@@ -331,10 +332,13 @@ TEST(RealTerminal, RawModeLinesStatusAndOverlay) {
     printer.set_status_line("R Phone [#####-----] 1.0 KB / 2.0 KB");
     printer.print_tagged(LineTag::R, "got\nit");
     printer.suspend_printer();
-    if (!enter_overlay_screen()) return 12;
-    printer.print_tagged(LineTag::D, "found");
-    clear_overlay_screen();
-    leave_overlay_screen();
+    {
+      const std::unique_ptr<terminal::Screen> screen = terminal::terminal_screen();
+      auto overlay = terminal::AlternateScreen::enter(*screen);
+      if (!overlay) return 12;
+      printer.print_tagged(LineTag::D, "found");
+      overlay->clear();
+    }
     printer.resume_printer();
     printer.set_status_line(std::nullopt);
     if (!raw->restore()) return 13;

@@ -18,6 +18,7 @@
 #include <quillvane/util/utf8.hpp>
 
 #include "app/mime_table.hpp"
+#include "platform/console.hpp"
 #include "platform/os_text.hpp"
 #include "util.hpp"
 
@@ -133,7 +134,7 @@ Result<std::string> read_text_input(int fd) {
 Result<std::string> resolve_text_argument(std::string_view value) {
   std::string text;
   if (value == "-") {
-    if (::isatty(STDIN_FILENO) == 1) {
+    if (platform::stdin_is_terminal()) {
       std::fputs("Reading the text from stdin, end it with Ctrl+D (Ctrl+Z, Enter on Windows)\n", stderr);
       std::fflush(stderr);
     }

@@ -2,27 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include <quillvane/util/utf8.hpp>
-
 #include "app/incoming.hpp"
 #include "app/state.hpp"
 #include "send_task.hpp"
+#include "terminal/text.hpp"
 #include "util.hpp"
 
 namespace tallowmere_cli::app {
 
 namespace {
 
-// Unicode code points of UTF-8 text (a byte that is not UTF-8 counts as one).
-std::int64_t code_points(std::string_view text) {
-  const auto steps = quillvane::util::utf8_code_points(text);
-  return std::distance(steps.begin(), steps.end());
-}
+// The terminal columns of `text`: a wide name takes two a character, so the
+// bar shrinks to keep the line within the width.
+std::int64_t columns(std::string_view text) { return static_cast<std::int64_t>(terminal::display_width(text)); }
 
 }  // namespace
 
@@ -35,7 +31,7 @@ std::string render_progress_line(LineTag tag, std::string_view label, std::uint6
   }
   std::string stats =
       fmt::format(" {} / {} [{}] [ETA: {}]", format_size(done), format_size(total), format_rate(rate), eta);
-  std::int64_t room = static_cast<std::int64_t>(width) - (code_points(label) + 5 + code_points(stats));
+  std::int64_t room = static_cast<std::int64_t>(width) - (columns(label) + 5 + columns(stats));
   auto bar_width = static_cast<std::size_t>(std::max<std::int64_t>(room, 10));
   return fmt::format("{} {} [{}]{}", styled_tag(tag), label, progress_bar(fraction, bar_width), stats);
 }

@@ -17,8 +17,9 @@ struct ActiveReceive;
 struct ActiveSend;
 
 // "{tag} {label} [{bar}] {done} / {total} [{rate}] [ETA: {eta}]", the bar
-// sized so the line fills `width` characters but never shorter than 10 (the
-// printer cuts what is too wide). A total of 0 shows as complete.
+// sized so the line fills `width` terminal columns (a wide character takes
+// two, a combining mark none) but never shorter than 10 (the printer cuts
+// what is too wide). A total of 0 shows as complete.
 std::string render_progress_line(LineTag tag, std::string_view label, std::uint64_t done, std::uint64_t total,
                                  double rate, std::size_t width);
 

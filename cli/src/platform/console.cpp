@@ -52,7 +52,7 @@ void restore_at_exit() { (void)restore_saved_mode(); }
 }  // namespace
 
 std::string move_to(std::uint16_t column, std::uint16_t row) {
-  return fmt::format("\x1b[{};{}H", unsigned{row} + 1, unsigned{column} + 1);
+  return fmt::format("{}{};{}H", kControlSequenceIntroducer, unsigned{row} + 1, unsigned{column} + 1);
 }
 
 std::optional<TerminalSize> terminal_size() {
@@ -67,12 +67,9 @@ std::optional<TerminalSize> terminal_size() {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> terminal_columns() {
-  if (std::optional<TerminalSize> size = terminal_size()) return size->columns;
-  return std::nullopt;
-}
-
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
 
 quillvane::Result<void> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -87,7 +84,7 @@ quillvane::Result<void> write_stdout(std::string_view bytes) {
 }
 
 quillvane::Result<void> terminal_available() {
-  if (::isatty(STDIN_FILENO) != 0) return {};
+  if (stdin_is_terminal()) return {};
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return quillvane::fail(quillvane::os_error(errno));
   ::close(fd);
@@ -97,7 +94,7 @@ quillvane::Result<void> terminal_available() {
 quillvane::Result<RawMode> RawMode::enable() {
   int fd = STDIN_FILENO;
   bool owns_fd = false;
-  if (::isatty(fd) == 0) {
+  if (!stdin_is_terminal()) {
     fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return quillvane::fail(quillvane::os_error(errno));
     owns_fd = true;

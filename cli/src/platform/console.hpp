@@ -10,8 +10,14 @@
 
 namespace tallowmere_cli::platform {
 
+// The escape byte and the screen's control sequences, defined here once for
+// the whole program; the terminal layer builds its colours on
+// kControlSequenceIntroducer.
+inline constexpr char kEscape = '\x1b';
+inline constexpr std::string_view kControlSequenceIntroducer = "\x1b[";
 inline constexpr std::string_view kMoveToColumn0 = "\r";
 inline constexpr std::string_view kClearLine = "\x1b[2K";
+inline constexpr std::string_view kEraseToEndOfLine = "\x1b[K";
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
 inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
@@ -29,12 +35,10 @@ struct TerminalSize {
 // is), or nothing when no terminal reports it.
 std::optional<TerminalSize> terminal_size();
 
-// The column count of the controlling terminal (else of whatever standard
-// output is), or nothing when no terminal reports its size.
-std::optional<std::uint16_t> terminal_columns();
-
-// Whether standard output is a terminal (not a file or a pipe).
+// Whether standard output, or standard input, is a terminal (not a file or
+// a pipe).
 [[nodiscard]] bool stdout_is_terminal();
+[[nodiscard]] bool stdin_is_terminal();
 
 // Writes all of `bytes` to standard output, unbuffered.
 [[nodiscard]] quillvane::Result<void> write_stdout(std::string_view bytes);

@@ -5,11 +5,14 @@
 
 #include <quillvane/util/utf8.hpp>
 
+#include "platform/console.hpp"
+
 namespace tallowmere_cli::terminal {
 
 namespace {
 
-constexpr unsigned char kEsc = 0x1b;
+constexpr auto kEsc = static_cast<unsigned char>(platform::kEscape);
+
 KeyEvent press(KeyCode code, KeyModifiers modifiers = {}) { return KeyEvent{code, modifiers, KeyEventKind::Press}; }
 
 // xterm's modifier parameter: 1 + (shift 1 | alt 2 | control 4).

@@ -11,8 +11,6 @@ namespace tallowmere_cli::terminal {
 
 namespace {
 
-constexpr std::string_view kEraseToEnd = "\x1b[K";
-
 class TerminalScreen final : public Screen {
  public:
   Size size() const override {
@@ -27,7 +25,21 @@ class TerminalScreen final : public Screen {
   bool is_terminal() const override { return true; }
 };
 
+// Tells the fatal-signal clean-up whether `screen`, when it is the
+// terminal, is on the alternate screen with the cursor hidden.
+void mark_alternate_screen(const Screen& screen, bool on) {
+  if (!screen.is_terminal()) return;
+  platform::set_alternate_screen_in_use(on);
+  platform::set_cursor_hidden(on);
+}
+
 }  // namespace
+
+std::string clear_line_sequence() {
+  std::string sequence(platform::kMoveToColumn0);
+  sequence += platform::kClearLine;
+  return sequence;
+}
 
 std::string enter_alternate_screen_sequence() {
   std::string sequence(platform::kEnterAlternateScreen);
@@ -48,16 +60,15 @@ std::string leave_alternate_screen_sequence() {
   return sequence;
 }
 
-void mark_alternate_screen(const Screen& screen, bool on) {
-  if (!screen.is_terminal()) return;
-  platform::set_alternate_screen_in_use(on);
-  platform::set_cursor_hidden(on);
-}
-
 std::optional<Size> reported_size() {
   const std::optional<platform::TerminalSize> size = platform::terminal_size();
   if (!size) return std::nullopt;
   return Size{size->columns, size->rows};
+}
+
+std::uint16_t terminal_width() {
+  const std::optional<Size> size = reported_size();
+  return size ? size->columns : kFallbackSize.columns;
 }
 
 std::unique_ptr<Screen> terminal_screen() { return std::make_unique<TerminalScreen>(); }
@@ -69,7 +80,7 @@ void draw_frame(Screen& screen, const Frame& frame, RowEnd end) {
     out += frame[row];
     if (end == RowEnd::ResetAndErase) {
       out += kReset;
-      out += kEraseToEnd;
+      out += platform::kEraseToEndOfLine;
     }
   }
   (void)screen.write(out);  // a frame that cannot be drawn is not worth a failure

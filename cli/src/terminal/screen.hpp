@@ -29,6 +29,10 @@ inline constexpr Size kFallbackSize{120, 40};
 // The terminal's size as it reports it (a side may be 0), or nothing.
 [[nodiscard]] std::optional<Size> reported_size();
 
+// The terminal's column count as it reports it (0 included); the fallback's
+// 120 when it reports none.
+[[nodiscard]] std::uint16_t terminal_width();
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -75,16 +79,16 @@ enum class RowEnd { AsDrawn, ResetAndErase };
 // Draws `frame` from the top left, each row at the start of its own.
 void draw_frame(Screen& screen, const Frame& frame, RowEnd end);
 
+// Moves the cursor to column 0 and clears its line (the status line under
+// the printed lines).
+[[nodiscard]] std::string clear_line_sequence();
+
 // The sequences of the alternate screen: switching to it with the cursor
 // hidden; clearing it with the cursor moved home; clearing it, then going
 // back to the main screen with the cursor shown.
 [[nodiscard]] std::string enter_alternate_screen_sequence();
 [[nodiscard]] std::string clear_screen_sequence();
 [[nodiscard]] std::string leave_alternate_screen_sequence();
-
-// Tells the fatal-signal clean-up whether `screen`, when it is the
-// terminal, is on the alternate screen with the cursor hidden.
-void mark_alternate_screen(const Screen& screen, bool on);
 
 // The alternate screen with the cursor hidden, for as long as the guard
 // lives: leaving clears it, moves the cursor home, goes back to the main

@@ -1,8 +1,21 @@
 #include "terminal/style.hpp"
 
+#include "platform/console.hpp"
 #include "terminal/text.hpp"
 
 namespace tallowmere_cli::terminal {
+
+namespace {
+
+// The SGR sequence of `parameters` ("0;1;97").
+std::string graphic_rendition(std::string_view parameters) {
+  std::string out(platform::kControlSequenceIntroducer);
+  out += parameters;
+  out += 'm';
+  return out;
+}
+
+}  // namespace
 
 unsigned foreground_code(Colour colour) {
   switch (colour) {
@@ -33,14 +46,12 @@ unsigned background_code(Colour colour) {
 }
 
 std::string select_graphic(std::initializer_list<unsigned> codes) {
-  std::string out = "\x1b[";
-  bool first = true;
+  std::string parameters;
   for (unsigned code : codes) {
-    if (!first) out += ';';
-    out += std::to_string(code);
-    first = false;
+    if (!parameters.empty()) parameters += ';';
+    parameters += std::to_string(code);
   }
-  return out + "m";
+  return graphic_rendition(parameters);
 }
 
 std::string foreground(Colour colour) { return select_graphic({foreground_code(colour)}); }
@@ -53,11 +64,11 @@ std::string coloured(std::string_view text, Colour colour) {
 }
 
 std::string style_sequence(const TextStyle& style) {
-  std::string out = "\x1b[0";
-  if (style.bold) out += ";1";
-  if (style.foreground != Colour::Default) out += ";" + std::to_string(foreground_code(style.foreground));
-  if (style.background != Colour::Default) out += ";" + std::to_string(background_code(style.background));
-  return out + "m";
+  std::string parameters = "0";
+  if (style.bold) parameters += ";1";
+  if (style.foreground != Colour::Default) parameters += ";" + std::to_string(foreground_code(style.foreground));
+  if (style.background != Colour::Default) parameters += ";" + std::to_string(background_code(style.background));
+  return graphic_rendition(parameters);
 }
 
 std::string styled_cells(const StyledLine& line, std::size_t cells, const TextStyle& fill) {

@@ -4,11 +4,13 @@
 
 #include <utf8proc.h>
 
+#include "platform/console.hpp"
+
 namespace tallowmere_cli::terminal {
 
 namespace {
 
-constexpr char kEscape = '\x1b';
+using platform::kEscape;
 constexpr std::string_view kEllipsis = "\u2026";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
