@@ -41,6 +41,7 @@
 #include "support/transport_cases.hpp"
 #include "support/webrtc_apps.hpp"
 #include "support/webrtc_link.hpp"
+#include "support/webrtc_transfer.hpp"
 #include "webrtc/entry_support.hpp"
 
 namespace {
@@ -201,11 +202,10 @@ asio::awaitable<void> run_receiver(signaling::SignalingConnection& connection, s
     return connect_tapped(std::move(ice), raw_tx);
   };
   auto key = std::move(*crypto::generate_token_key());
-  auto result = co_await detail::receive_session_with(
-      std::move(options), connection, {}, std::move(offer), std::move(key), nullptr, std::nullopt,
-      std::move(app.status_tx), std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
-      std::move(app.file_event_tx), std::move(app.pin_request_tx), std::move(app.incoming_file_tx),
-      std::move(app.file_result_rx));
+  detail::ReceiveTransfer transfer{
+      .signaling_connection = connection, .received_offer = std::move(offer), .identity_key = std::move(key)};
+  detail::ReceiverChannels channels = testing::receiver_channels(app);
+  auto result = co_await detail::receive_session_with(std::move(options), std::move(transfer), std::move(channels));
   (void)co_await app.finish();
   for (const auto& [id, file] : app.report().files) {
     testing::print_line("session " + std::to_string(file.size) + " " + std::to_string(file_span->seconds()) + " " +
@@ -297,10 +297,12 @@ asio::awaitable<void> run_sender(signaling::SignalingConnection& connection, std
   options.make_connection = [raw](std::vector<std::string> ice) { return connect_with_raw(std::move(ice), raw); };
   auto key = std::move(*crypto::generate_token_key());
   const signaling::Uuid anyone{};
-  auto result = co_await detail::send_session_with(
-      std::move(options), connection, {}, anyone, std::move(key), nullptr, std::nullopt, std::move(offered),
-      std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
-      std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
+  detail::SendTransfer transfer{.signaling_connection = connection,
+                                .target_id = anyone,
+                                .identity_key = std::move(key),
+                                .offered_files = std::move(offered)};
+  detail::SenderChannels channels = testing::sender_channels(app);
+  auto result = co_await detail::send_session_with(std::move(options), std::move(transfer), std::move(channels));
   (void)co_await app.finish();
   testing::print_line(std::string("result ") + (result ? "ok" : error_chain_text(result.error())));
 }

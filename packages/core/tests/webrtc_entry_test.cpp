@@ -190,73 +190,62 @@ asio::awaitable<void> send_framed_record(DataChannel& channel, const std::string
   EXPECT_TRUE(send_end_marker(channel));
 }
 
-// The ends of the channels an entry takes; `status_rx` is dropped at once
-// when the application is to have dropped its status receiver.
+// The ends of the channels: the entry's, and those the application keeps;
+// `status_rx` is dropped at once when the application is to have dropped
+// its status receiver.
 struct SenderApp {
-  async::Sender<WebRtcStatus> status_tx;
+  detail::SenderChannels channels;
   async::Receiver<WebRtcStatus> status_rx;
-  async::OneshotSender<Selection> selection_tx;
   async::OneshotReceiver<Selection> selection_rx;
-  async::Sender<FileEvent> file_event_tx;
   async::Receiver<FileEvent> file_event_rx;
-  async::Sender<PinRequest> pin_request_tx;
-  async::OneshotSender<PairRequest> pair_request_tx;
   async::Sender<OutgoingFile> send_files_tx;
-  async::Receiver<OutgoingFile> send_files_rx;
   SenderApp() {
-    std::tie(status_tx, status_rx) = async::channel<WebRtcStatus>(16);
-    std::tie(selection_tx, selection_rx) = async::oneshot<Selection>();
-    std::tie(file_event_tx, file_event_rx) = async::channel<FileEvent>(16);
-    pin_request_tx = std::get<0>(async::channel<PinRequest>(1));
-    pair_request_tx = std::get<0>(async::oneshot<PairRequest>());
-    std::tie(send_files_tx, send_files_rx) = async::channel<OutgoingFile>(1);
+    std::tie(channels.status_tx, status_rx) = async::channel<WebRtcStatus>(16);
+    std::tie(channels.selection_tx, selection_rx) = async::oneshot<Selection>();
+    std::tie(channels.file_event_tx, file_event_rx) = async::channel<FileEvent>(16);
+    channels.pin_request_tx = std::get<0>(async::channel<PinRequest>(1));
+    channels.pair_request_tx = std::get<0>(async::oneshot<PairRequest>());
+    std::tie(send_files_tx, channels.send_files_rx) = async::channel<OutgoingFile>(1);
   }
 };
 
 struct ReceiverApp {
-  async::Sender<WebRtcStatus> status_tx;
+  detail::ReceiverChannels channels;
   async::Receiver<WebRtcStatus> status_rx;
-  async::OneshotSender<std::vector<model::FileDto>> file_list_tx;
   async::OneshotReceiver<std::vector<model::FileDto>> file_list_rx;
   async::OneshotSender<std::optional<Selection>> answer_tx;
-  async::OneshotReceiver<std::optional<Selection>> answer_rx;
-  async::Sender<FileEvent> file_event_tx;
   async::Receiver<FileEvent> file_event_rx;
-  async::Sender<PinRequest> pin_request_tx;
-  async::Sender<IncomingFile> incoming_file_tx;
-  async::Receiver<FileResult> file_result_rx;
   ReceiverApp() {
-    std::tie(status_tx, status_rx) = async::channel<WebRtcStatus>(16);
-    std::tie(file_list_tx, file_list_rx) = async::oneshot<std::vector<model::FileDto>>();
-    std::tie(answer_tx, answer_rx) = async::oneshot<std::optional<Selection>>();
-    std::tie(file_event_tx, file_event_rx) = async::channel<FileEvent>(16);
-    pin_request_tx = std::get<0>(async::channel<PinRequest>(1));
-    incoming_file_tx = std::get<0>(async::channel<IncomingFile>(1));
-    file_result_rx = std::get<1>(async::channel<FileResult>(1));
+    std::tie(channels.status_tx, status_rx) = async::channel<WebRtcStatus>(16);
+    std::tie(channels.file_list_tx, file_list_rx) = async::oneshot<std::vector<model::FileDto>>();
+    std::tie(answer_tx, channels.file_list_answer_rx) = async::oneshot<std::optional<Selection>>();
+    std::tie(channels.file_event_tx, file_event_rx) = async::channel<FileEvent>(16);
+    channels.pin_request_tx = std::get<0>(async::channel<PinRequest>(1));
+    channels.incoming_file_tx = std::get<0>(async::channel<IncomingFile>(1));
+    channels.file_result_rx = std::get<1>(async::channel<FileResult>(1));
   }
 };
 
 asio::awaitable<void> run_sending_entry(detail::EntryOptions options, Service& service, SenderApp& app,
                                         std::shared_ptr<std::string> out) {
   // Named, not written in the co_await: g++ 12 mishandles such temporaries.
-  std::vector<std::string> no_ice_servers;
   std::vector<model::FileDto> offered{one_file()};
-  const signaling::Uuid anyone{};
-  auto result = co_await detail::send_session_with(
-      std::move(options), service.connection, std::move(no_ice_servers), anyone, testing::new_token_key(), nullptr,
-      std::nullopt, std::move(offered), std::move(app.status_tx), std::move(app.selection_tx), std::move(app.file_event_tx),
-      std::move(app.pin_request_tx), std::move(app.pair_request_tx), std::move(app.send_files_rx));
+  detail::SendTransfer transfer{.signaling_connection = service.connection,
+                                .target_id = signaling::Uuid{},
+                                .identity_key = testing::new_token_key(),
+                                .offered_files = std::move(offered)};
+  auto result =
+      co_await detail::send_session_with(std::move(options), std::move(transfer), std::move(app.channels));
   *out = testing::result_text(result);
 }
 
 asio::awaitable<void> run_receiving_entry(detail::EntryOptions options, Service& service, ReceiverApp& app,
                                           std::shared_ptr<std::string> out) {
-  std::vector<std::string> no_ice_servers;
-  auto result = co_await detail::receive_session_with(
-      std::move(options), service.connection, std::move(no_ice_servers), an_offer(), testing::new_token_key(),
-      nullptr, std::nullopt,
-      std::move(app.status_tx), std::move(app.file_list_tx), std::move(app.answer_rx), std::move(app.file_event_tx),
-      std::move(app.pin_request_tx), std::move(app.incoming_file_tx), std::move(app.file_result_rx));
+  detail::ReceiveTransfer transfer{.signaling_connection = service.connection,
+                                   .received_offer = an_offer(),
+                                   .identity_key = testing::new_token_key()};
+  auto result =
+      co_await detail::receive_session_with(std::move(options), std::move(transfer), std::move(app.channels));
   *out = testing::result_text(result);
 }
 

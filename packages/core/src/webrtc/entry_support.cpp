@@ -12,6 +12,12 @@ namespace quillvane::webrtc::detail {
 
 namespace asio = boost::asio;
 
+asio::awaitable<Result<PeerConnectionSetup>> make_peer_connection(const EntryOptions& options,
+                                                                  std::vector<std::string> ice_servers) {
+  if (options.make_connection) co_return co_await options.make_connection(std::move(ice_servers));
+  co_return co_await create_peer_connection(std::move(ice_servers));
+}
+
 asio::awaitable<void> report_session_end(asio::awaitable<Result<void>> session, async::OneshotSender<SessionEnd> done) {
   SessionEnd end;
   try {

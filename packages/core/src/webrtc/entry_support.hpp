@@ -67,24 +67,58 @@ boost::asio::awaitable<void> report_session_end(boost::asio::awaitable<Result<vo
 // receiver: the connection is closed, and its close error comes first.
 [[nodiscard]] boost::asio::awaitable<Result<void>> fail_without_status_receiver(PeerConnection& connection);
 
-// The entries with `options`.
-[[nodiscard]] boost::asio::awaitable<Result<void>> send_session_with(
-    EntryOptions options, const signaling::SignalingConnection& signaling_connection,
-    std::vector<std::string> ice_servers, signaling::Uuid target_id, crypto::TokenSigningKey identity_key,
-    std::unique_ptr<crypto::TokenVerifier> peer_verifier, std::optional<PinConfig> pin_config,
-    std::vector<model::FileDto> offered_files, async::Sender<WebRtcStatus> status_tx,
-    async::OneshotSender<Selection> selection_tx, async::Sender<FileEvent> file_event_tx,
-    async::Sender<PinRequest> pin_request_tx, async::OneshotSender<PairRequest> pair_request_tx,
-    async::Receiver<OutgoingFile> send_files_rx);
+// The peer connection as `options` makes it.
+[[nodiscard]] boost::asio::awaitable<Result<PeerConnectionSetup>> make_peer_connection(
+    const EntryOptions& options, std::vector<std::string> ice_servers);
 
-[[nodiscard]] boost::asio::awaitable<Result<void>> receive_session_with(
-    EntryOptions options, const signaling::SignalingConnection& signaling_connection,
-    std::vector<std::string> ice_servers, signaling::WsServerSdpMessage received_offer,
-    crypto::TokenSigningKey identity_key, std::unique_ptr<crypto::TokenVerifier> peer_verifier,
-    std::optional<PinConfig> pin_config, async::Sender<WebRtcStatus> status_tx,
-    async::OneshotSender<std::vector<model::FileDto>> file_list_tx,
-    async::OneshotReceiver<std::optional<Selection>> file_list_answer_rx, async::Sender<FileEvent> file_event_tx,
-    async::Sender<PinRequest> pin_request_tx, async::Sender<IncomingFile> incoming_file_tx,
-    async::Receiver<FileResult> file_result_rx);
+// The entries with `options`, their parameters grouped: what transfer to run
+// (where it is signaled, this side's identity and demands), and the
+// application's ends of its channels. A field without a default must be
+// given. Name such a record before the `co_await` of the call: g++ 12
+// destroys a temporary aggregate written inside a `co_await` twice.
+struct SendTransfer {
+  const signaling::SignalingConnection& signaling_connection;  // borrowed for the whole call
+  std::vector<std::string> ice_servers{};
+  signaling::Uuid target_id;
+  crypto::TokenSigningKey identity_key;
+  std::unique_ptr<crypto::TokenVerifier> peer_verifier{};  // none: the peer's token is taken unchecked
+  std::optional<PinConfig> pin_config{};                   // none: the peer is not challenged
+  std::vector<model::FileDto> offered_files;
+};
+
+struct SenderChannels {
+  async::Sender<WebRtcStatus> status_tx;
+  async::OneshotSender<Selection> selection_tx;
+  async::Sender<FileEvent> file_event_tx;
+  async::Sender<PinRequest> pin_request_tx;
+  async::OneshotSender<PairRequest> pair_request_tx;
+  async::Receiver<OutgoingFile> send_files_rx;
+};
+
+struct ReceiveTransfer {
+  const signaling::SignalingConnection& signaling_connection;  // borrowed for the whole call
+  std::vector<std::string> ice_servers{};
+  signaling::WsServerSdpMessage received_offer;
+  crypto::TokenSigningKey identity_key;
+  std::unique_ptr<crypto::TokenVerifier> peer_verifier{};  // none: the peer's token is taken unchecked
+  std::optional<PinConfig> pin_config{};                   // none: the peer is not challenged
+};
+
+struct ReceiverChannels {
+  async::Sender<WebRtcStatus> status_tx;
+  async::OneshotSender<std::vector<model::FileDto>> file_list_tx;
+  async::OneshotReceiver<std::optional<Selection>> file_list_answer_rx;
+  async::Sender<FileEvent> file_event_tx;
+  async::Sender<PinRequest> pin_request_tx;
+  async::Sender<IncomingFile> incoming_file_tx;
+  async::Receiver<FileResult> file_result_rx;
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> send_session_with(EntryOptions options, SendTransfer transfer,
+                                                                     SenderChannels channels);
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> receive_session_with(EntryOptions options,
+                                                                        ReceiveTransfer transfer,
+                                                                        ReceiverChannels channels);
 
 }  // namespace quillvane::webrtc::detail

@@ -56,21 +56,9 @@ asio::awaitable<Result<void>> answer_and_wait(const EntryOptions& options,
 
 }  // namespace
 
-asio::awaitable<Result<void>> receive_session_with(
-    EntryOptions options, const signaling::SignalingConnection& signaling_connection,
-    std::vector<std::string> ice_servers, signaling::WsServerSdpMessage received_offer,
-    crypto::TokenSigningKey identity_key, std::unique_ptr<crypto::TokenVerifier> peer_verifier,
-    std::optional<PinConfig> pin_config, async::Sender<WebRtcStatus> status_tx,
-    async::OneshotSender<std::vector<model::FileDto>> file_list_tx,
-    async::OneshotReceiver<std::optional<Selection>> file_list_answer_rx, async::Sender<FileEvent> file_event_tx,
-    async::Sender<PinRequest> pin_request_tx, async::Sender<IncomingFile> incoming_file_tx,
-    async::Receiver<FileResult> file_result_rx) {
-  Result<PeerConnectionSetup> setup = fail("no peer connection");
-  if (options.make_connection) {
-    setup = co_await options.make_connection(std::move(ice_servers));
-  } else {
-    setup = co_await create_peer_connection(std::move(ice_servers));
-  }
+asio::awaitable<Result<void>> receive_session_with(EntryOptions options, ReceiveTransfer transfer,
+                                                   ReceiverChannels channels) {
+  auto setup = co_await make_peer_connection(options, std::move(transfer.ice_servers));
   if (!setup) co_return fail(setup.error());
   const std::shared_ptr<PeerConnection> connection = setup->peer_connection;
 
@@ -95,18 +83,20 @@ asio::awaitable<Result<void>> receive_session_with(
   auto [end_tx, end_rx] = async::oneshot<SessionEnd>();
   async::TaskTracker session;
   AbortTasksOnExit stop_session{session};
-  auto body = run_receiver_channel(std::move(pin_config), std::move(handoff_rx), status_tx, std::move(pin_request_tx),
-                                   std::move(file_result_rx), std::move(file_event_tx), std::move(incoming_file_tx),
-                                   std::move(peer_verifier), std::move(identity_key), std::move(file_list_tx),
-                                   std::move(file_list_answer_rx), options.session);
+  auto body = run_receiver_channel(std::move(transfer.pin_config), std::move(handoff_rx), channels.status_tx,
+                                   std::move(channels.pin_request_tx), std::move(channels.file_result_rx),
+                                   std::move(channels.file_event_tx), std::move(channels.incoming_file_tx),
+                                   std::move(transfer.peer_verifier), std::move(transfer.identity_key),
+                                   std::move(channels.file_list_tx), std::move(channels.file_list_answer_rx),
+                                   options.session);
   session.spawn(co_await asio::this_coro::executor, report_session_end(std::move(body), std::move(end_tx)));
 
   bool session_running = false;
-  auto result = co_await answer_and_wait(options, signaling_connection, received_offer, *setup, status_tx, end_rx,
-                                         opened_rx, session_running);
+  auto result = co_await answer_and_wait(options, transfer.signaling_connection, transfer.received_offer, *setup,
+                                         channels.status_tx, end_rx, opened_rx, session_running);
   if (result) {
     WebRtcStatus finished{WebRtcStatus::Finished{}};
-    (void)co_await status_tx.send(std::move(finished));
+    (void)co_await channels.status_tx.send(std::move(finished));
   }
   std::shared_ptr<DataChannel> channel;
   {
@@ -129,12 +119,20 @@ asio::awaitable<Result<void>> webrtc_receive_session(
     async::OneshotReceiver<std::optional<Selection>> file_list_answer_rx, async::Sender<FileEvent> file_event_tx,
     async::Sender<PinRequest> pin_request_tx, async::Sender<IncomingFile> incoming_file_tx,
     async::Receiver<FileResult> file_result_rx) {
-  return detail::receive_session_with(detail::EntryOptions{}, signaling_connection, std::move(ice_servers),
-                                      std::move(received_offer), std::move(identity_key), std::move(peer_verifier),
-                                      std::move(pin_config), std::move(status_tx), std::move(file_list_tx),
-                                      std::move(file_list_answer_rx), std::move(file_event_tx),
-                                      std::move(pin_request_tx), std::move(incoming_file_tx),
-                                      std::move(file_result_rx));
+  detail::ReceiveTransfer transfer{.signaling_connection = signaling_connection,
+                                   .ice_servers = std::move(ice_servers),
+                                   .received_offer = std::move(received_offer),
+                                   .identity_key = std::move(identity_key),
+                                   .peer_verifier = std::move(peer_verifier),
+                                   .pin_config = std::move(pin_config)};
+  detail::ReceiverChannels channels{.status_tx = std::move(status_tx),
+                                    .file_list_tx = std::move(file_list_tx),
+                                    .file_list_answer_rx = std::move(file_list_answer_rx),
+                                    .file_event_tx = std::move(file_event_tx),
+                                    .pin_request_tx = std::move(pin_request_tx),
+                                    .incoming_file_tx = std::move(incoming_file_tx),
+                                    .file_result_rx = std::move(file_result_rx)};
+  return detail::receive_session_with(detail::EntryOptions{}, std::move(transfer), std::move(channels));
 }
 
 }  // namespace quillvane::webrtc

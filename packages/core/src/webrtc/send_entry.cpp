@@ -72,20 +72,8 @@ asio::awaitable<Result<void>> offer_and_wait(const EntryOptions& options,
 
 }  // namespace
 
-asio::awaitable<Result<void>> send_session_with(
-    EntryOptions options, const signaling::SignalingConnection& signaling_connection,
-    std::vector<std::string> ice_servers, signaling::Uuid target_id, crypto::TokenSigningKey identity_key,
-    std::unique_ptr<crypto::TokenVerifier> peer_verifier, std::optional<PinConfig> pin_config,
-    std::vector<model::FileDto> offered_files, async::Sender<WebRtcStatus> status_tx,
-    async::OneshotSender<Selection> selection_tx, async::Sender<FileEvent> file_event_tx,
-    async::Sender<PinRequest> pin_request_tx, async::OneshotSender<PairRequest> pair_request_tx,
-    async::Receiver<OutgoingFile> send_files_rx) {
-  Result<PeerConnectionSetup> setup = fail("no peer connection");
-  if (options.make_connection) {
-    setup = co_await options.make_connection(std::move(ice_servers));
-  } else {
-    setup = co_await create_peer_connection(std::move(ice_servers));
-  }
+asio::awaitable<Result<void>> send_session_with(EntryOptions options, SendTransfer transfer, SenderChannels channels) {
+  auto setup = co_await make_peer_connection(options, std::move(transfer.ice_servers));
   if (!setup) co_return fail(setup.error());
   const std::shared_ptr<PeerConnection> connection = setup->peer_connection;
 
@@ -110,19 +98,20 @@ asio::awaitable<Result<void>> send_session_with(
   auto [end_tx, end_rx] = async::oneshot<SessionEnd>();
   async::TaskTracker session;
   AbortTasksOnExit stop_session{session};
-  auto body = run_sender_channel(std::move(offered_files), std::move(pin_config), std::move(open_rx), channel,
-                                 std::move(inbound_queue), status_tx, std::move(pin_request_tx),
-                                 std::move(send_files_rx), std::move(file_event_tx), std::move(identity_key),
-                                 std::move(peer_verifier), std::move(pair_request_tx), std::move(selection_tx),
-                                 options.session);
+  auto body = run_sender_channel(std::move(transfer.offered_files), std::move(transfer.pin_config), std::move(open_rx),
+                                 channel, std::move(inbound_queue), channels.status_tx,
+                                 std::move(channels.pin_request_tx), std::move(channels.send_files_rx),
+                                 std::move(channels.file_event_tx), std::move(transfer.identity_key),
+                                 std::move(transfer.peer_verifier), std::move(channels.pair_request_tx),
+                                 std::move(channels.selection_tx), options.session);
   session.spawn(co_await asio::this_coro::executor, report_session_end(std::move(body), std::move(end_tx)));
 
   bool session_running = false;
-  auto result = co_await offer_and_wait(options, signaling_connection, target_id, *setup, status_tx, end_rx, opened_rx,
-                                        session_running);
+  auto result = co_await offer_and_wait(options, transfer.signaling_connection, transfer.target_id, *setup,
+                                        channels.status_tx, end_rx, opened_rx, session_running);
   if (result) {
     WebRtcStatus finished{WebRtcStatus::Finished{}};
-    (void)co_await status_tx.send(std::move(finished));
+    (void)co_await channels.status_tx.send(std::move(finished));
   }
   stop_session.armed = !session_running;
   auto closed = co_await end_transfer(session, channel, connection, session_running);
@@ -140,11 +129,20 @@ asio::awaitable<Result<void>> webrtc_send_session(
     async::OneshotSender<Selection> selection_tx, async::Sender<FileEvent> file_event_tx,
     async::Sender<PinRequest> pin_request_tx, async::OneshotSender<PairRequest> pair_request_tx,
     async::Receiver<OutgoingFile> send_files_rx) {
-  return detail::send_session_with(detail::EntryOptions{}, signaling_connection, std::move(ice_servers), target_id,
-                                   std::move(identity_key), std::move(peer_verifier), std::move(pin_config),
-                                   std::move(offered_files), std::move(status_tx), std::move(selection_tx),
-                                   std::move(file_event_tx), std::move(pin_request_tx), std::move(pair_request_tx),
-                                   std::move(send_files_rx));
+  detail::SendTransfer transfer{.signaling_connection = signaling_connection,
+                                .ice_servers = std::move(ice_servers),
+                                .target_id = target_id,
+                                .identity_key = std::move(identity_key),
+                                .peer_verifier = std::move(peer_verifier),
+                                .pin_config = std::move(pin_config),
+                                .offered_files = std::move(offered_files)};
+  detail::SenderChannels channels{.status_tx = std::move(status_tx),
+                                  .selection_tx = std::move(selection_tx),
+                                  .file_event_tx = std::move(file_event_tx),
+                                  .pin_request_tx = std::move(pin_request_tx),
+                                  .pair_request_tx = std::move(pair_request_tx),
+                                  .send_files_rx = std::move(send_files_rx)};
+  return detail::send_session_with(detail::EntryOptions{}, std::move(transfer), std::move(channels));
 }
 
 }  // namespace quillvane::webrtc

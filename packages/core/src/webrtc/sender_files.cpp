@@ -32,27 +32,22 @@ struct RunEnded {  // every file is done; the end marker's outcome
 };
 using RunItem = std::variant<HeaderSent, RunEnded>;
 
-asio::awaitable<void> send_event(async::Sender<FileEvent>& events, std::string id, std::string text) {
-  FileEvent event{std::move(id), std::move(text)};
-  (void)co_await events.send(std::move(event));  // an application that stopped reading misses it
-}
-
 asio::awaitable<void> send_file_run(std::shared_ptr<DataChannel> channel, FileTokens file_tokens,
                                     async::Receiver<OutgoingFile> files, async::Sender<FileEvent> events,
                                     async::Sender<RunItem> items, std::chrono::milliseconds drain) {
   while (auto file = co_await files.receive()) {
     const auto token = file_tokens.find(file->file_id);
     if (token == file_tokens.end()) {
-      co_await send_event(events, file->file_id, "Failed to get file token");
+      co_await send_file_event(events, file->file_id, "Failed to get file token");
       continue;  // its chunks are released unread
     }
     const RTCSendFileHeaderRequest header{file->file_id, token->second};
     if (auto sent = send_text_record(*channel, header); !sent) {
-      co_await send_event(events, file->file_id, sent.error().text());
+      co_await send_file_event(events, file->file_id, sent.error().text());
       continue;
     }
     auto sent = co_await send_chunked(*channel, std::move(file->chunks));
-    if (!sent) co_await send_event(events, file->file_id, sent.error().text());
+    if (!sent) co_await send_file_event(events, file->file_id, sent.error().text());
     RunItem item{HeaderSent{file->file_id, !sent}};
     (void)co_await items.send(std::move(item));
   }
@@ -125,6 +120,105 @@ class FileResults {
   std::unordered_map<std::string, RTCSendFileResponse> early_;
 };
 
+// The session's side of the file phase: takes what the sending task reports
+// and the receiving peer's results, until the run has ended and its results
+// are in, or their wait is over.
+class FilePhase {
+ public:
+  FilePhase(InboundQueue& queue, async::Receiver<RunItem>& items, async::Sender<FileEvent>& file_event_tx,
+            SessionLimits limits)
+      : queue_(queue), items_(items), file_event_tx_(file_event_tx), limits_(limits) {}
+
+  // Reports the failures the peer tells of as they come.
+  asio::awaitable<void> follow() {
+    while (!over()) {
+      if (queue_open_ && !run_end_) {
+        co_await next_while_sending();
+      } else if (queue_open_) {
+        if (!co_await next_result()) break;
+      } else {
+        co_await next_after_close();
+      }
+      for (auto& event : results_.take_failures(false)) (void)co_await file_event_tx_.send(std::move(event));
+    }
+  }
+
+  // Once `follow` has ended: the run's error, else the files the peer never
+  // reported on.
+  asio::awaitable<Result<void>> finish() {
+    if (run_end_ && !*run_end_) co_return fail(run_end_->error());
+    for (auto& event : results_.take_failures(true)) (void)co_await file_event_tx_.send(std::move(event));
+    co_return Result<void>{};
+  }
+
+ private:
+  // After the end marker: until the outstanding results are in, or (none
+  // being due) until the peer, which has read the marker, closes.
+  bool over() {
+    if (!run_end_) return false;
+    if (!*run_end_ || !queue_open_) return true;
+    if (!results_deadline_) {
+      wait_for_close_ = results_.headers() == 0;
+      results_deadline_ = async::Deadline::after(wait_for_close_ ? limits_.peer_close : limits_.file_results);
+    }
+    return !wait_for_close_ && results_.all_answered();  // the peer waits for this side to close
+  }
+
+  asio::awaitable<void> next_while_sending() {
+    auto got = co_await async::select(queue_, items_);
+    if (got.index() == 0) {
+      take_message(std::move(std::get<0>(got)));
+    } else {
+      take_item(std::move(std::get<1>(got)));
+    }
+  }
+
+  // False when the wait for the results is over.
+  asio::awaitable<bool> next_result() {
+    auto got = co_await async::select(queue_, *results_deadline_);
+    if (got.index() == 1) co_return false;
+    take_message(std::move(std::get<0>(got)));
+    co_return true;
+  }
+
+  // The peer closed while files were still going: their sends fail and the
+  // task ends soon.
+  asio::awaitable<void> next_after_close() { take_item(co_await items_.receive()); }
+
+  void take_item(std::optional<RunItem> item) {
+    if (!item) {
+      run_end_ = Result<void>(fail("The file sending task ended without a result"));
+    } else if (auto* header = std::get_if<HeaderSent>(&*item)) {
+      results_.sent(std::move(*header));
+    } else {
+      run_end_ = std::move(std::get<RunEnded>(*item).end_marker);
+    }
+  }
+
+  void take_message(std::optional<InboundMessage> message) {
+    if (!message) {
+      queue_open_ = false;
+      return;
+    }
+    if (!message->is_text) return;
+    if (auto response = json::parse_record<RTCSendFileResponse>(message->text())) {
+      results_.answered(std::move(*response));
+    } else {
+      log::debug(kTarget, "Ignored a message from the receiving peer: {}", response.error().text());
+    }
+  }
+
+  InboundQueue& queue_;
+  async::Receiver<RunItem>& items_;
+  async::Sender<FileEvent>& file_event_tx_;
+  SessionLimits limits_;
+  FileResults results_;
+  std::optional<Result<void>> run_end_;  // set once every file is done
+  bool queue_open_ = true;
+  std::optional<async::Deadline> results_deadline_;
+  bool wait_for_close_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> send_accepted_files(std::shared_ptr<DataChannel> channel, InboundQueue& queue,
@@ -138,80 +232,10 @@ asio::awaitable<Result<void>> send_accepted_files(std::shared_ptr<DataChannel> c
                           std::move(items_tx), limits.drain));
   run.close();
 
-  FileResults results;
-  std::optional<Result<void>> run_end;  // set once every file is done
-  bool queue_open = true;
-  // After the end marker: until the outstanding results are in, or (none
-  // being due) until the peer, which has read the marker, closes.
-  std::optional<async::Deadline> results_deadline;
-  bool wait_for_close = false;
-
-  for (;;) {
-    if (run_end) {
-      if (!*run_end) break;
-      if (!queue_open) break;
-      if (!results_deadline) {
-        wait_for_close = results.headers() == 0;
-        results_deadline = async::Deadline::after(wait_for_close ? limits.peer_close : limits.file_results);
-      }
-      if (!wait_for_close && results.all_answered()) break;  // the peer waits for this side to close
-    }
-    std::optional<InboundMessage> message;
-    bool queue_ended = false;
-    if (queue_open && !run_end) {
-      auto got = co_await async::select(queue, items_rx);
-      if (got.index() == 0) {
-        if (std::get<0>(got)) {
-          message = std::move(*std::get<0>(got));
-        } else {
-          queue_ended = true;
-        }
-      } else if (auto& item = std::get<1>(got)) {
-        if (auto* header = std::get_if<HeaderSent>(&*item)) {
-          results.sent(std::move(*header));
-        } else {
-          run_end = std::move(std::get<RunEnded>(*item).end_marker);
-        }
-      } else {
-        run_end = Result<void>(fail("The file sending task ended without a result"));
-      }
-    } else if (queue_open) {
-      auto got = co_await async::select(queue, *results_deadline);
-      if (got.index() == 1) break;
-      if (std::get<0>(got)) {
-        message = std::move(*std::get<0>(got));
-      } else {
-        queue_ended = true;
-      }
-    } else {
-      // The peer closed while files were still going: their sends fail and
-      // the task ends soon.
-      auto item = co_await items_rx.receive();
-      if (!item) {
-        run_end = Result<void>(fail("The file sending task ended without a result"));
-      } else if (auto* header = std::get_if<HeaderSent>(&*item)) {
-        results.sent(std::move(*header));
-      } else {
-        run_end = std::move(std::get<RunEnded>(*item).end_marker);
-      }
-    }
-    if (queue_ended) queue_open = false;
-    if (message) {
-      if (message->is_text) {
-        if (auto response = json::parse_record<RTCSendFileResponse>(message->text())) {
-          results.answered(std::move(*response));
-        } else {
-          log::debug(kTarget, "Ignored a message from the receiving peer: {}", response.error().text());
-        }
-      }
-    }
-    for (auto& event : results.take_failures(false)) (void)co_await file_event_tx.send(std::move(event));
-  }
-
+  FilePhase phase(queue, items_rx, file_event_tx, limits);
+  co_await phase.follow();
   co_await run.wait();
-  if (run_end && !*run_end) co_return fail(run_end->error());
-  for (auto& event : results.take_failures(true)) (void)co_await file_event_tx.send(std::move(event));
-  co_return Result<void>{};
+  co_return co_await phase.finish();
 }
 
 }  // namespace quillvane::webrtc::detail

@@ -5,7 +5,11 @@
 #include <openssl/crypto.h>
 
 #include <quillvane/async/select.hpp>
+#include <quillvane/crypto/base64.hpp>
 #include <quillvane/webrtc/connection.hpp>
+#include <quillvane/webrtc/messages.hpp>
+#include <quillvane/webrtc/pin.hpp>
+#include "http/server/v3/v3.hpp"
 
 namespace quillvane::webrtc::detail {
 
@@ -31,6 +35,44 @@ asio::awaitable<void> linger(std::shared_ptr<DataChannel> channel, InboundQueue&
     auto got = co_await async::select(queue, deadline);
     if (got.index() == 1 || !std::get<0>(got)) co_return;
   }
+}
+
+asio::awaitable<void> linger(SessionLink& link) {
+  co_await linger(link.data_channel, link.inbound_queue, link.limits.drain, link.limits.peer_close);
+}
+
+asio::awaitable<std::unexpected<Error>> fail_with_status(SessionLink& link, std::string text) {
+  WebRtcStatus failed{WebRtcStatus::ErrorText{text}};
+  (void)co_await link.status_tx.send(std::move(failed));
+  co_return fail(std::move(text));
+}
+
+Result<std::vector<std::uint8_t>> send_own_nonce(DataChannel& channel) {
+  std::vector<std::uint8_t> own_nonce = http::server::v3::generate_nonce();
+  const RTCNonceMessage nonce_message{crypto::encode_base64_url(own_nonce)};
+  if (auto sent = send_text_record(channel, nonce_message); !sent) {
+    return fail(fmt::format("Failed to send nonce: {}", sent.error().text()));
+  }
+  return own_nonce;
+}
+
+Result<std::string> make_own_token(const crypto::TokenSigningKey& identity_key,
+                                   const std::vector<std::uint8_t>& session_nonce) {
+  auto own_token = crypto::create_token(identity_key, session_nonce);
+  if (!own_token) return fail(fmt::format("Failed to generate token: {}", own_token.error().text()));
+  return std::move(*own_token);
+}
+
+asio::awaitable<Result<void>> demand_pin(SessionLink& link, const PinConfig& pin_config, bool ask_first) {
+  auto verified = co_await verify_pin_challenge(pin_config, link.channel(), link.status_tx, link.inbound_queue,
+                                                ask_first, link.limits.last_pin_verdict);
+  if (!verified && verified.error().text() == kTooManyRequests) co_await linger(link);
+  co_return verified;
+}
+
+asio::awaitable<void> send_file_event(async::Sender<FileEvent>& events, std::string id, std::string text) {
+  FileEvent event{std::move(id), std::move(text)};
+  (void)co_await events.send(std::move(event));  // an application that stopped reading misses it
 }
 
 bool same_token(std::string_view a, std::string_view b) {

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include <quillvane/async/channel.hpp>
 #include <quillvane/async/tracker.hpp>
+#include <quillvane/crypto/token.hpp>
 #include <quillvane/json/json.hpp>
 #include <quillvane/model/transfer.hpp>
 #include <quillvane/util/error.hpp>
@@ -57,6 +59,63 @@ template <class Record>
 // queue ends; at most `peer_close`), discarding what still comes.
 boost::asio::awaitable<void> linger(std::shared_ptr<DataChannel> channel, InboundQueue& queue,
                                     std::chrono::milliseconds drain, std::chrono::milliseconds peer_close);
+
+// What the steps of a session talk through: the data channel, its inbound
+// queue (read by nothing else), the status channel and the bounded waits.
+struct SessionLink {
+  std::shared_ptr<DataChannel> data_channel;
+  InboundQueue& inbound_queue;
+  async::Sender<WebRtcStatus>& status_tx;
+  SessionLimits limits;
+
+  DataChannel& channel() const { return *data_channel; }
+};
+
+// `linger` for a side whose message is the last one, with the session's limits.
+boost::asio::awaitable<void> linger(SessionLink& link);
+
+// Sends `ErrorText` with `text` (a status nobody reads is dropped), then
+// gives the failure with `text`.
+[[nodiscard]] boost::asio::awaitable<std::unexpected<Error>> fail_with_status(SessionLink& link, std::string text);
+
+// Makes this side's nonce and sends it as text; gives its bytes.
+[[nodiscard]] Result<std::vector<std::uint8_t>> send_own_nonce(DataChannel& channel);
+
+// This side's token, signed over `session_nonce`.
+[[nodiscard]] Result<std::string> make_own_token(const crypto::TokenSigningKey& identity_key,
+                                                 const std::vector<std::uint8_t>& session_nonce);
+
+// This side's PIN challenge; after its `TooManyAttempts` verdict, the last
+// message, it lingers until the peer closes.
+[[nodiscard]] boost::asio::awaitable<Result<void>> demand_pin(SessionLink& link, const PinConfig& pin_config,
+                                                              bool ask_first);
+
+// The next message as a record; it must be text, and `missing` is the error
+// when the queue has ended.
+template <class Record>
+[[nodiscard]] boost::asio::awaitable<Result<Record>> receive_text_record(InboundQueue& queue,
+                                                                         std::string_view missing) {
+  auto message = co_await queue.receive();
+  if (!message) co_return fail(std::string(missing));
+  if (!message->is_text) co_return fail("Expected string message");
+  auto record = json::parse_record<Record>(message->text());
+  if (!record) co_return fail(record.error());
+  co_return std::move(*record);
+}
+
+// One framed message as a record (the file list, or the answer to it).
+template <class Record>
+[[nodiscard]] boost::asio::awaitable<Result<Record>> receive_framed_record(InboundQueue& queue) {
+  auto frame = co_await receive_framed(queue);
+  if (!frame) co_return fail(fmt::format("Failed to deserialize file list response: {}", frame.error().text()));
+  const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
+  auto record = json::parse_record<Record>(text);
+  if (!record) co_return fail(fmt::format("Failed to deserialize file list response: {}", record.error().text()));
+  co_return std::move(*record);
+}
+
+// Reports one file's failure, waiting for room.
+boost::asio::awaitable<void> send_file_event(async::Sender<FileEvent>& events, std::string id, std::string text);
 
 // Equal texts, compared in a time that does not depend on where they differ.
 [[nodiscard]] bool same_token(std::string_view a, std::string_view b);

@@ -25,6 +25,25 @@ std::unique_ptr<crypto::TokenVerifier> verifier_for(const crypto::TokenSigningKe
   return std::move(*crypto::ed25519_token_verifier(*crypto::token_public_key(key)));
 }
 
+detail::SenderChannels sender_channels(SendingApp& app) {
+  return {.status_tx = std::move(app.status_tx),
+          .selection_tx = std::move(app.selection_tx),
+          .file_event_tx = std::move(app.file_event_tx),
+          .pin_request_tx = std::move(app.pin_request_tx),
+          .pair_request_tx = std::move(app.pair_request_tx),
+          .send_files_rx = std::move(app.send_files_rx)};
+}
+
+detail::ReceiverChannels receiver_channels(ReceivingApp& app) {
+  return {.status_tx = std::move(app.status_tx),
+          .file_list_tx = std::move(app.file_list_tx),
+          .file_list_answer_rx = std::move(app.file_list_answer_rx),
+          .file_event_tx = std::move(app.file_event_tx),
+          .pin_request_tx = std::move(app.pin_request_tx),
+          .incoming_file_tx = std::move(app.incoming_file_tx),
+          .file_result_rx = std::move(app.file_result_rx)};
+}
+
 namespace {
 
 std::unique_ptr<crypto::TokenVerifier> verifier(Verify verify, const crypto::TokenSigningKey& peer_key) {
@@ -47,12 +66,13 @@ asio::awaitable<Result<void>> receive_first_offer(detail::EntryOptions options,
     if (got.index() == 1) co_return fail("no offer within 60 s");
     if (!std::get<0>(got)) co_return fail("the signaling connection closed");
     if (auto* offer = std::get_if<signaling::ServerOffer>(&*std::get<0>(got))) {
-      signaling::WsServerSdpMessage received = offer->message;
-      co_return co_await detail::receive_session_with(
-          std::move(options), connection, {}, std::move(received), std::move(key), std::move(peer_verifier),
-          std::move(pin), std::move(app.status_tx), std::move(app.file_list_tx), std::move(app.file_list_answer_rx),
-          std::move(app.file_event_tx), std::move(app.pin_request_tx), std::move(app.incoming_file_tx),
-          std::move(app.file_result_rx));
+      detail::ReceiveTransfer transfer{.signaling_connection = connection,
+                                       .received_offer = offer->message,
+                                       .identity_key = std::move(key),
+                                       .peer_verifier = std::move(peer_verifier),
+                                       .pin_config = std::move(pin)};
+      detail::ReceiverChannels channels = receiver_channels(app);
+      co_return co_await detail::receive_session_with(std::move(options), std::move(transfer), std::move(channels));
     }
   }
 }
@@ -101,14 +121,16 @@ TransferRun TransferHosts::run(TransferPlan plan, std::chrono::seconds limit) {
                                                   std::move(receiver_side_verifier), plan.receiver_pin, receiving),
                               asio::use_future);
   }
-  auto sent = asio::co_spawn(
-      sender_->executor(),
-      detail::send_session_with(plan.sender_options, sender_connection, {}, receiver_connection.own_info.id,
-                                std::move(sender_key), std::move(sender_side_verifier), plan.sender_pin, plan.files,
-                                std::move(sending.status_tx), std::move(sending.selection_tx),
-                                std::move(sending.file_event_tx), std::move(sending.pin_request_tx),
-                                std::move(sending.pair_request_tx), std::move(sending.send_files_rx)),
-      asio::use_future);
+  detail::SendTransfer transfer{.signaling_connection = sender_connection,
+                                .target_id = receiver_connection.own_info.id,
+                                .identity_key = std::move(sender_key),
+                                .peer_verifier = std::move(sender_side_verifier),
+                                .pin_config = plan.sender_pin,
+                                .offered_files = plan.files};
+  detail::SenderChannels channels = sender_channels(sending);
+  auto sent = asio::co_spawn(sender_->executor(),
+                             detail::send_session_with(plan.sender_options, std::move(transfer), std::move(channels)),
+                             asio::use_future);
 
   const auto deadline = start + limit;
   if (sent.wait_until(deadline) == std::future_status::ready) {

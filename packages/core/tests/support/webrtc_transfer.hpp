@@ -66,6 +66,10 @@ class TransferHosts {
   std::unique_ptr<async::Runtime> receiver_;
 };
 
+// The application's ends of the channels, moved out as the entries take them.
+webrtc::detail::SenderChannels sender_channels(SendingApp& app);
+webrtc::detail::ReceiverChannels receiver_channels(ReceivingApp& app);
+
 crypto::TokenSigningKey new_token_key();
 std::unique_ptr<crypto::TokenVerifier> verifier_for(const crypto::TokenSigningKey& key);
 
