@@ -390,139 +390,182 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
-                                           std::optional<std::string> expected_checksum, model::FileTimes times,
-                                           async::TaskTracker tasks,
-                                           std::optional<std::chrono::milliseconds> stall_timeout) {
-  const bool to_file = std::holds_alternative<UploadTarget::File>(target.kind);
-  const bool in_place = to_file && expected_size <= kInPlaceFileBytes;
+namespace {
+
+// Where one upload's bytes go: a file's writer (or, for a small file, the
+// save itself), or the application's stream.
+struct UploadSinks {
+  UploadTarget::File* file = nullptr;  // none: a stream
+  bool in_place = false;               // a small file, written by the save itself
   async::Sender<ChunkBatch> to_writer;
-  async::Sender<Bytes> to_stream;
   async::OneshotReceiver<WriterResult> writer_result;
+  async::Sender<Bytes> to_stream;
   async::OneshotReceiver<std::optional<std::string>> stream_result;
   std::optional<crypto::Sha256Hasher> stream_hasher;  // a file's writer hashes on its own
-  auto* file_target = std::get_if<UploadTarget::File>(&target.kind);
-  if (file_target != nullptr && !in_place) {
-    auto* file = file_target;
-    auto writer = spawn_file_writer(UploadDestination{.path = file->path, .opened = std::move(file->opened)},
-                                    expected_size, file->progress, times, expected_checksum.has_value(),
-                                    std::move(tasks));
-    file->progress.reset();
-    to_writer = std::move(writer.chunks);
-    writer_result = std::move(writer.result);
-  } else if (file_target == nullptr) {
-    auto& stream = std::get<UploadTarget::Stream>(target.kind);
-    to_stream = std::move(stream.chunks);
-    stream_result = std::move(stream.result);
-    if (expected_checksum) stream_hasher.emplace();
-  }
+};
 
-  BodyReading reading{.body = body,
-                      .to_file = to_file,
-                      .to_writer = to_writer,
-                      .to_stream = to_stream,
-                      .stream_hasher = stream_hasher,
-                      .progress = {},
-                      .aborted = false,
-                      .sink_gone = false,
-                      .batch = {},
-                      .batch_bytes = 0,
-                      .held_up_to = in_place ? std::optional<std::uint64_t>(expected_size) : std::nullopt};
-  bool stalled = false;
-  if (stall_timeout) {
-    stalled = !co_await async::unless_stalled(read_body(reading), reading.progress, *stall_timeout);
-    if (stalled) {
-      log::warn(kSaveTarget, "No upload data received for {}", limit_text(*stall_timeout));
-      reading.aborted = true;
-    }
-  } else {
-    co_await read_body(reading);
+UploadSinks open_sinks(UploadTarget& target, std::uint64_t expected_size, bool hash, model::FileTimes times,
+                       async::TaskTracker tasks) {
+  UploadSinks sinks;
+  sinks.file = std::get_if<UploadTarget::File>(&target.kind);
+  if (sinks.file == nullptr) {
+    auto& stream = std::get<UploadTarget::Stream>(target.kind);
+    sinks.to_stream = std::move(stream.chunks);
+    sinks.stream_result = std::move(stream.result);
+    if (hash) sinks.stream_hasher.emplace();
+    return sinks;
   }
-  bool aborted = reading.aborted;
-  // A small file is written here, what arrived before a read error too; a
-  // larger one's writer gets those bytes.
+  sinks.in_place = expected_size <= kInPlaceFileBytes;
+  if (sinks.in_place) return sinks;
+  auto writer = spawn_file_writer(UploadDestination{.path = sinks.file->path, .opened = std::move(sinks.file->opened)},
+                                  expected_size, sinks.file->progress, times, hash, std::move(tasks));
+  sinks.file->progress.reset();
+  sinks.to_writer = std::move(writer.chunks);
+  sinks.writer_result = std::move(writer.result);
+  return sinks;
+}
+
+// Reads the body into the sinks; true when it stalled (its stall limit
+// passed without a byte).
+asio::awaitable<bool> read_into(BodyReading& reading, std::optional<std::chrono::milliseconds> stall_timeout) {
+  if (!stall_timeout) {
+    co_await read_body(reading);
+    co_return false;
+  }
+  const bool stalled = !co_await async::unless_stalled(read_body(reading), reading.progress, *stall_timeout);
+  if (stalled) {
+    log::warn(kSaveTarget, "No upload data received for {}", limit_text(*stall_timeout));
+    reading.aborted = true;
+  }
+  co_return stalled;
+}
+
+// After the read: a small file is written here (what arrived before a read
+// error too), a larger one's writer gets the bytes still held; then the
+// sinks learn the body's end. The small file's result, if it was written;
+// true in `aborted` when the writer was gone.
+asio::awaitable<std::optional<WriterResult>> hand_over_the_rest(UploadSinks& sinks, BodyReading& reading,
+                                                                 bool stalled, std::uint64_t expected_size,
+                                                                 model::FileTimes times, bool hash, bool& aborted) {
   std::optional<WriterResult> written_here;
-  if (in_place) {
+  if (sinks.in_place) {
     if (reading.too_long) {
       written_here = WriterResult{
           .error = fmt::format("Expected {} bytes, received at least {}", expected_size, reading.batch_bytes),
           .digest = std::nullopt};
     } else if (!stalled) {
       written_here = write_small_upload_file(
-          UploadDestination{.path = file_target->path, .opened = std::move(file_target->opened)}, reading.batch,
-          expected_size, times, expected_checksum.has_value());
-      if (file_target->progress && !written_here->error) (void)file_target->progress->try_send(reading.batch_bytes);
+          UploadDestination{.path = sinks.file->path, .opened = std::move(sinks.file->opened)}, reading.batch,
+          expected_size, times, hash);
+      if (sinks.file->progress && !written_here->error) (void)sinks.file->progress->try_send(reading.batch_bytes);
     }
-    file_target->progress.reset();
+    sinks.file->progress.reset();
   } else if (!stalled && !reading.sink_gone && !reading.batch.empty() &&
-             !co_await to_writer.send(std::move(reading.batch))) {
+             !co_await sinks.to_writer.send(std::move(reading.batch))) {
     aborted = true;
   }
-  to_writer.close();
-  to_stream.close();
-  // The file's result: written here, or the writer's.
-  auto file_result = [&]() -> asio::awaitable<std::optional<WriterResult>> {
-    if (in_place) co_return std::move(written_here);
-    co_return co_await writer_result.receive();
-  };
+  sinks.to_writer.close();
+  sinks.to_stream.close();
+  co_return written_here;
+}
 
+// The file's result: written by the save itself, or its writer's (none when
+// the writer is gone).
+asio::awaitable<std::optional<WriterResult>> file_result(UploadSinks& sinks, std::optional<WriterResult> written_here) {
+  if (sinks.in_place) co_return written_here;
+  co_return co_await sinks.writer_result.receive();
+}
+
+struct UploadVerdict {
   UploadOutcome outcome = UploadOutcome::Success;
-  std::optional<std::string> message;
-  if (!aborted) {
-    std::optional<std::string> error;
-    std::optional<crypto::Sha256Digest> digest;
-    bool closed = false;
-    if (to_file) {
-      auto got = co_await file_result();
-      if (!got) {
-        closed = true;
-      } else {
-        error = std::move(got->error);
-        digest = got->digest;
-      }
-    } else {
-      auto got = co_await stream_result.receive();
-      if (!got) {
-        closed = true;
-      } else {
-        error = std::move(*got);
-      }
-      if (stream_hasher) digest = stream_hasher->finish();
-    }
-    if (closed) {
-      outcome = UploadOutcome::Failure;
-      message = "Upload aborted";
-    } else if (error) {
-      log::warn(kSaveTarget, "Failed to process file: {}", *error);
-      outcome = UploadOutcome::Failure;
-      message = std::move(error);
-    } else if (expected_checksum && digest) {
-      const std::string computed = crypto::write_lower_hex(*digest);
-      if (!same_hex(*expected_checksum, computed)) {
-        log::warn(kSaveTarget, "Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
-        outcome = UploadOutcome::ChecksumMismatch;
-        message = "Checksum mismatch";
-      }
+  std::optional<std::string> message;  // none for a success
+};
+
+// A body read whole: what its sink made of it, then its checksum.
+asio::awaitable<UploadVerdict> judge_whole_body(UploadSinks& sinks, std::optional<WriterResult> written_here,
+                                                const std::optional<std::string>& expected_checksum) {
+  std::optional<std::string> error;
+  std::optional<crypto::Sha256Digest> digest;
+  bool closed = false;
+  if (sinks.file != nullptr) {
+    std::optional<WriterResult> got = co_await file_result(sinks, std::move(written_here));
+    closed = !got;
+    if (got) {
+      error = std::move(got->error);
+      digest = got->digest;
     }
   } else {
-    outcome = UploadOutcome::Failure;
-    message = "Upload aborted";
-    if (to_file) {
-      auto got = co_await file_result();
-      if (got && got->error) message = std::move(got->error);
-    }
-    if (stalled) {
-      outcome = UploadOutcome::Stalled;
-      message = fmt::format("No data received for {}", limit_text(*stall_timeout));
+    auto got = co_await sinks.stream_result.receive();
+    closed = !got;
+    if (got) error = std::move(*got);
+    if (sinks.stream_hasher) digest = sinks.stream_hasher->finish();
+  }
+  if (closed) co_return UploadVerdict{UploadOutcome::Failure, "Upload aborted"};
+  if (error) {
+    log::warn(kSaveTarget, "Failed to process file: {}", *error);
+    co_return UploadVerdict{UploadOutcome::Failure, std::move(error)};
+  }
+  if (expected_checksum && digest) {
+    const std::string computed = crypto::write_lower_hex(*digest);
+    if (!same_hex(*expected_checksum, computed)) {
+      log::warn(kSaveTarget, "Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
+      co_return UploadVerdict{UploadOutcome::ChecksumMismatch, "Checksum mismatch"};
     }
   }
+  co_return UploadVerdict{};
+}
 
-  if (auto* file = std::get_if<UploadTarget::File>(&target.kind)) {
-    std::optional<UploadFailure> failure;
-    if (message) failure.emplace(UploadFailure{.kind = failure_kind(outcome), .text = std::move(*message)});
-    (void)file->done.send(std::move(failure));
+// A body that broke off or stalled: the writer's own error says more than
+// "Upload aborted"; a stall says how long nothing came.
+asio::awaitable<UploadVerdict> judge_broken_body(UploadSinks& sinks, std::optional<WriterResult> written_here,
+                                                 std::optional<std::chrono::milliseconds> stalled_for) {
+  UploadVerdict verdict{UploadOutcome::Failure, "Upload aborted"};
+  if (sinks.file != nullptr) {
+    std::optional<WriterResult> got = co_await file_result(sinks, std::move(written_here));
+    if (got && got->error) verdict.message = std::move(got->error);
   }
-  co_return outcome;
+  if (stalled_for) verdict = {UploadOutcome::Stalled, fmt::format("No data received for {}", limit_text(*stalled_for))};
+  co_return verdict;
+}
+
+}  // namespace
+
+asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget target, std::uint64_t expected_size,
+                                           std::optional<std::string> expected_checksum, model::FileTimes times,
+                                           async::TaskTracker tasks,
+                                           std::optional<std::chrono::milliseconds> stall_timeout) {
+  const bool hash = expected_checksum.has_value();
+  UploadSinks sinks = open_sinks(target, expected_size, hash, times, std::move(tasks));
+  BodyReading reading{.body = body,
+                      .to_file = sinks.file != nullptr,
+                      .to_writer = sinks.to_writer,
+                      .to_stream = sinks.to_stream,
+                      .stream_hasher = sinks.stream_hasher,
+                      .progress = {},
+                      .aborted = false,
+                      .sink_gone = false,
+                      .batch = {},
+                      .batch_bytes = 0,
+                      .held_up_to = sinks.in_place ? std::optional<std::uint64_t>(expected_size) : std::nullopt};
+  const bool stalled = co_await read_into(reading, stall_timeout);
+  bool aborted = reading.aborted;
+  std::optional<WriterResult> written_here =
+      co_await hand_over_the_rest(sinks, reading, stalled, expected_size, times, hash, aborted);
+
+  UploadVerdict verdict;
+  if (aborted) {
+    std::optional<std::chrono::milliseconds> stalled_for;
+    if (stalled) stalled_for = stall_timeout;
+    verdict = co_await judge_broken_body(sinks, std::move(written_here), stalled_for);
+  } else {
+    verdict = co_await judge_whole_body(sinks, std::move(written_here), expected_checksum);
+  }
+  if (sinks.file != nullptr) {
+    std::optional<UploadFailure> failure;
+    if (verdict.message) failure.emplace(UploadFailure{.kind = failure_kind(verdict.outcome), .text = std::move(*verdict.message)});
+    (void)sinks.file->done.send(std::move(failure));
+  }
+  co_return verdict.outcome;
 }
 
 }  // namespace quillvane::http::server
