@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <quillvane/crypto/cert.hpp>
@@ -623,6 +625,66 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MalformedChunkedBody,
                                            MalformedCase{"SizeOverflow", "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
                                            MalformedCase{"MissingCrlf", "2\r\n{}XX0\r\n\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A head over 8 KiB is refused however it comes. The engine alone bounds the
+// fields apart from the start line when the start line comes whole, so this
+// head, whose fields alone are within the bound, was read when it came at
+// once and refused when it came in pieces.
+class OversizedHead : public ::testing::TestWithParam<std::size_t> {};  // the size of the pieces; 0: all at once
+
+TEST_P(OversizedHead, Gets431) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nA: " + std::string(8170, 'a') + "\r\n\r\n";
+  ASSERT_GT(head.size(), 8192u);
+  const std::size_t piece = GetParam() == 0 ? head.size() : GetParam();
+  for (std::size_t at = 0; at < head.size(); at += piece) ASSERT_TRUE(client.send(std::string_view(head).substr(at, piece)));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(client.wait_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, OversizedHead, ::testing::Values(0, 7),
+                         [](const auto& info) { return info.param == 0 ? std::string("AtOnce") : std::string("InPieces"); });
+
+// The end of an empty chunked body a byte at a time, each byte read on its
+// own: the test runs the connection's turns itself, until it waits for the
+// client again, before it sends the next byte. (The engine's parser asserts
+// when it is handed the bytes of that end this way.)
+TEST(RequestBody, TheEndOfAnEmptyChunkedBodyMayComeAByteAtATime) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TestConnection client("127.0.0.1", acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  tcp::socket socket = acceptor.accept();
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  auto slot = state.connection_limiter->try_acquire(util::Ipv4Address{{127, 0, 0, 1}});
+  ASSERT_TRUE(slot);
+  const RequestClientInfo info{
+      .client_cert = std::nullopt, .peer_ip = util::Ipv4Address{{127, 0, 0, 1}}, .scope_id = std::nullopt, .is_tls = false};
+  bool ended = false;
+  asio::co_spawn(io, serve_http(socket, info, state, *slot), [&](std::exception_ptr, std::optional<Error>) { ended = true; });
+  const auto settle = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  for (std::string_view piece :
+       {"POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r", "\n"}) {
+    ASSERT_TRUE(client.send(piece));
+    settle();
+  }
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, crypto::write_lower_hex(crypto::Sha256Hasher().finish()));
+  client.close();
+  ASSERT_TRUE(wait_until([&] {
+    settle();
+    return ended;
+  }));
+}
 
 // ---- streamed responses ----
 

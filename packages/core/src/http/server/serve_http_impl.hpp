@@ -36,6 +36,7 @@
 
 #include <quillvane/async/cancel.hpp>
 #include <quillvane/async/continuation.hpp>
+#include "http/message_read.hpp"
 #include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
@@ -106,9 +107,9 @@ struct ChunkedBodyEnd {
 template <class Stream>
 class BeastRequestBody final : public RequestBody {
  public:
-  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyLink> link,
-                   ChunkedBodyEnd& chunk_end)
-      : stream_(stream), buffer_(buffer), parser_(parser), link_(std::move(link)), chunk_end_(chunk_end) {}
+  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, http::detail::ParserFeed& feed,
+                   std::shared_ptr<BodyLink> link, ChunkedBodyEnd& chunk_end)
+      : stream_(stream), buffer_(buffer), parser_(parser), feed_(feed), link_(std::move(link)), chunk_end_(chunk_end) {}
 
   asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
     if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
@@ -137,12 +138,11 @@ class BeastRequestBody final : public RequestBody {
       // does the body wait, and then only while the chunk is empty or still
       // less than half full (a chunk handed on empty would end the body).
       error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      http::detail::read_some(stream_, buffer_, parser_, feed_, ec);
       const std::size_t taken = chunk.size() - body.size;
       if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
         mark_receive(chunk.size() / 2 - taken, delivered_ + taken);
-        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
-        ec = waited;
+        ec = co_await http::detail::async_read_some(stream_, buffer_, parser_, feed_);
       }
       filled = chunk.size() - parser_.get().body().size;
       parser_.get().body().data = nullptr;
@@ -202,6 +202,7 @@ class BeastRequestBody final : public RequestBody {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  http::detail::ParserFeed& feed_;
   std::shared_ptr<BodyLink> link_;
   std::optional<error_code> pending_error_;
   bool started_ = false;  // a chunk of this body has been taken
@@ -336,15 +337,21 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
   co_return true;
 }
 
+// A request whose body has not been read to its end.
+struct UnreadBody {
+  Parser& parser;
+  http::detail::ParserFeed& feed;
+};
+
 // Reads and drops what is left of a request body for a short while, so that
 // closing does not reset a connection whose answer the client has not read.
 template <class Stream>
-asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, UnreadBody unread) {
   std::vector<std::uint8_t> sink(kBodyChunkSize);
-  while (!parser.is_done()) {
-    parser.get().body().data = sink.data();
-    parser.get().body().size = sink.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, async::awaitable_tuple());
+  while (!unread.parser.is_done()) {
+    unread.parser.get().body().data = sink.data();
+    unread.parser.get().body().size = sink.size();
+    const auto ec = co_await http::detail::async_read_some(stream, buffer, unread.parser, unread.feed);
     if (ec && ec != bhttp::error::need_buffer) co_return;
   }
 }
@@ -363,9 +370,10 @@ inline void close_plain(tcp::socket& socket) {
 
 // Ends the connection after an answer with "Connection: close".
 template <class Stream>
-asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buffer, Parser* unread) {
+asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buffer,
+                                        std::optional<UnreadBody> unread) {
   using namespace asio::experimental::awaitable_operators;
-  if (unread != nullptr) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
+  if (unread) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     co_await (stream.async_shutdown(async::awaitable_tuple()) || sleep_for<Stream>(kLingerTime));
     close_plain(beast::get_lowest_layer(stream));
@@ -454,12 +462,15 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     }
     ChunkedBodyEnd chunk_end;  // outlives the parser, which calls it
     Parser parser;
+    http::detail::ParserFeed feed;
     prepare_request_parser(parser);
     chunk_end.parser = &parser;
     parser.on_chunk_header(chunk_end);
     std::optional<SocketDeadline> header_deadline;
     header_deadline.emplace(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), timeouts.header);
-    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    auto [header_error, head_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    const error_code read_error = http::detail::checked_head(header_error, head_bytes);
     const bool header_late = header_deadline->expired();
     header_deadline.reset();
     if (header_late) {
@@ -474,7 +485,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
       if (read_error == asio::error::operation_aborted) co_return std::nullopt;
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         co_await answer_unreadable(stream, read_error);
-        co_await finish_connection(stream, buffer, nullptr);
+        co_await finish_connection(stream, buffer, std::nullopt);
       }
       co_return engine_error(read_error);
     }
@@ -496,7 +507,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     if (parser.is_done()) link->done.cancel();
 
     Request request = request_of_head(parser);
-    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link, chunk_end);
+    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, feed, link, chunk_end);
 
     std::optional<Response> response;
     try {
@@ -530,7 +541,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     if (!keep_alive) {
       // A client still waiting for "100 Continue" sends no body to drain.
       const bool drain = !body_read && !link->expect_continue;
-      co_await finish_connection(stream, buffer, drain ? &parser : nullptr);
+      co_await finish_connection(stream, buffer, drain ? std::optional(UnreadBody{parser, feed}) : std::nullopt);
       co_return std::nullopt;
     }
   }
