@@ -43,7 +43,10 @@ asio::awaitable<HandlerResult> echo_handler(Request&, const AppState&, const Req
                           "text/plain");
 }
 
+std::atomic<int> g_collecting{0};
+
 asio::awaitable<HandlerResult> collect_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  ++g_collecting;  // its head has been read
   auto body = co_await collect_body(std::move(request.body));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return text_response(200, std::to_string(body->size()), "text/plain");
@@ -206,10 +209,11 @@ TEST(ServerTls, PlainHttpAndIpv6ClientsAreDescribed) {
 // ---- the connection limit on loopback ----
 
 // Each holds its slot in the middle of a request: the header is complete and
-// the body has not come, so the handler waits for it.
+// the body has not come, so the handler, which streams it (as an upload
+// does), waits for it.
 std::unique_ptr<TestConnection> busy_connection(std::uint16_t port) {
   auto c = std::make_unique<TestConnection>("127.0.0.1", port);
-  if (c->ok()) (void)c->send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  if (c->ok()) (void)c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
   return c;
 }
 
@@ -282,6 +286,34 @@ TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
   EXPECT_EQ(limiter->evictions(), 1u);
 }
 
+// The head of a request whose body is read whole (a JSON record).
+constexpr std::string_view kHeadWithoutBody = "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+
+// 64 heads whose bodies never come: each connection is closed, unanswered,
+// once its body falls behind its pace, with no newcomer needed.
+TEST(ConnectionLimit, HeadsWhoseBodiesNeverComeAreClosedAtTheirPace) {
+  g_collecting = 0;
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter =
+      ConnectionLimiter::create(64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, std::nullopt);
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(held.back()->ok()) << i;
+    ASSERT_TRUE(held.back()->send(kHeadWithoutBody));
+  }
+  ASSERT_TRUE(wait_until([] { return g_collecting == 64; }));
+  for (auto& c : held) {
+    ASSERT_TRUE(c->wait_closed(5s));
+    EXPECT_TRUE(c->pending().empty());
+  }
+  EXPECT_TRUE(wait_until([&] { return limiter->total() == 0; }));
+  EXPECT_EQ(limiter->evictions(), 0u);
+}
+
 // ---- time-outs of the handshake, the header and idle connections ----
 
 struct TimeoutCase {
@@ -296,7 +328,8 @@ class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
 TEST_P(Timeouts, AConnectionThatStopsShortIsClosedAfterItsTimeOut) {
   const auto& c = GetParam();
   auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 300ms, .header = 300ms, .idle = 600ms});
+  state.connection_limiter =
+      ConnectionLimiter::create(64, 8, {.handshake = 300ms, .header = 300ms, .idle = 600ms, .body_grace = 300ms});
   auto limiter = state.connection_limiter;
   TestServer server(state, c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
   ASSERT_TRUE(server.ok());
@@ -324,19 +357,60 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"TlsNoRequest", true, "G"},
                       TimeoutCase{"HalfAHeader", false, "GET /echo HTTP/1.1\r\nHost: x\r\n"},
                       TimeoutCase{"IdleAfterARequest", true, "idle after a request"},
-                      TimeoutCase{"PlainIdleAfterARequest", false, "idle after a request"}),
+                      TimeoutCase{"PlainIdleAfterARequest", false, "idle after a request"},
+                      TimeoutCase{"JsonBodyNeverComes", false,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+                      TimeoutCase{"TlsJsonBodyNeverComes", true,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+                      TimeoutCase{"ChunkedJsonBodyStops", false,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A slow but live upload outlasts every time-out: they guard the header
-// and the pauses between requests, never a body.
-TEST(Timeouts, ASlowBodyIsNeverCut) {
+// A body read whole that comes a byte at a time falls behind its pace and
+// is closed, although each byte comes soon after the one before.
+TEST(Timeouts, ATrickledJsonBodyIsClosedOnceItFallsBehindItsPace) {
   auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 200ms, .header = 200ms, .idle = 200ms});
+  state.connection_limiter = ConnectionLimiter::create(
+      64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms, .body_rate = 1024});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  // A byte every 50 ms (the trickle's own pace), for at most 10 s, until the
+  // server has closed the connection.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (!client.send("x") || client.readable()) break;
+  }
+  EXPECT_TRUE(client.wait_closed(5s));
+  EXPECT_TRUE(client.pending().empty());  // no answer
+  EXPECT_TRUE(wait_until([&] { return limiter->total() == 0; }));
+}
+
+// A slow but live body outlasts every time-out: a streamed one (an upload)
+// has no pace of the connection's, and one read whole that keeps to its
+// pace is read to its end.
+struct SlowBodyCase {
+  const char* name;
+  const char* route;
+  std::uint64_t rate;  // of the pace: bytes a second
+  friend std::ostream& operator<<(std::ostream& os, const SlowBodyCase& c) { return os << c.name; }
+};
+
+class SlowBody : public ::testing::TestWithParam<SlowBodyCase> {};
+
+TEST_P(SlowBody, IsNeverCut) {
+  const auto& c = GetParam();
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter = ConnectionLimiter::create(
+      64, 8, {.handshake = 200ms, .header = 200ms, .idle = 200ms, .body_grace = 200ms, .body_rate = c.rate});
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
   TestConnection client("127.0.0.1", server.port(), with_peer_cert());
   ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n", c.route)));
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(150ms);  // the pace of the body itself: every step lasts
     ASSERT_TRUE(client.send("x"));
@@ -345,6 +419,12 @@ TEST(Timeouts, ASlowBodyIsNeverCut) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "8");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SlowBody,
+    // 8 bytes in 1.2 s: far below 1 KiB a second, and each byte buys a second at 1 byte a second.
+    ::testing::Values(SlowBodyCase{"Streamed", "/count", 1024}, SlowBodyCase{"ReadWholeWithinItsPace", "/collect", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- abandoned requests ----
 
@@ -747,6 +827,38 @@ TEST_F(ForeignClients, CurlGets413ForAnOversizedJsonBody) {
                                        fmt::format("http://127.0.0.1:{}/collect", server.port())});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "{\"message\":\"Status code: 413 Payload Too Large\"}\n413");
+}
+
+// 64 connections hold every slot with heads whose bodies never come, and
+// each time one goes another takes its place. Their bodies would be waited
+// for a minute, so curl is answered (within its own time limit), each time it
+// comes, only by taking the slot of one that waits for its body.
+TEST_F(ForeignClients, HeadsWhoseBodiesNeverComeLeaveASlotToCurl) {
+  g_collecting = 0;
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter =
+      ConnectionLimiter::create(64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 60s});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> held;
+  const auto hold_one_more = [&] {
+    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port(), with_peer_cert()));
+    return held.back()->ok() && held.back()->send(kHeadWithoutBody);
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(hold_one_more()) << i << ": " << held.back()->error();
+  const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(wait_until([&] { return g_collecting == static_cast<int>(63 + round); }));  // every head has been read
+    ASSERT_EQ(limiter->total(), 64u);
+    auto honest = test::run_tls_command({"curl", "-sS", "-k", "--max-time", "10", "--cert", cert_, "--key", key_, url});
+    EXPECT_EQ(honest.status, 0) << honest.output;
+    EXPECT_EQ(honest.output, fmt::format("tls=1 cert={} ip=127.0.0.1", server_testing::peer_identity().fingerprint));
+    EXPECT_EQ(limiter->evictions(), round);
+    // The attack goes on: the slot curl gave back is taken again.
+    ASSERT_TRUE(wait_until([&] { return limiter->total() == 63; }));
+    ASSERT_TRUE(hold_one_more());
+  }
 }
 
 TEST_F(ForeignClients, OpensslSClient) {
