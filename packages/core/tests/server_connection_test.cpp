@@ -145,6 +145,14 @@ WebShareConfig web_mode(int mode) {
   return config;
 }
 
+// The test routes' state, its connections held to `timeouts`.
+AppState state_with(ConnectionTimeouts timeouts) {
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter =
+      ConnectionLimiter::create(ConnectionLimiter::kMaxTotal, ConnectionLimiter::kMaxPerAddress, timeouts);
+  return state;
+}
+
 ClientTlsOptions with_peer_cert() {
   return ClientTlsOptions{server_testing::peer_identity().cert_pem, server_testing::peer_identity().private_key_pem};
 }
@@ -262,11 +270,9 @@ TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAl
 // A flood of 64 connections that never send a byte. A client
 // that comes afterwards takes the slot of the one that has waited longest.
 TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
   // The silent ones would hold their slots for a minute: the client is
   // answered within its read time-out only by taking the oldest one's slot.
-  state.connection_limiter = ConnectionLimiter::create(ConnectionLimiter::kMaxTotal, ConnectionLimiter::kMaxPerAddress,
-                                                       {.handshake = 60s, .header = 60s, .idle = 60s});
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s});
   auto limiter = state.connection_limiter;
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
@@ -293,9 +299,7 @@ constexpr std::string_view kHeadWithoutBody = "POST /collect HTTP/1.1\r\nHost: x
 // once its body falls behind its pace, with no newcomer needed.
 TEST(ConnectionLimit, HeadsWhoseBodiesNeverComeAreClosedAtTheirPace) {
   g_collecting = 0;
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter =
-      ConnectionLimiter::create(64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms});
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms});
   auto limiter = state.connection_limiter;
   TestServer server(state, std::nullopt);
   ASSERT_TRUE(server.ok());
@@ -327,9 +331,7 @@ class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(Timeouts, AConnectionThatStopsShortIsClosedAfterItsTimeOut) {
   const auto& c = GetParam();
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter =
-      ConnectionLimiter::create(64, 8, {.handshake = 300ms, .header = 300ms, .idle = 600ms, .body_grace = 300ms});
+  auto state = state_with({.handshake = 300ms, .header = 300ms, .idle = 600ms, .body_grace = 300ms});
   auto limiter = state.connection_limiter;
   TestServer server(state, c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
   ASSERT_TRUE(server.ok());
@@ -369,9 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A body read whole that comes a byte at a time falls behind its pace and
 // is closed, although each byte comes soon after the one before.
 TEST(Timeouts, ATrickledJsonBodyIsClosedOnceItFallsBehindItsPace) {
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(
-      64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms, .body_rate = 1024});
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms, .body_rate = 1024});
   auto limiter = state.connection_limiter;
   TestServer server(state, std::nullopt);
   ASSERT_TRUE(server.ok());
@@ -403,9 +403,8 @@ class SlowBody : public ::testing::TestWithParam<SlowBodyCase> {};
 
 TEST_P(SlowBody, IsNeverCut) {
   const auto& c = GetParam();
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(
-      64, 8, {.handshake = 200ms, .header = 200ms, .idle = 200ms, .body_grace = 200ms, .body_rate = c.rate});
+  auto state =
+      state_with({.handshake = 200ms, .header = 200ms, .idle = 200ms, .body_grace = 200ms, .body_rate = c.rate});
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
   TestConnection client("127.0.0.1", server.port(), with_peer_cert());
@@ -835,9 +834,7 @@ TEST_F(ForeignClients, CurlGets413ForAnOversizedJsonBody) {
 // comes, only by taking the slot of one that waits for its body.
 TEST_F(ForeignClients, HeadsWhoseBodiesNeverComeLeaveASlotToCurl) {
   g_collecting = 0;
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter =
-      ConnectionLimiter::create(64, 8, {.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 60s});
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 60s});
   auto limiter = state.connection_limiter;
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
