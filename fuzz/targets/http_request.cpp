@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/message_read.hpp"
 #include "http/server/common/request.hpp"
 #include "http/server/common/request_head.hpp"
 
@@ -68,9 +69,11 @@ std::vector<std::string> read_requests(std::string_view bytes, std::size_t step)
   boost::beast::flat_buffer buffer;
   for (int i = 0; i < kMostRequests; ++i) {
     server::RequestParser parser;
+    quillvane::http::detail::ParserFeed feed;
     server::prepare_request_parser(parser);
     error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    const std::size_t head_bytes = bhttp::read_header(stream, buffer, parser, ec);
+    ec = quillvane::http::detail::checked_head(ec, head_bytes);
     if (ec) {
       out.push_back(parser.got_some() ? "head error" : "end");
       return out;
@@ -93,7 +96,7 @@ std::vector<std::string> read_requests(std::string_view bytes, std::size_t step)
       started = true;
       parser.get().body().data = chunk.data();
       parser.get().body().size = room;
-      bhttp::read_some(stream, buffer, parser, ec);
+      quillvane::http::detail::read_some(stream, buffer, parser, feed, ec);
       const std::size_t filled = room - parser.get().body().size;
       parser.get().body().data = nullptr;
       body.append(reinterpret_cast<const char*>(chunk.data()), filled);

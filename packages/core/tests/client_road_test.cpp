@@ -105,9 +105,11 @@ class ClientRoad : public ::testing::Test {
                                  .verify_checksum = true,
                                  .idle_session_timeout = idle_limit_,
                                  .upload_stall_timeout = stall_limit_};
-    auto started = server_rt_.block_on(hs::start_server(0, st::server_tls(), st::test_client_info(), nullptr,
-                                                        std::move(settings), hs::WebShareConfig{},
-                                                        std::move(stop_rx)));
+    // The server start_server makes, with the connections' time limits of the test's.
+    auto state = st::test_app_state(std::move(settings));
+    state.connection_limiter = hs::ConnectionLimiter::create(hs::ConnectionLimiter::kMaxTotal,
+                                                             hs::ConnectionLimiter::kMaxPerAddress, timeouts_);
+    auto started = server_rt_.block_on(hs::start_server_with_state(0, st::server_tls(), state, std::move(stop_rx)));
     ASSERT_TRUE(started.has_value()) << started.error().text();
     handle_.emplace(std::move(*started));
     port_ = handle_->port;
@@ -183,6 +185,7 @@ class ClientRoad : public ::testing::Test {
   // How long the server waits on a silent sender.
   std::chrono::milliseconds idle_limit_ = hs::kIdleSessionTimeout;
   std::chrono::milliseconds stall_limit_ = hs::kUploadStallTimeout;
+  hs::ConnectionTimeouts timeouts_;
   // Declared first: destroyed after the client and after the server.
   async::Runtime client_rt_{2};
   async::Runtime server_rt_{2};
@@ -574,6 +577,45 @@ TEST_F(SilentSender, ASlowBodyThatKeepsMovingIsReceived) {
   EXPECT_TRUE(sent) << sent.error().alternate_text();
   EXPECT_TRUE(app_->wait_for("Done s ok"));
   EXPECT_TRUE(app_->wait_for(fmt::format("SessionEnded {} false", session.session_id)));
+}
+
+// The body of a JSON request has a pace of the connection's; an upload's
+// body has only its own stall limit. Here an upload pauses after 4 MiB while
+// a register head whose body never comes is closed by its pace (a short
+// grace, and so high a rate that 4 MiB buy only 4 ms more), so the upload
+// has paused longer than the pace allows: it is still received once it goes
+// on.
+class PacedBodies : public ClientRoad {
+ protected:
+  PacedBodies() {
+    timeouts_.body_grace = 300ms;
+    timeouts_.body_rate = 1024 * kMiB;
+  }
+};
+
+TEST_F(PacedBodies, AnUploadThatPausesKeepsOnlyItsStallLimit) {
+  const auto block = ct::noise_block(kMiB, 12);
+  const auto session = open_session({file_of("f", "f.bin", 16 * kMiB, ct::repeated_sha256(*block, 16))});
+  ASSERT_EQ(session.files.size(), 1u);
+  async::CancelToken gate;
+  auto body = std::make_shared<GatedBody>(GatedBody{.block = block, .count = 16, .gate_at = 4, .gate = gate});
+  auto reached = body->reached->get_future();
+  auto sending = upload_in_background(session.session_id, "f", session.files.at("f"), gated_stream(body),
+                                      async::CancelToken());
+  ASSERT_EQ(reached.wait_for(20s), std::future_status::ready);
+
+  st::TestConnection paced("127.0.0.1", port_, st::ClientTlsOptions{ct::client_cert_pem(), ct::client_key_pem()});
+  ASSERT_TRUE(paced.ok()) << paced.error();
+  ASSERT_TRUE(paced.send("POST /api/quillvane/v2/register HTTP/1.1\r\nHost: x\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"));
+  EXPECT_TRUE(paced.wait_closed(10s));
+  EXPECT_TRUE(paced.pending().empty());
+
+  gate.cancel();
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  auto sent = sending.get();
+  EXPECT_TRUE(sent) << sent.error().alternate_text();
+  EXPECT_TRUE(app_->wait_for("Done f ok"));
 }
 
 TEST_F(ClientRoad, OnlyAFailedExchangeIsATransportFailure) {

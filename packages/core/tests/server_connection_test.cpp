@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <quillvane/crypto/cert.hpp>
@@ -41,7 +43,10 @@ asio::awaitable<HandlerResult> echo_handler(Request&, const AppState&, const Req
                           "text/plain");
 }
 
+std::atomic<int> g_collecting{0};
+
 asio::awaitable<HandlerResult> collect_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  ++g_collecting;  // its head has been read
   auto body = co_await collect_body(std::move(request.body));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return text_response(200, std::to_string(body->size()), "text/plain");
@@ -140,6 +145,14 @@ WebShareConfig web_mode(int mode) {
   return config;
 }
 
+// The test routes' state, its connections held to `timeouts`.
+AppState state_with(ConnectionTimeouts timeouts) {
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  state.connection_limiter =
+      ConnectionLimiter::create(ConnectionLimiter::kMaxTotal, ConnectionLimiter::kMaxPerAddress, timeouts);
+  return state;
+}
+
 ClientTlsOptions with_peer_cert() {
   return ClientTlsOptions{server_testing::peer_identity().cert_pem, server_testing::peer_identity().private_key_pem};
 }
@@ -204,10 +217,11 @@ TEST(ServerTls, PlainHttpAndIpv6ClientsAreDescribed) {
 // ---- the connection limit on loopback ----
 
 // Each holds its slot in the middle of a request: the header is complete and
-// the body has not come, so the handler waits for it.
+// the body has not come, so the handler, which streams it (as an upload
+// does), waits for it.
 std::unique_ptr<TestConnection> busy_connection(std::uint16_t port) {
   auto c = std::make_unique<TestConnection>("127.0.0.1", port);
-  if (c->ok()) (void)c->send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  if (c->ok()) (void)c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
   return c;
 }
 
@@ -256,11 +270,9 @@ TEST(ConnectionLimit, The65thConnectionIsClosedBeforeAnyByteAndWarnedOnceWhileAl
 // A flood of 64 connections that never send a byte. A client
 // that comes afterwards takes the slot of the one that has waited longest.
 TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
   // The silent ones would hold their slots for a minute: the client is
   // answered within its read time-out only by taking the oldest one's slot.
-  state.connection_limiter = ConnectionLimiter::create(ConnectionLimiter::kMaxTotal, ConnectionLimiter::kMaxPerAddress,
-                                                       {.handshake = 60s, .header = 60s, .idle = 60s});
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s});
   auto limiter = state.connection_limiter;
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
@@ -280,6 +292,32 @@ TEST(ConnectionLimit, SilentConnectionsGiveTheirSlotsToALegitimateClient) {
   EXPECT_EQ(limiter->evictions(), 1u);
 }
 
+// The head of a request whose body is read whole (a JSON record).
+constexpr std::string_view kHeadWithoutBody = "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+
+// 64 heads whose bodies never come: each connection is closed, unanswered,
+// once its body falls behind its pace, with no newcomer needed.
+TEST(ConnectionLimit, HeadsWhoseBodiesNeverComeAreClosedAtTheirPace) {
+  g_collecting = 0;
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, std::nullopt);
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(held.back()->ok()) << i;
+    ASSERT_TRUE(held.back()->send(kHeadWithoutBody));
+  }
+  ASSERT_TRUE(wait_until([] { return g_collecting == 64; }));
+  for (auto& c : held) {
+    ASSERT_TRUE(c->wait_closed(5s));
+    EXPECT_TRUE(c->pending().empty());
+  }
+  EXPECT_TRUE(wait_until([&] { return limiter->total() == 0; }));
+  EXPECT_EQ(limiter->evictions(), 0u);
+}
+
 // ---- time-outs of the handshake, the header and idle connections ----
 
 struct TimeoutCase {
@@ -293,8 +331,7 @@ class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(Timeouts, AConnectionThatStopsShortIsClosedAfterItsTimeOut) {
   const auto& c = GetParam();
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 300ms, .header = 300ms, .idle = 600ms});
+  auto state = state_with({.handshake = 300ms, .header = 300ms, .idle = 600ms, .body_grace = 300ms});
   auto limiter = state.connection_limiter;
   TestServer server(state, c.tls ? std::optional(server_testing::server_tls()) : std::nullopt);
   ASSERT_TRUE(server.ok());
@@ -322,19 +359,57 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"TlsNoRequest", true, "G"},
                       TimeoutCase{"HalfAHeader", false, "GET /echo HTTP/1.1\r\nHost: x\r\n"},
                       TimeoutCase{"IdleAfterARequest", true, "idle after a request"},
-                      TimeoutCase{"PlainIdleAfterARequest", false, "idle after a request"}),
+                      TimeoutCase{"PlainIdleAfterARequest", false, "idle after a request"},
+                      TimeoutCase{"JsonBodyNeverComes", false,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+                      TimeoutCase{"TlsJsonBodyNeverComes", true,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+                      TimeoutCase{"ChunkedJsonBodyStops", false,
+                                  "POST /collect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A slow but live upload outlasts every time-out: they guard the header
-// and the pauses between requests, never a body.
-TEST(Timeouts, ASlowBodyIsNeverCut) {
-  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
-  state.connection_limiter = ConnectionLimiter::create(64, 8, {.handshake = 200ms, .header = 200ms, .idle = 200ms});
+// A body read whole that comes a byte at a time falls behind its pace and
+// is closed, although each byte comes soon after the one before.
+TEST(Timeouts, ATrickledJsonBodyIsClosedOnceItFallsBehindItsPace) {
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 300ms, .body_rate = 1024});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  // A byte every 50 ms (the trickle's own pace), for at most 10 s, until the
+  // server has closed the connection.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (!client.send("x") || client.readable()) break;
+  }
+  EXPECT_TRUE(client.wait_closed(5s));
+  EXPECT_TRUE(client.pending().empty());  // no answer
+  EXPECT_TRUE(wait_until([&] { return limiter->total() == 0; }));
+}
+
+// A slow but live body outlasts every time-out: a streamed one (an upload)
+// has no pace of the connection's, and one read whole that keeps to its
+// pace is read to its end.
+struct SlowBodyCase {
+  const char* name;
+  const char* route;
+  std::uint64_t rate;  // of the pace: bytes a second
+  friend std::ostream& operator<<(std::ostream& os, const SlowBodyCase& c) { return os << c.name; }
+};
+
+class SlowBody : public ::testing::TestWithParam<SlowBodyCase> {};
+
+TEST_P(SlowBody, IsNeverCut) {
+  const auto& c = GetParam();
+  auto state =
+      state_with({.handshake = 200ms, .header = 200ms, .idle = 200ms, .body_grace = 200ms, .body_rate = c.rate});
   TestServer server(state, server_testing::server_tls());
   ASSERT_TRUE(server.ok());
   TestConnection client("127.0.0.1", server.port(), with_peer_cert());
   ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n", c.route)));
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(150ms);  // the pace of the body itself: every step lasts
     ASSERT_TRUE(client.send("x"));
@@ -343,6 +418,12 @@ TEST(Timeouts, ASlowBodyIsNeverCut) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "8");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SlowBody,
+    // 8 bytes in 1.2 s: far below 1 KiB a second, and each byte buys a second at 1 byte a second.
+    ::testing::Values(SlowBodyCase{"Streamed", "/count", 1024}, SlowBodyCase{"ReadWholeWithinItsPace", "/collect", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- abandoned requests ----
 
@@ -624,6 +705,66 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MalformedChunkedBody,
                                            MalformedCase{"MissingCrlf", "2\r\n{}XX0\r\n\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A head over 8 KiB is refused however it comes. The engine alone bounds the
+// fields apart from the start line when the start line comes whole, so this
+// head, whose fields alone are within the bound, was read when it came at
+// once and refused when it came in pieces.
+class OversizedHead : public ::testing::TestWithParam<std::size_t> {};  // the size of the pieces; 0: all at once
+
+TEST_P(OversizedHead, Gets431) {
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()), std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port());
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nA: " + std::string(8170, 'a') + "\r\n\r\n";
+  ASSERT_GT(head.size(), 8192u);
+  const std::size_t piece = GetParam() == 0 ? head.size() : GetParam();
+  for (std::size_t at = 0; at < head.size(); at += piece) ASSERT_TRUE(client.send(std::string_view(head).substr(at, piece)));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(client.wait_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, OversizedHead, ::testing::Values(0, 7),
+                         [](const auto& info) { return info.param == 0 ? std::string("AtOnce") : std::string("InPieces"); });
+
+// The end of an empty chunked body a byte at a time, each byte read on its
+// own: the test runs the connection's turns itself, until it waits for the
+// client again, before it sends the next byte. (The engine's parser asserts
+// when it is handed the bytes of that end this way.)
+TEST(RequestBody, TheEndOfAnEmptyChunkedBodyMayComeAByteAtATime) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TestConnection client("127.0.0.1", acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  tcp::socket socket = acceptor.accept();
+  auto state = test_app_state(std::nullopt, web_mode(0), test_routes());
+  auto slot = state.connection_limiter->try_acquire(util::Ipv4Address{{127, 0, 0, 1}});
+  ASSERT_TRUE(slot);
+  const RequestClientInfo info{
+      .client_cert = std::nullopt, .peer_ip = util::Ipv4Address{{127, 0, 0, 1}}, .scope_id = std::nullopt, .is_tls = false};
+  bool ended = false;
+  asio::co_spawn(io, serve_http(socket, info, state, *slot), [&](std::exception_ptr, std::optional<Error>) { ended = true; });
+  const auto settle = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  for (std::string_view piece :
+       {"POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r", "\n"}) {
+    ASSERT_TRUE(client.send(piece));
+    settle();
+  }
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, crypto::write_lower_hex(crypto::Sha256Hasher().finish()));
+  client.close();
+  ASSERT_TRUE(wait_until([&] {
+    settle();
+    return ended;
+  }));
+}
+
 // ---- streamed responses ----
 
 TEST(ResponseStream, StreamsWithTheAnnouncedLengthOrChunked) {
@@ -685,6 +826,36 @@ TEST_F(ForeignClients, CurlGets413ForAnOversizedJsonBody) {
                                        fmt::format("http://127.0.0.1:{}/collect", server.port())});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "{\"message\":\"Status code: 413 Payload Too Large\"}\n413");
+}
+
+// 64 connections hold every slot with heads whose bodies never come, and
+// each time one goes another takes its place. Their bodies would be waited
+// for a minute, so curl is answered (within its own time limit), each time it
+// comes, only by taking the slot of one that waits for its body.
+TEST_F(ForeignClients, HeadsWhoseBodiesNeverComeLeaveASlotToCurl) {
+  g_collecting = 0;
+  auto state = state_with({.handshake = 60s, .header = 60s, .idle = 60s, .body_grace = 60s});
+  auto limiter = state.connection_limiter;
+  TestServer server(state, server_testing::server_tls());
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<TestConnection>> held;
+  const auto hold_one_more = [&] {
+    held.push_back(std::make_unique<TestConnection>("127.0.0.1", server.port(), with_peer_cert()));
+    return held.back()->ok() && held.back()->send(kHeadWithoutBody);
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(hold_one_more()) << i << ": " << held.back()->error();
+  const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(wait_until([&] { return g_collecting == static_cast<int>(63 + round); }));  // every head has been read
+    ASSERT_EQ(limiter->total(), 64u);
+    auto honest = test::run_tls_command({"curl", "-sS", "-k", "--max-time", "10", "--cert", cert_, "--key", key_, url});
+    EXPECT_EQ(honest.status, 0) << honest.output;
+    EXPECT_EQ(honest.output, fmt::format("tls=1 cert={} ip=127.0.0.1", server_testing::peer_identity().fingerprint));
+    EXPECT_EQ(limiter->evictions(), round);
+    // The attack goes on: the slot curl gave back is taken again.
+    ASSERT_TRUE(wait_until([&] { return limiter->total() == 63; }));
+    ASSERT_TRUE(hold_one_more());
+  }
 }
 
 TEST_F(ForeignClients, OpensslSClient) {

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,7 +175,18 @@ bool TestConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     int n;
     if (ssl_) {
+      // A server that has closed the connection makes the write fail, not
+      // end the test: SIGPIPE is held back for this thread and taken away.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      sigset_t before;
+      pthread_sigmask(SIG_BLOCK, &pipe, &before);
       n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      const timespec none{};
+      while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+      }
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
     } else {
       n = static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
     }

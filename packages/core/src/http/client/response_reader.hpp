@@ -19,6 +19,7 @@
 
 #include "async/continuation.hpp"
 #include <quillvane/http/client/client.hpp>
+#include "http/message_read.hpp"
 
 namespace quillvane::http::client::detail {
 
@@ -49,7 +50,9 @@ boost::asio::awaitable<ReadOutcome> read_response_from(Stream& stream, boost::be
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
     if (body_limit) parser.body_limit(*body_limit);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    auto [header_error, head_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    const auto ec = http::detail::checked_head(header_error, head_bytes);
     // A length announced over the limit fails with the head: the peer
     // answered, so it is the body's error, as it would be for a chunked one.
     const bool over_limit = ec == bhttp::error::body_limit && parser.is_header_done();
@@ -71,8 +74,7 @@ boost::asio::awaitable<ReadOutcome> read_response_from(Stream& stream, boost::be
       co_return out;
     }
     if (!parser.is_done()) {
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, async::awaitable_tuple());
-      if (body_ec) {
+      if (const auto body_ec = co_await http::detail::async_read_rest(stream, buffer, parser)) {
         out.response.body = std::unexpected(ClientError::transport(
             TransportKind::Body, Error("error reading a body from connection", Error(read_error_text(body_ec)))));
         co_return out;

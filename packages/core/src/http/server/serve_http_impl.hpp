@@ -7,6 +7,11 @@
 // is watched for the client going away (EOF, reset): Beast alone would not
 // notice, so a handler waiting for the application would hold its request
 // forever. A vanished client abandons the handler, whose guards then run.
+//
+// A body that its handler reads whole (a JSON record) is held to a pace
+// (BodyPace) and leaves the connection's slot to a newcomer while it is
+// read: a head whose body never comes holds nothing for long, nor keeps
+// others out meanwhile. Streamed bodies (uploads) are the handler's to time.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -36,6 +41,7 @@
 
 #include <quillvane/async/cancel.hpp>
 #include "async/continuation.hpp"
+#include "http/message_read.hpp"
 #include "http/server/common/request_head.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/router.hpp"
@@ -57,6 +63,69 @@ using Parser = RequestParser;
 
 inline Error engine_error(const error_code& ec) { return Error(ec.message()); }
 
+// The pace of a body read whole: from the start of its reading it may take
+// `body_grace`, and then must have come at `body_rate` bytes a second on
+// average. Once it falls behind, the socket is closed, which ends the
+// reader's wait. One timer, set for the time by which the bytes counted so
+// far must have been followed by more; firing, it is set again for what has
+// come since, so a body that keeps up costs a wake-up now and then.
+class BodyPace {
+ public:
+  // `executor` is the connection's own strand, which serializes the timer's
+  // handler with the connection.
+  BodyPace(const asio::any_io_executor& executor, tcp::socket& socket, const ConnectionTimeouts& timeouts)
+      : timer_(executor), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    state_->timer = &timer_;
+    state_->due_without_bytes = std::chrono::steady_clock::now() + timeouts.body_grace;
+    state_->rate = std::max<std::uint64_t>(timeouts.body_rate, 1);
+    arm(state_);
+  }
+  ~BodyPace() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  BodyPace(const BodyPace&) = delete;
+  BodyPace& operator=(const BodyPace&) = delete;
+
+  // `bytes` of the body have come.
+  void reached(std::uint64_t bytes) { state_->bytes = bytes; }
+  bool lost() const { return state_->lost; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;  // none once the pace has ended
+    asio::steady_timer* timer = nullptr;
+    std::chrono::steady_clock::time_point due_without_bytes;
+    std::uint64_t rate = 1;
+    std::uint64_t bytes = 0;
+    bool lost = false;
+
+    std::chrono::steady_clock::time_point due() const {
+      return due_without_bytes + std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
+    }
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer->expires_at(state->due());
+    state->timer->async_wait([state](const error_code& ec) {
+      // Ended first (cancelled, or done while this was queued): nothing of
+      // the connection is touched, it may be gone.
+      if (ec || state->socket == nullptr) return;
+      if (state->due() > std::chrono::steady_clock::now()) {
+        arm(state);
+        return;
+      }
+      state->lost = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 // Shared between a request's body reader and the connection; the reader
 // refuses to touch the connection once the handler has returned.
 struct BodyLink {
@@ -65,6 +134,10 @@ struct BodyLink {
   unsigned version = 11;
   async::CancelToken done;  // cancelled once the whole body has been read
   int receive_mark = 1;     // the socket's receive low-water mark while the body is read
+  // The body reader gave the request up: its body, read whole, came too
+  // slowly (the connection is closed), or the connection is abandoned.
+  bool abandoned = false;
+  bool pace_lost = false;
 };
 
 // While a body is read, the socket wakes its reader only once it holds what
@@ -106,9 +179,29 @@ struct ChunkedBodyEnd {
 template <class Stream>
 class BeastRequestBody final : public RequestBody {
  public:
-  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyLink> link,
-                   ChunkedBodyEnd& chunk_end)
-      : stream_(stream), buffer_(buffer), parser_(parser), link_(std::move(link)), chunk_end_(chunk_end) {}
+  BeastRequestBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, http::detail::ParserFeed& feed,
+                   std::shared_ptr<BodyLink> link, ChunkedBodyEnd& chunk_end, ConnectionGuard& slot,
+                   asio::any_io_executor executor, const ConnectionTimeouts& timeouts)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        feed_(feed),
+        link_(std::move(link)),
+        chunk_end_(chunk_end),
+        slot_(slot),
+        executor_(std::move(executor)),
+        timeouts_(timeouts) {}
+  // A reader that stops early leaves the rest to the connection (answered,
+  // then drained or closed): the slot is served again.
+  ~BeastRequestBody() override { end_of_whole(); }
+  BeastRequestBody(const BeastRequestBody&) = delete;
+  BeastRequestBody& operator=(const BeastRequestBody&) = delete;
+
+  void read_whole() override {
+    if (pace_ || !link_->alive || link_->done.is_cancelled()) return;
+    pace_.emplace(executor_, beast::get_lowest_layer(stream_), timeouts_);
+    slot_.mark_waiting();
+  }
 
   asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
     if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
@@ -121,6 +214,7 @@ class BeastRequestBody final : public RequestBody {
       link_->expect_continue = false;
       bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, link_->version};
       auto [ec, n] = co_await bhttp::async_write(stream_, interim, async::awaitable_tuple());
+      end_if_abandoned(ec);
       if (ec) co_return std::unexpected(ec);
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
@@ -137,15 +231,18 @@ class BeastRequestBody final : public RequestBody {
       // does the body wait, and then only while the chunk is empty or still
       // less than half full (a chunk handed on empty would end the body).
       error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      http::detail::read_some(stream_, buffer_, parser_, feed_, ec);
+      end_if_abandoned(ec);
       const std::size_t taken = chunk.size() - body.size;
       if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
         mark_receive(chunk.size() / 2 - taken, delivered_ + taken);
-        auto [waited, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, async::awaitable_tuple());
-        ec = waited;
+        ec = co_await http::detail::async_read_some(stream_, buffer_, parser_, feed_);
+        end_if_abandoned(ec);
       }
       filled = chunk.size() - parser_.get().body().size;
       parser_.get().body().data = nullptr;
+      // Bytes count for the pace as they come, not as chunks go on.
+      if (pace_) pace_->reached(delivered_ + filled);
       if (ec == asio::error::would_block) break;
       if (ec && ec != bhttp::error::need_buffer) {
         // What arrived before the failure still goes to the handler; the
@@ -196,17 +293,45 @@ class BeastRequestBody final : public RequestBody {
 
   void end_of_body() {
     set_receive_mark(beast::get_lowest_layer(stream_), *link_, 1);
+    end_of_whole();
     link_->done.cancel();
+  }
+
+  void end_of_whole() {
+    if (!pace_) return;
+    pace_.reset();
+    slot_.mark_serving();
+  }
+
+  // A body read whole whose pace is lost (its socket closed), or whose
+  // connection is being abandoned (stopped, or its slot taken): nothing of
+  // the request goes on, and no handler takes it for a failure to report.
+  // The handler ends by an exception; the watch on the client, woken, finds
+  // the connection closed, which abandons the request.
+  void end_if_abandoned(const error_code& ec) {
+    if (!pace_) return;
+    if (pace_->lost())
+      link_->pace_lost = true;
+    else if (ec != asio::error::operation_aborted)
+      return;
+    link_->abandoned = true;
+    link_->done.cancel();
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  http::detail::ParserFeed& feed_;
   std::shared_ptr<BodyLink> link_;
   std::optional<error_code> pending_error_;
   bool started_ = false;  // a chunk of this body has been taken
   ChunkedBodyEnd& chunk_end_;
-  std::uint64_t delivered_ = 0;  // body bytes in the chunks handed on
+  ConnectionGuard& slot_;
+  asio::any_io_executor executor_;
+  const ConnectionTimeouts& timeouts_;
+  std::optional<BodyPace> pace_;  // while a body read whole is being read
+  std::uint64_t delivered_ = 0;   // body bytes in the chunks handed on
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
@@ -336,15 +461,21 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigne
   co_return true;
 }
 
+// A request whose body has not been read to its end.
+struct UnreadBody {
+  Parser& parser;
+  http::detail::ParserFeed& feed;
+};
+
 // Reads and drops what is left of a request body for a short while, so that
 // closing does not reset a connection whose answer the client has not read.
 template <class Stream>
-asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<void> drain_body(Stream& stream, beast::flat_buffer& buffer, UnreadBody unread) {
   std::vector<std::uint8_t> sink(kBodyChunkSize);
-  while (!parser.is_done()) {
-    parser.get().body().data = sink.data();
-    parser.get().body().size = sink.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, async::awaitable_tuple());
+  while (!unread.parser.is_done()) {
+    unread.parser.get().body().data = sink.data();
+    unread.parser.get().body().size = sink.size();
+    const auto ec = co_await http::detail::async_read_some(stream, buffer, unread.parser, unread.feed);
     if (ec && ec != bhttp::error::need_buffer) co_return;
   }
 }
@@ -363,9 +494,10 @@ inline void close_plain(tcp::socket& socket) {
 
 // Ends the connection after an answer with "Connection: close".
 template <class Stream>
-asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buffer, Parser* unread) {
+asio::awaitable<void> finish_connection(Stream& stream, beast::flat_buffer& buffer,
+                                        std::optional<UnreadBody> unread) {
   using namespace asio::experimental::awaitable_operators;
-  if (unread != nullptr) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
+  if (unread) co_await (drain_body(stream, buffer, *unread) || sleep_for<Stream>(kLingerTime));
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     co_await (stream.async_shutdown(async::awaitable_tuple()) || sleep_for<Stream>(kLingerTime));
     close_plain(beast::get_lowest_layer(stream));
@@ -440,6 +572,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
                                                     ConnectionGuard& slot) {
   using namespace asio::experimental::awaitable_operators;
   const ConnectionTimeouts timeouts = state.connection_limiter->timeouts();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferSize);
   for (bool first = true;; first = false) {
@@ -454,12 +587,15 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     }
     ChunkedBodyEnd chunk_end;  // outlives the parser, which calls it
     Parser parser;
+    http::detail::ParserFeed feed;
     prepare_request_parser(parser);
     chunk_end.parser = &parser;
     parser.on_chunk_header(chunk_end);
     std::optional<SocketDeadline> header_deadline;
     header_deadline.emplace(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), timeouts.header);
-    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    auto [header_error, head_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    const error_code read_error = http::detail::checked_head(header_error, head_bytes);
     const bool header_late = header_deadline->expired();
     header_deadline.reset();
     if (header_late) {
@@ -474,7 +610,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
       if (read_error == asio::error::operation_aborted) co_return std::nullopt;
       if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         co_await answer_unreadable(stream, read_error);
-        co_await finish_connection(stream, buffer, nullptr);
+        co_await finish_connection(stream, buffer, std::nullopt);
       }
       co_return engine_error(read_error);
     }
@@ -496,22 +632,32 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     if (parser.is_done()) link->done.cancel();
 
     Request request = request_of_head(parser);
-    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, link, chunk_end);
+    request.body = std::make_unique<BeastRequestBody<Stream>>(stream, buffer, parser, feed, link, chunk_end, slot, executor,
+                                                              timeouts);
 
     std::optional<Response> response;
     try {
       auto outcome =
           co_await (attach_request_info(std::move(request), info, state) || watch_client(stream, buffer, link));
       link->alive = false;
-      if (outcome.index() == 1) co_return std::nullopt;  // the client went away: the request is abandoned
+      if (outcome.index() == 1) {  // the client went away, or its body came too slowly: the request is abandoned
+        if (link->pace_lost)
+          log::debug(kServerTarget, "Closing a connection from {}: its request body came slower than {} bytes a second",
+                     peer_text(info.peer()), timeouts.body_rate);
+        co_return std::nullopt;
+      }
       response = std::move(std::get<0>(outcome));
     } catch (const boost::system::system_error& e) {
       link->alive = false;
-      if (e.code() == asio::error::operation_aborted) co_return std::nullopt;  // the server stops
+      // The server stops, or the slot went to a newcomer.
+      if (link->abandoned || e.code() == asio::error::operation_aborted) co_return std::nullopt;
       log::error(kServerTarget, "Error handling request: {}", e.what());
       response = error_reply(ServerError::status(500));
     } catch (const std::exception& e) {
       link->alive = false;
+      // Both sides of the race ended by exceptions: the connection is being
+      // abandoned while its body is read whole.
+      if (link->abandoned) co_return std::nullopt;
       log::error(kServerTarget, "Error handling request: {}", e.what());
       response = error_reply(ServerError::status(500));
     }
@@ -530,7 +676,7 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     if (!keep_alive) {
       // A client still waiting for "100 Continue" sends no body to drain.
       const bool drain = !body_read && !link->expect_continue;
-      co_await finish_connection(stream, buffer, drain ? &parser : nullptr);
+      co_await finish_connection(stream, buffer, drain ? std::optional(UnreadBody{parser, feed}) : std::nullopt);
       co_return std::nullopt;
     }
   }

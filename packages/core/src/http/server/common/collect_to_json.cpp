@@ -22,6 +22,9 @@ boost::asio::awaitable<std::expected<std::string, ServerError>> collect_body(std
   // Refuse before reading, so a client waiting on "Expect: 100-continue" never sends it.
   if (auto announced = body->announced_length(); announced && *announced > limit)
     co_return std::unexpected(ServerError::status(413));
+  // A record is of no use before its end: a body that keeps it waiting
+  // must not hold the connection (see RequestBody::read_whole).
+  body->read_whole();
   // Nothing is reserved for the announced length: the text grows with what
   // arrives, and its memory is charged before it is taken.
   std::size_t charged = 0;

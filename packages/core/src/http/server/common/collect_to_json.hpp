@@ -3,7 +3,8 @@
 // record. Bodies read this way are capped at `kMaxCollectedBody`; a larger
 // one (announced or actual) fails with status 413. The text and the parsed
 // tree are charged to the process's `BodyBudget`: a body that would go over
-// it fails with status 503.
+// it fails with status 503. The body is read whole (RequestBody::read_whole),
+// so it must keep to the connection's body pace.
 //
 // Nothing here holds the runtime thread for long: reading gives the other
 // connections their turn after each `kCollectTurn` bytes, and a text of

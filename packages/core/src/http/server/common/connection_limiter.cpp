@@ -82,7 +82,7 @@ std::expected<ConnectionGuard, LimitRefusal> ConnectionLimiter::try_acquire(cons
     slots_.emplace(id, Slot{key, next_wait_++, evicted});
   }
   if (displaced) {
-    log::debug("quillvane::http::server", "Closing a connection from {} that has sent no request yet: its slot goes to {}",
+    log::debug("quillvane::http::server", "Closing a connection from {} that has sent no whole request yet: its slot goes to {}",
                displaced_key ? util::address_text(*displaced_key) : std::string("loopback"), util::address_text(ip));
     displaced->cancel();
   }

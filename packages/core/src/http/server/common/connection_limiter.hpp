@@ -3,13 +3,15 @@
 // `max_per_address` from one non-loopback address. Loopback clients count
 // against the total only.
 //
-// A connection that has not yet sent a complete request header (in its TLS
-// handshake, before its first request, or idle between two requests) is
+// A connection that has not yet sent a whole request (in its TLS handshake,
+// before its first request, idle between two requests, or while the body of
+// a request that is read whole, a JSON record, is still to come) is
 // waiting. When the total is reached, a newcomer takes the slot of the
 // connection that has waited longest: that one is told through its
-// `evicted()` token and ends. Connections in the middle of a request are
-// never displaced, so silent connections cannot lock everyone out while a
-// slow but live upload keeps its slot.
+// `evicted()` token and ends. Connections being served (a request handled
+// or answered, a streamed body such as an upload) are never displaced, so
+// neither silent connections nor heads whose bodies never come can lock
+// everyone out, while a slow but live upload keeps its slot.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,13 @@ struct ConnectionTimeouts {
   std::chrono::milliseconds handshake{10'000};  // the TLS handshake
   std::chrono::milliseconds header{10'000};     // a request header, from its first byte (the first: from the handshake)
   std::chrono::milliseconds idle{60'000};       // a kept-alive connection between two requests
+  // A body read whole (a JSON record) may take `body_grace` from the start
+  // of its reading, and then must have come at `body_rate` bytes a second
+  // on average. A 10,000-file offer (3.4 MB) takes about 0.1 s on loopback
+  // and is allowed a minute. Streamed bodies (uploads) have their own stall
+  // limit instead.
+  std::chrono::milliseconds body_grace{10'000};
+  std::uint64_t body_rate{64 * 1024};
 };
 
 // One admitted connection; gives its slot back when destroyed.
@@ -46,9 +55,11 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
   ~ConnectionGuard();
 
-  // The connection waits for a (next) request header: a newcomer may take its slot.
+  // The connection waits for a (next) request header, or for the body of a
+  // request read whole: a newcomer may take its slot.
   void mark_waiting();
-  // A complete request header arrived: the slot is the connection's until it waits again.
+  // A complete request header (or body read whole) arrived: the slot is the
+  // connection's until it waits again.
   void mark_serving();
   // Cancelled when a newcomer has taken this connection's slot.
   const async::CancelToken& evicted() const { return evicted_; }

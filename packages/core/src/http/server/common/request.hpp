@@ -31,6 +31,12 @@ class RequestBody {
   virtual boost::asio::awaitable<std::expected<std::optional<Bytes>, boost::system::error_code>> next_chunk() = 0;
   // The Content-Length the client announced, if any.
   virtual std::optional<std::uint64_t> announced_length() const = 0;
+  // Said by a reader that takes the whole body before the request goes on
+  // (a JSON record), before its first read: from then until the body's end
+  // the connection holds the body to its pace, and a newcomer may take the
+  // connection's slot. Once the pace is lost, reading ends by an exception,
+  // as a request that is abandoned does, not by an error of the client's.
+  virtual void read_whole() {}
 };
 
 // A body held in memory, delivered as the given chunks; `error`, when set,
