@@ -28,7 +28,7 @@ namespace quillvane::http::client::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand (async::continuation_strand)
 using http::detail::TlsSocket;
 
 // One TCP connection, with TLS or without. Models Asio's async stream

@@ -360,7 +360,13 @@ boost::asio::awaitable<ClientResult<HttpResponse>> HttpClient::send(HttpRequest 
   target->max_answer_bytes = options.max_answer_bytes;
   target->stall_timeout = options.stall_timeout;
   target->answer_timeout = options.answer_timeout;
-  auto strand = async::continuation_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  // A caller on a strand already runs one step at a time: the call runs on
+  // in its coroutine. A strand of its own, under the caller's, took a spawn
+  // and two strands' hand-overs for every step of the call.
+  if (async::is_strand(caller))
+    co_return co_await detail::run_call(core_, caller, std::move(request), std::move(*target), std::move(cancel));
+  auto strand = async::continuation_strand(caller);
   co_return co_await asio::co_spawn(
       strand, detail::run_call(core_, strand, std::move(request), std::move(*target), std::move(cancel)),
       asio::use_awaitable);
