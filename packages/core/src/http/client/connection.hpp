@@ -150,6 +150,9 @@ struct WriteOutcome {
 asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<Connection> connection,
                                                                Target target, std::string url);
 
+// The head of a request whose body is streamed (chunked), as Beast writes it.
+std::string streamed_head_text(const HttpRequest& request, const Target& target);
+
 // Writes the request head and body. The bytes of a streamed body that the
 // socket takes, and the waits for it to take them, go to `progress`.
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
