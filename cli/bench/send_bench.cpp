@@ -12,6 +12,12 @@
 //
 //   cli_send_bench [MiB=1024] [files=10000] [folder=$TMPDIR] [rounds=3]
 //   SEND_BENCH_PROGRAM=path: measure that build of the program instead
+//   SEND_BENCH_ONLY=files: each round sends only the folder of small files
+//     into the interactive receiver, and prints each side's CPU per file
+//   SEND_BENCH_SENDER_WRAP / SEND_BENCH_RECEIVER_WRAP="cmd args": run the
+//     sending / the interactive receiving program under that command (a
+//     profiler: `perf record -o FILE --`, `valgrind --tool=callgrind ...`);
+//     the CPU figures of a wrapped process then include the wrapper's
 //
 // Rows: (a) one large file, its upload rate as a share of the raw pipe;
 // (b) many 1 KiB files in one folder, end to end, and where the time goes;
@@ -38,10 +44,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +88,25 @@ constexpr std::uint16_t kSshPort = 53422;
 std::string program() {
   const char* other = std::getenv("SEND_BENCH_PROGRAM");
   return other != nullptr && *other != '\0' ? other : TALLOWMERE_CLI_BINARY;
+}
+
+// The words of a wrapper command from the environment, split at spaces.
+std::vector<std::string> wrapper(const char* name) {
+  std::vector<std::string> words;
+  const char* text = std::getenv(name);
+  std::istringstream in(text != nullptr ? text : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The command line of the program inside a test host: `prefix` (the host
+// and the environment), the wrapper named by `wrap_env`, the program, `args`.
+std::vector<std::string> program_command(std::vector<std::string> prefix, const char* wrap_env,
+                                         std::initializer_list<std::string> args) {
+  for (auto& word : wrapper(wrap_env)) prefix.push_back(std::move(word));
+  prefix.push_back(program());
+  prefix.insert(prefix.end(), args);
+  return prefix;
 }
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -336,10 +363,10 @@ class InteractiveReceiver {
     fs::create_directories(destination_);
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ >= 0) (void)::inotify_add_watch(inotify_, destination_.c_str(), IN_CREATE);
-    const std::vector<std::string> args{"ip", "netns", "exec", hosts.host(kInteractiveHost), "env", "-i",
-                                        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                        "PATH=/usr/bin:/bin", "TERM=xterm", program(), "--alias",
-                                        "BenchReceiver", "--destination", destination_.string()};
+    const std::vector<std::string> args = program_command(
+        {"ip", "netns", "exec", hosts.host(kInteractiveHost), "env", "-i", "HOME=" + home.string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin", "TERM=xterm"},
+        "SEND_BENCH_RECEIVER_WRAP", {"--alias", "BenchReceiver", "--destination", destination_.string()});
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -530,10 +557,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SshReference ssh(hosts, work / "ssh");
-  if (!ssh.ok()) {
-    fmt::print(stderr, "{}\n", ssh.error());
-    return 1;
+  const char* only = std::getenv("SEND_BENCH_ONLY");
+  const bool files_only = only != nullptr && std::string_view(only) == "files";
+  std::optional<SshReference> ssh;
+  if (!files_only) {
+    ssh.emplace(hosts, work / "ssh");
+    if (!ssh->ok()) {
+      fmt::print(stderr, "{}\n", ssh->error());
+      return 1;
+    }
   }
   const fs::path ssh_received = work / "ssh-received";
   auto clear_ssh_received = [&] {
@@ -542,10 +574,9 @@ int main(int argc, char** argv) {
   };
 
   auto send_to_ip = [&](const fs::path& path, const std::string& ip) {
-    return std::vector<std::string>{"ip", "netns", "exec", hosts.host(kSenderHost), "env", "-i",
-                                    "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "PATH=/usr/bin:/bin", program(), "--alias", "BenchSender", "send",
-                                    "--to", ip, path.string()};
+    return program_command({"ip", "netns", "exec", hosts.host(kSenderHost), "env", "-i", "HOME=" + home.string(),
+                            "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"},
+                           "SEND_BENCH_SENDER_WRAP", {"--alias", "BenchSender", "send", "--to", ip, path.string()});
   };
   auto send_to = [&](const fs::path& path) { return send_to_ip(path, receiver_ip); };
   auto clear_received = [&] {
@@ -612,6 +643,54 @@ int main(int argc, char** argv) {
     interactive.clear_destination();
     return upload;
   };
+  if (files_only) {
+    // Each side's CPU per file: the whole run's over the files, and the
+    // run's over a send of one file (start-up, discovery pass, offer and
+    // the session's own work), divided among the other files.
+    const fs::path one = work / "one.txt";
+    std::ofstream(one) << "one";
+    std::vector<double> walls, uploads, sender_cpu, receiver_cpu, sender_extra, receiver_extra;
+    long sender_peak = 0, receiver_peak = 0;
+    bool ok = true;
+    const double n = static_cast<double>(many);
+    for (unsigned round = 1; round <= rounds; ++round) {
+      settle();
+      const InteractiveUpload single = send_interactive(one, "1 file (");
+      settle();
+      const InteractiveUpload folder_into = send_interactive(many_folder, fmt::format("{} files (", many));
+      if (!single.ok || !folder_into.ok) {
+        ok = false;
+        fmt::print("round {}: FAILED: {}{}\n", round, single.sender.out.substr(0, 2000),
+                   folder_into.sender.out.substr(0, 2000));
+        continue;
+      }
+      walls.push_back(folder_into.sender.seconds);
+      uploads.push_back(folder_into.upload_seconds);
+      sender_cpu.push_back(folder_into.sender.cpu_seconds);
+      receiver_cpu.push_back(folder_into.receiver_cpu_seconds);
+      sender_extra.push_back((folder_into.sender.cpu_seconds - single.sender.cpu_seconds) / (n - 1));
+      receiver_extra.push_back((folder_into.receiver_cpu_seconds - single.receiver_cpu_seconds) / (n - 1));
+      sender_peak = std::max(sender_peak, folder_into.sender.peak_rss_kib);
+      receiver_peak = std::max(receiver_peak, folder_into.receiver_peak_kib);
+      fmt::print("round {}: {} files {:.2f} s end to end, uploads {:.2f} s; CPU sender {:.2f} s ({:.0f} us per file, "
+                 "{:.0f} over one file's run), receiver {:.2f} s ({:.0f} us, {:.0f}); one file: sender {:.2f} s, "
+                 "receiver {:.3f} s\n",
+                 round, many, walls.back(), uploads.back(), sender_cpu.back(), sender_cpu.back() * 1e6 / n,
+                 sender_extra.back() * 1e6, receiver_cpu.back(), receiver_cpu.back() * 1e6 / n,
+                 receiver_extra.back() * 1e6, single.sender.cpu_seconds, single.receiver_cpu_seconds);
+      std::fflush(stdout);
+    }
+    fmt::print("\n{} files of 1 KiB into the interactive receiver, {} round(s), medians:\n", many, rounds);
+    fmt::print("  end to end {:.2f} s; uploads {:.2f} s, {:.3f} ms per file\n", median(walls), median(uploads),
+               median(uploads) * 1e3 / n);
+    fmt::print("  CPU per file, whole run / over one file's run: sender {:.0f} / {:.0f} us, receiver {:.0f} / {:.0f} us\n",
+               median(sender_cpu) * 1e6 / n, median(sender_extra) * 1e6, median(receiver_cpu) * 1e6 / n,
+               median(receiver_extra) * 1e6);
+    fmt::print("  peak RSS: sender {:.1f} MiB, receiver {:.1f} MiB\n", sender_peak / 1024.0, receiver_peak / 1024.0);
+    fs::remove_all(work);
+    return ok ? 0 : 1;
+  }
+
   std::vector<double> interactive_rates, interactive_many_walls, interactive_many_uploads, interactive_many_cpu;
   std::vector<double> interactive_large_walls;
   // scp and rsync over ssh in each round, and the program's figure over
@@ -792,18 +871,18 @@ int main(int argc, char** argv) {
     settle();
     clear_ssh_received();
     ::sync();
-    reference("scp", ssh.scp(large, ssh_received), round_scp_large, scp_large_walls, scp_large_cpu, scp_large_peak);
+    reference("scp", ssh->scp(large, ssh_received), round_scp_large, scp_large_walls, scp_large_cpu, scp_large_peak);
     clear_ssh_received();
     ::sync();
-    reference("rsync", ssh.rsync(large, ssh_received), round_rsync_large, rsync_large_walls, rsync_large_cpu,
+    reference("rsync", ssh->rsync(large, ssh_received), round_rsync_large, rsync_large_walls, rsync_large_cpu,
               rsync_large_peak);
     clear_ssh_received();
     ::sync();
-    reference("scp -r", ssh.scp(many_folder, ssh_received), round_scp_many, scp_many_walls, scp_many_cpu,
+    reference("scp -r", ssh->scp(many_folder, ssh_received), round_scp_many, scp_many_walls, scp_many_cpu,
               scp_many_peak);
     clear_ssh_received();
     ::sync();
-    reference("rsync", ssh.rsync(many_folder, ssh_received), round_rsync_many, rsync_many_walls, rsync_many_cpu,
+    reference("rsync", ssh->rsync(many_folder, ssh_received), round_rsync_many, rsync_many_walls, rsync_many_cpu,
               rsync_many_peak);
     clear_ssh_received();
     if (round_large_into && round_scp_large) large_scp_ratios.push_back(*round_large_into / (size / *round_scp_large));

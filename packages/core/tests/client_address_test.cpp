@@ -1,10 +1,16 @@
 // Request URLs, scoped host names and the texts of ClientError.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+
 #include <cerrno>
 #include <ostream>
 
 #include "http/client/address.hpp"
+#include "http/client/connection.hpp"
 #include <quillvane/http/client/client_error.hpp>
 
 namespace quillvane::http::client {
@@ -52,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "http://peer.local:8080/api/quillvane/v2/info"},
         UrlCase{"query_encoded", "https", "10.0.0.2", 53317, ApiVersion::V2, "/cancel", {{"sessionId", "a b&c"}},
                 "https://10.0.0.2:53317/api/quillvane/v2/cancel?sessionId=a+b%26c"},
+        UrlCase{"query_escaped_first_and_empty", "https", "10.0.0.2", 53317, ApiVersion::V2, "/cancel",
+                {{"pin", "&x"}, {"e", ""}, {" ", "%"}},
+                "https://10.0.0.2:53317/api/quillvane/v2/cancel?pin=%26x&e=&+=%25"},
         UrlCase{"query_in_order",
                 "https",
                 "10.0.0.2",
@@ -215,6 +224,77 @@ TEST(ClientErrorPayload, IoKeepsTheSystemCodeAndEachErrorVariantIsItsOwn) {
   EXPECT_NE(other.as_other(), nullptr);
   EXPECT_EQ(other.as_json(), nullptr);
   EXPECT_EQ(other.as_io(), nullptr);
+}
+
+// Read in this order on one thread: each URL after the first shares an
+// origin, or the start of one, with the URL before it.
+TEST(ParseTarget, UrlsOfOneOriginInARowReadAsAFreshParseWould) {
+  struct Row {
+    const char* url;
+    const char* path_and_query;  // nullptr: refused
+    std::uint16_t port = 53317;
+    const char* host = "10.0.0.2";
+  };
+  const Row rows[] = {
+      {"https://10.0.0.2:53317/api/quillvane/v2/upload?sessionId=s&fileId=a&token=t", "/api/quillvane/v2/upload?sessionId=s&fileId=a&token=t"},
+      {"https://10.0.0.2:53317/api/quillvane/v2/upload?fileId=f%2F1&token=%7E*", "/api/quillvane/v2/upload?fileId=f%2F1&token=%7E*"},
+      {"https://10.0.0.2:53317?a=b", "/?a=b"},
+      {"https://10.0.0.2:53317", "/"},
+      {"https://10.0.0.2:53317/x#part", nullptr},
+      {"https://10.0.0.2:53317/x%zz", nullptr},
+      {"https://10.0.0.2:53317/a b", nullptr},
+      {"https://10.0.0.2:5331/x", "/x", 5331},
+      {"https://10.0.0.2:53317/y", "/y"},
+      {"https://10.0.0.2:533170/y", nullptr},
+      {"https://10.0.0.2:53317@10.0.0.3:80/z", "/z", 80, "10.0.0.3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto target = detail::parse_target(row.url);
+    if (row.path_and_query == nullptr) {
+      EXPECT_FALSE(target);
+      continue;
+    }
+    ASSERT_TRUE(target) << target.error().text();
+    EXPECT_TRUE(target->tls);
+    EXPECT_EQ(target->host, row.host);
+    EXPECT_EQ(target->port, row.port);
+    EXPECT_EQ(target->host_header, std::string(row.host) + ":" + std::to_string(row.port));
+    EXPECT_EQ(target->path_and_query, row.path_and_query);
+    EXPECT_EQ(target->pool_key, "https://" + std::string(row.host) + ":" + std::to_string(row.port));
+  }
+}
+
+// The head of an upload, written without Beast's fields, is the one Beast
+// writes for the same request.
+TEST(StreamedHead, IsTheHeadBeastWrites) {
+  namespace bhttp = boost::beast::http;
+  for (const char* url : {"https://10.0.0.2:53317/api/quillvane/v2/upload?sessionId=s&fileId=f&token=t",
+                          "http://[fe80::1]:8080/", "https://peer.local/x?y"}) {
+    SCOPED_TRACE(url);
+    const auto target = detail::parse_target(url);
+    ASSERT_TRUE(target);
+    HttpRequest request;
+    request.url = url;
+    bhttp::request<bhttp::empty_body> head;
+    head.method_string(request.method);
+    head.target(target->path_and_query);
+    head.version(11);
+    head.set(bhttp::field::host, target->host_header);
+    head.set(bhttp::field::accept, "*/*");
+    head.chunked(true);
+    bhttp::request_serializer<bhttp::empty_body> serializer(head);
+    serializer.split(true);
+    std::string beast;
+    boost::system::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        beast += boost::beast::buffers_to_string(buffers);
+        serializer.consume(boost::asio::buffer_size(buffers));
+      });
+    }
+    EXPECT_EQ(detail::streamed_head_text(request, *target), beast);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,17 +41,49 @@ ContinuationToken<std::decay_t<Token>> as_continuation(Token&& token) {
 // values, not exceptions), completion as a continuation.
 inline auto awaitable_tuple() { return as_continuation(boost::asio::as_tuple(boost::asio::use_awaitable)); }
 
+// The runtime's executor marked so that the work it is given runs as a
+// continuation of the thread that gives it.
+using ContinuationExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                                          boost::asio::execution::relationship.continuation));
+// The strand of `continuation_strand` over the runtime's own executor. It is
+// small enough to live inside an `any_io_executor`: a strand over an
+// `any_io_executor` is not, so every copy of the executor, and every
+// executor Asio derives from it for an operation (to track its work, say),
+// took a heap allocation of its own, a few hundred for each small request.
+using ContinuationStrand = boost::asio::strand<ContinuationExecutor>;
+
 // A strand that runs its queued work as a continuation of the thread that
 // queued it. A plain strand hands the work that reaches it while idle (a
 // completed read, a woken channel) to whichever runtime thread is idle,
 // waking that thread for each step of a stream; this one keeps the step on
 // the thread that completed the operation. Work that piles up is still
 // shared out: the runtime wakes another thread whenever handlers wait in its
-// queue.
-inline boost::asio::strand<boost::asio::any_io_executor> continuation_strand(
-    const boost::asio::any_io_executor& executor) {
-  return boost::asio::make_strand(
-      boost::asio::any_io_executor(boost::asio::prefer(executor, boost::asio::execution::relationship.continuation)));
+// queue. Over another strand it is a strand of that strand.
+inline boost::asio::any_io_executor continuation_strand(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>())
+    return ContinuationStrand(asio::prefer(*plain, asio::execution::relationship.continuation));
+  if (const auto* continued = executor.target<ContinuationExecutor>()) return ContinuationStrand(*continued);
+  return asio::make_strand(asio::any_io_executor(asio::prefer(executor, asio::execution::relationship.continuation)));
+}
+
+// Whether `executor` runs one piece of work at a time: one of the strands
+// above, or another strand of Asio's over the runtime.
+inline bool is_strand(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  return executor.target<ContinuationStrand>() != nullptr ||
+         executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+// The executor under a strand of `executor`'s kinds above; any other as it is.
+inline boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* strand = executor.target<ContinuationStrand>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
 }
 
 template <class Handler>

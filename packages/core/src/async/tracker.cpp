@@ -23,8 +23,8 @@ namespace detail {
 // A spawned task's strand and the signal bound to its cancellation slot;
 // emitting only on the strand keeps the signal and the task in step.
 struct SpawnedTask {
-  explicit SpawnedTask(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit SpawnedTask(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
 };
 

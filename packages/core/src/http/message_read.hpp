@@ -26,7 +26,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <quillvane/async/continuation.hpp>
+#include "async/continuation.hpp"
 
 namespace quillvane::http::detail {
 

@@ -59,21 +59,27 @@ std::optional<ScopedHost> parse_scoped_host_parts(std::string_view host) {
 
 std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto kept = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+           c == '.' || c == '_';
+  };
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+  // Runs of kept bytes (every byte of an id or a token) are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kept(c)) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, 3);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,7 +137,53 @@ std::string send_error_text(const std::string& url) {
   return fmt::format("error sending request for url ({})", display_url(url));
 }
 
+namespace {
+
+// Whether `rest` (what follows a URL's authority) is a path and query of
+// plain characters only: no fragment, every percent escape complete. The
+// parser would take such a rest as it is.
+bool plain_path_and_query(std::string_view rest) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+      case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
+        continue;
+      case '%':
+        if (i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+          i += 2;
+          continue;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The target of the last URL read on this thread, and the URL's scheme and
+// authority it came from: a client sends to few origins, each many times,
+// and the full parse of each URL cost a small upload more than its query.
+struct KnownOrigin {
+  std::string prefix;
+  Target target;
+};
+
+}  // namespace
+
 ClientResult<Target> parse_target(const std::string& url) {
+  thread_local std::optional<KnownOrigin> known;
+  if (known && url.starts_with(known->prefix)) {
+    const std::string_view rest = std::string_view(url).substr(known->prefix.size());
+    if ((rest.empty() || rest.front() == '/' || rest.front() == '?') && plain_path_and_query(rest)) {
+      Target t = known->target;
+      t.path_and_query = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+      return t;
+    }
+  }
   auto builder_error = [&](std::string why) {
     return std::unexpected(ClientError::transport(
         TransportKind::Builder,
@@ -183,6 +231,12 @@ ClientResult<Target> parse_target(const std::string& url) {
     t.path_and_query += std::string(u.encoded_query());
   }
   t.pool_key = fmt::format("{}://{}:{}", t.tls ? "https" : "http", host_text, t.port);
+  // The scheme and authority as written, up to where the path begins.
+  const std::size_t path_at = static_cast<std::size_t>(u.encoded_path().data() - url.data());
+  if (path_at <= url.size()) {
+    known.emplace(KnownOrigin{url.substr(0, path_at), t});
+    known->target.path_and_query.clear();
+  }
   return t;
 }
 

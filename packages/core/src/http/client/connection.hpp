@@ -28,7 +28,7 @@ namespace quillvane::http::client::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand (async::continuation_strand)
 using http::detail::TlsSocket;
 
 // One TCP connection, with TLS or without. Models Asio's async stream
@@ -155,6 +155,9 @@ struct WriteOutcome {
 // connection of the call, which closes it to abort.
 asio::awaitable<std::optional<TransportError>> open_connection(std::shared_ptr<Connection> connection,
                                                                Target target, std::string url);
+
+// The head of a request whose body is streamed (chunked), as Beast writes it.
+std::string streamed_head_text(const HttpRequest& request, const Target& target);
 
 // Writes the request head and body. The bytes of a streamed body that the
 // socket takes, and the waits for it to take them, go to `progress`.

@@ -6,11 +6,15 @@
 // wins closes the socket, which ends whatever is pending on it, and the
 // operation is awaited before the call returns. Every part runs on one
 // strand per call.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <tuple>
 
 #include "async/continuation.hpp"
 #include <quillvane/async/race.hpp>
@@ -216,28 +220,49 @@ asio::awaitable<void> branch(Exchange& exchange, asio::awaitable<void> half) {
   }
 }
 
+// Runs the halves side by side until each has ended; the one exception a
+// half may throw (see branch) leaves with them. One group for all of them:
+// nested `&&` took a coroutine, a group and two spawns more for each pair.
+template <class... Halves>
+asio::awaitable<void> all_halves(Exchange& exchange, Halves... halves) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(executor, branch(exchange, std::move(halves)), asio::deferred)...)
+                   .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  std::apply(
+      [](const auto&, const auto&... thrown) {
+        const auto rethrow = [](const std::exception_ptr& e) {
+          if (e) std::rethrow_exception(e);
+        };
+        (rethrow(thrown), ...);
+      },
+      ended);
+}
+
 // The request goes out while the answer is read, so that an answer sent
 // before the whole body was taken is seen at once.
 asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<HttpRequest> request, Target target, std::string url,
                                   std::optional<async::CancelToken> caller) {
-  using namespace asio::experimental::awaitable_operators;
   const auto body_limit = target.max_answer_bytes;
   const auto stall = target.stall_timeout;
   const auto answer = target.answer_timeout;
   if (caller) exchange.over = caller->child();
   try {
-    auto halves = branch(exchange, write_half(exchange, connection, std::move(request), std::move(target), url)) &&
-                  branch(exchange, read_half(exchange, connection, url, body_limit));
+    auto write = write_half(exchange, connection, std::move(request), std::move(target), url);
+    auto read = read_half(exchange, connection, url, body_limit);
     if (!stall && !answer && !caller) {
-      co_await std::move(halves);
+      co_await all_halves(exchange, std::move(write), std::move(read));
     } else if (!caller) {
-      co_await (std::move(halves) && branch(exchange, silence_half(exchange, connection, stall, answer)));
+      co_await all_halves(exchange, std::move(write), std::move(read),
+                          silence_half(exchange, connection, stall, answer));
     } else if (!stall && !answer) {
-      co_await (std::move(halves) && branch(exchange, cancel_half(exchange, connection, std::move(*caller))));
+      co_await all_halves(exchange, std::move(write), std::move(read),
+                          cancel_half(exchange, connection, std::move(*caller)));
     } else {
-      co_await (std::move(halves) && branch(exchange, silence_half(exchange, connection, stall, answer)) &&
-                branch(exchange, cancel_half(exchange, connection, std::move(*caller))));
+      co_await all_halves(exchange, std::move(write), std::move(read),
+                          silence_half(exchange, connection, stall, answer),
+                          cancel_half(exchange, connection, std::move(*caller)));
     }
   } catch (const Ended&) {
   }
@@ -360,7 +385,13 @@ boost::asio::awaitable<ClientResult<HttpResponse>> HttpClient::send(HttpRequest 
   target->max_answer_bytes = options.max_answer_bytes;
   target->stall_timeout = options.stall_timeout;
   target->answer_timeout = options.answer_timeout;
-  auto strand = async::continuation_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  // A caller on a strand already runs one step at a time: the call runs on
+  // in its coroutine. A strand of its own, under the caller's, took a spawn
+  // and two strands' hand-overs for every step of the call.
+  if (async::is_strand(caller))
+    co_return co_await detail::run_call(core_, caller, std::move(request), std::move(*target), std::move(cancel));
+  auto strand = async::continuation_strand(caller);
   co_return co_await asio::co_spawn(
       strand, detail::run_call(core_, strand, std::move(request), std::move(*target), std::move(cancel)),
       asio::use_awaitable);

@@ -6,7 +6,8 @@ namespace quillvane::http::client::detail {
 
 asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
                                            std::optional<std::uint64_t> body_limit) {
-  ReadOutcome out = co_await read_response_from(*connection, connection->buffer, send_error_text(url), body_limit);
+  const auto send_error = [&url] { return send_error_text(url); };
+  ReadOutcome out = co_await read_response_from(*connection, connection->buffer, send_error, body_limit);
   if (!out.head_error) {
     if (connection->tls()) out.response.tls_info = TlsInfo{connection->peer_certificate};
     out.response.remote_address = connection->remote_address;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,10 +41,12 @@ inline std::string read_error_text(const boost::system::error_code& ec) {
 }
 
 // `send_error`: the top text of a head that could not be read (it names the
-// request's URL). The answer's TLS and address details are the caller's.
-template <class Stream>
+// request's URL), or what makes it, called only then: every answer that
+// arrives would otherwise pay for a text that is not used. The answer's TLS
+// and address details are the caller's.
+template <class Stream, class SendError>
 boost::asio::awaitable<ReadOutcome> read_response_from(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                       std::string send_error,
+                                                       SendError send_error,
                                                        std::optional<std::uint64_t> body_limit) {
   namespace bhttp = boost::beast::http;
   ReadOutcome out;
@@ -57,7 +60,12 @@ boost::asio::awaitable<ReadOutcome> read_response_from(Stream& stream, boost::be
     // answered, so it is the body's error, as it would be for a chunked one.
     const bool over_limit = ec == bhttp::error::body_limit && parser.is_header_done();
     if (ec && !over_limit) {
-      out.head_error = TransportError{TransportKind::Receive, Error(std::move(send_error), Error(read_error_text(ec)))};
+      std::string text;
+      if constexpr (std::is_invocable_v<SendError&>)
+        text = send_error();
+      else
+        text = std::string(send_error);
+      out.head_error = TransportError{TransportKind::Receive, Error(std::move(text), Error(read_error_text(ec)))};
       co_return out;
     }
     unsigned status = parser.get().result_int();

@@ -48,6 +48,34 @@ std::string head_text(http::request<http::empty_body>& head) {
   return text;
 }
 
+}  // namespace
+
+std::string streamed_head_text(const HttpRequest& request, const Target& target) {
+  if (!request.headers.empty()) {
+    http::request<http::empty_body> head;
+    fill_head(head, request, target);
+    head.chunked(true);
+    return head_text(head);
+  }
+  // Without headers of its own (every upload) the head is written straight
+  // as Beast writes it: its fields and serializer cost more than the rest of
+  // a small upload's request.
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kRest = "\r\nAccept: */*\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string text;
+  text.reserve(request.method.size() + 1 + target.path_and_query.size() + kVersion.size() +
+               target.host_header.size() + kRest.size());
+  text += request.method;
+  text += ' ';
+  text += target.path_and_query;
+  text += kVersion;
+  text += target.host_header;
+  text += kRest;
+  return text;
+}
+
+namespace {
+
 const std::string& chunk_last_text() {
   static const std::string text = beast::buffers_to_string(http::make_chunk_last());
   return text;
@@ -99,13 +127,10 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connecti
     co_return finished();
   }
 
-  http::request<http::empty_body> head;
-  fill_head(head, *request, target);
-  head.chunked(true);
   // The head waits for the body's first chunk, and a last chunk takes the
   // body's end along: a small body goes out as one write (one TLS record,
   // one send) instead of three.
-  std::string pending = head_text(head);
+  std::string pending = streamed_head_text(*request, target);
   bool ended = false;
   for (;;) {
     BodyStream::Item item;

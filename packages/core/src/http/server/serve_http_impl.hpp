@@ -26,6 +26,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
@@ -394,10 +396,45 @@ inline bool write_now(TlsStream& stream, bhttp::response_serializer<bhttp::strin
   return !ec && written && serializer.is_done();
 }
 
+// The answer "200" with no headers and no body on a kept HTTP/1.1
+// connection (every upload's), as Beast writes it; made by Beast once.
+inline const std::string& plain_ok_text() {
+  static const std::string text = [] {
+    bhttp::response<bhttp::string_body> message{bhttp::status::ok, 11};
+    message.reason(reason_phrase(200));
+    message.keep_alive(true);
+    message.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    std::string out;
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        out += beast::buffers_to_string(buffers);
+        serializer.consume(asio::buffer_size(buffers));
+      });
+    }
+    return out;
+  }();
+  return text;
+}
+
 // Writes the response; false when the connection can no longer be used.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool& keep_alive) {
   const bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
+  if (response.status == 200 && version == 11 && keep_alive && response.headers.empty() &&
+      !response.body.is_stream() && response.body.bytes().empty()) {
+    // Its message, fields and serializer cost a small upload more than its
+    // bytes; the text is the same.
+    const std::string& text = plain_ok_text();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      error_code ec;
+      if (stream.write_some(asio::buffer(text), ec) == text.size() && !ec) co_return true;
+      if (ec && ec != asio::error::would_block) co_return false;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), async::awaitable_tuple());
+    co_return !ec;
+  }
   if (!response.body.is_stream()) {
     bhttp::response<bhttp::string_body> message;
     copy_head(message, response, version);

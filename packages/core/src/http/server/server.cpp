@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "async/continuation.hpp"
 #include "http/server/connection.hpp"
 #include <quillvane/log/log.hpp>
 #include <quillvane/platform/interface_addresses.hpp>
@@ -74,11 +75,7 @@ asio::awaitable<Result<ServerHandle>> start_server_with_state(std::uint16_t port
   // The server runs on the plain runtime executor even when started from a
   // strand, so that its connections (each on a strand of its own) run in
   // parallel.
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    executor = strand->get_inner_executor();
-  else if (const auto* any_strand = executor.target<asio::strand<asio::any_io_executor>>())
-    executor = any_strand->get_inner_executor();
+  const asio::any_io_executor executor = async::without_strand(co_await asio::this_coro::executor);
 
   auto ipv4 = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (!ipv4) co_return fail(std::move(ipv4.error()));

@@ -53,6 +53,8 @@ int hex_value(char c) {
 
 // "+" as a space and %XX decoded; a "%" not followed by two hex digits stays.
 std::string form_decode(std::string_view text) {
+  // Ids and tokens have nothing to decode.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '+' || c == '%'; })) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

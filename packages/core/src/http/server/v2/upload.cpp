@@ -24,7 +24,7 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
   const PeerAddress sender = client.peer();
 
   // Checked in this order, and marked Uploading, under one lock.
-  const auto described = rs->with_session([&](std::optional<UploadSession>& slot) -> std::optional<model::FileDto> {
+  auto described = rs->with_session([&](std::optional<UploadSession>& slot) -> std::optional<model::FileDto> {
     if (!slot) return std::nullopt;
     auto* active = slot->active();
     if (active == nullptr || slot->session_id != session_id || slot->sender != sender) return std::nullopt;
@@ -53,10 +53,11 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
 
   auto [reply_tx, reply_rx] = async::oneshot<UploadTarget>();
   {
+    // The file's description goes to the application: nothing here reads it again.
     ServerEvent event(ServerEvent::UploadStarted{
         .session_id = session_id,
         .file_id = file_id,
-        .file = file,
+        .file = std::move(*described),
         .reply = std::move(reply_tx),
     });
     if (!co_await rs->events.send(std::move(event))) {
