@@ -22,7 +22,6 @@
 #include <quillvane/crypto/hash.hpp>
 #include <quillvane/http/client/v2.hpp>
 
-#include "app/mod.hpp"
 #include "app/sending.hpp"
 #include "send_task.hpp"
 #include "support/netns.hpp"
