@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#include "support/active_send.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 
@@ -174,15 +175,7 @@ class HeadlessEvents : public ::testing::Test {
 
   // An active send to 10.0.0.9 in session "s1".
   ActiveSend& sending() {
-    SendCancellation cancellation = new_send_cancellation();
-    run.run.send.emplace(ActiveSend{.target = "Peer",
-                                       .host = "10.0.0.9",
-                                       .session_id = "s1",
-                                       .rate = RateMeter(),
-                                       .progress = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                       .cancel = cancellation.token,
-                                       .cancelled_by_receiver = cancellation.cancelled_by_receiver,
-                                       .total = 10});
+    run.run.send.emplace(testing::running_send());
     return *run.run.send;
   }
 

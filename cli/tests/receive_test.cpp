@@ -27,6 +27,7 @@
 #include "app/state.hpp"
 #include "app/status.hpp"
 #include "app/transfer_limits.hpp"
+#include "support/active_send.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
@@ -614,15 +615,12 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
 
 // Its rate stays 0 (no sample before the meter's start, an hour ahead).
 ActiveSend active_send(std::string target, std::uint64_t sent, std::uint64_t total) {
-  SendCancellation cancellation = new_send_cancellation();
-  return ActiveSend{.target = std::move(target),
-                    .host = "198.18.0.13",
-                    .session_id = "out",
-                    .rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1)),
-                    .progress = std::make_shared<std::atomic<std::uint64_t>>(sent),
-                    .cancel = cancellation.token,
-                    .cancelled_by_receiver = cancellation.cancelled_by_receiver,
-                    .total = total};
+  return testing::running_send({.target = std::move(target),
+                                .host = "198.18.0.13",
+                                .session_id = "out",
+                                .sent = sent,
+                                .total = total,
+                                .rate = RateMeter(std::chrono::steady_clock::now() + std::chrono::hours(1))});
 }
 
 TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {

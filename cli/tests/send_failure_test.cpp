@@ -25,6 +25,7 @@
 #include "app/interactive.hpp"
 #include "app/state.hpp"
 #include "send_task.hpp"
+#include "support/active_send.hpp"
 #include "support/temp_folder.hpp"
 #include "support/terminal_text.hpp"
 
@@ -53,17 +54,7 @@ std::vector<AppEvent> events_of_throwing_send(async::Runtime& runtime) {
   return events;
 }
 
-ActiveSend running_send() {
-  SendCancellation cancellation = new_send_cancellation();
-  return ActiveSend{.target = "Peer",
-                    .host = "10.0.0.9",
-                    .session_id = "s1",
-                    .rate = RateMeter(),
-                    .progress = std::make_shared<std::atomic<std::uint64_t>>(3),
-                    .cancel = cancellation.token,
-                    .cancelled_by_receiver = cancellation.cancelled_by_receiver,
-                    .total = 10};
-}
+ActiveSend running_send() { return testing::running_send({.sent = 3}); }
 
 storage::Settings settings_in(const testing::TempFolder& folder) {
   auto identity = std::make_shared<storage::DeviceIdentity>();
