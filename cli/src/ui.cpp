@@ -28,8 +28,12 @@ PrinterOutput standard_printer_output() {
   return printer_output_for(platform::stdout_is_terminal(), std::getenv("NO_COLOR"));
 }
 
-TerminalPrinter TerminalPrinter::new_terminal_printer() {
-  return TerminalPrinter(std::cout, terminal::terminal_width, standard_printer_output());
+bool standard_colours() { return printer_output_for(true, std::getenv("NO_COLOR")).colours; }
+
+TerminalPrinter TerminalPrinter::new_terminal_printer(bool echoes) {
+  PrinterOutput output = standard_printer_output();
+  output.echoes = echoes && output.terminal;
+  return TerminalPrinter(std::cout, terminal::terminal_width, output);
 }
 
 TerminalPrinter TerminalPrinter::new_quiet_printer() {
@@ -51,9 +55,7 @@ void TerminalPrinter::print_lines(std::optional<LineTag> tag, std::string_view m
     message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-    std::string formatted = prefix;
-    formatted += line;
-    if (!writes_escapes()) formatted = terminal::without_escapes(formatted);
+    std::string formatted = shown(prefix + std::string(line));
     formatted += line_end;
     if (tag) prefix = "  ";
     if (suspended_) {
@@ -87,6 +89,12 @@ void TerminalPrinter::resume_printer() {
   flush();
 }
 
+std::string TerminalPrinter::shown(std::string_view text) const {
+  if (!output_.terminal) return terminal::without_escapes(text);
+  if (!output_.colours) return terminal::without_colours(text);
+  return std::string(text);
+}
+
 void TerminalPrinter::write(std::string_view bytes) {
   out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out_->clear();  // a failed write is ignored; later ones are still tried
@@ -103,11 +111,15 @@ void TerminalPrinter::clear_status_line() {
   status_on_screen_ = false;
 }
 
+std::size_t TerminalPrinter::status_width() const {
+  const std::size_t kept_free = output_.echoes ? 3 : 1;
+  const std::size_t width = width_();
+  return width > kept_free ? width - kept_free : 0;
+}
+
 void TerminalPrinter::draw_status_line() {
   if (suspended_ || !status_ || !output_.terminal) return;
-  std::uint16_t width = width_();
-  const std::string shown = writes_escapes() ? *status_ : terminal::without_escapes(*status_);
-  write(fit_to_width(shown, width == 0 ? 0 : width - 1u));
+  write(fit_to_width(shown(*status_), status_width()));
   status_on_screen_ = true;
 }
 

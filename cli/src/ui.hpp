@@ -37,9 +37,12 @@ struct PrinterOutput {
   // A terminal keeps a status line under the lines; a file or a pipe gets
   // the lines alone, each ended by "\n", without any escape sequence.
   bool terminal = true;
-  // On a terminal: whether colours are drawn (NO_COLOR turns them off, and
-  // with them every other escape sequence inside the lines).
+  // On a terminal: whether colours are drawn (NO_COLOR turns them off; the
+  // other attributes, bold and reverse video, stay).
   bool colours = true;
+  // On a terminal: whether it echoes what is typed (it is not in raw mode),
+  // so that Ctrl+C shows as "^C" after the status line.
+  bool echoes = false;
   friend bool operator==(const PrinterOutput&, const PrinterOutput&) = default;
 };
 
@@ -49,14 +52,17 @@ struct PrinterOutput {
 [[nodiscard]] PrinterOutput printer_output_for(bool is_terminal, const char* no_color);
 // The same for this process's standard output and environment.
 [[nodiscard]] PrinterOutput standard_printer_output();
+// Whether this process's environment lets a terminal show colours (NO_COLOR
+// unset or empty), for what is drawn on it besides the printer's lines.
+[[nodiscard]] bool standard_colours();
 
 class TerminalPrinter {
  public:
   using WidthSource = std::function<std::uint16_t()>;
 
   // Writes to standard output as it is (`standard_printer_output`), sized
-  // by `terminal::terminal_width`.
-  static TerminalPrinter new_terminal_printer();
+  // by `terminal::terminal_width`; `echoes`: the terminal is left echoing.
+  static TerminalPrinter new_terminal_printer(bool echoes = false);
   // Prints nothing and shows no status (desktop bridge).
   static TerminalPrinter new_quiet_printer();
 
@@ -67,8 +73,8 @@ class TerminalPrinter {
   void print_plain(std::string_view message) { print_lines(std::nullopt, message); }
   // One output line per "\n"-separated line of `message` ("\r\n" counts as
   // one line end; a final one adds no empty line); tagged lines after the
-  // first are indented under the tag. Without colours the lines lose their
-  // escape sequences.
+  // first are indented under the tag. Into a file or a pipe the lines lose
+  // their escape sequences; on a terminal without colours, their colours.
   void print_lines(std::optional<LineTag> tag, std::string_view message);
 
   // Shows, replaces or (with nothing) removes the status line; a file or a
@@ -81,14 +87,21 @@ class TerminalPrinter {
   void resume_printer();
 
   const std::optional<std::string>& status() const { return status_; }
+  const PrinterOutput& output() const { return output_; }
   // The terminal's column count as this printer sees it.
   std::uint16_t width() const { return width_(); }
+  // The columns the status line may fill: all but the last, whose use would
+  // wrap the cursor to a new line; on an echoing terminal not the two that
+  // an echoed "^C" takes either, which would otherwise wrap and leave the
+  // status line behind when it is cleared.
+  std::size_t status_width() const;
   bool quiet() const { return quiet_; }
   bool suspended() const { return suspended_; }
 
  private:
-  // Colours and the other escape sequences inside the lines.
-  bool writes_escapes() const { return output_.terminal && output_.colours; }
+  // `text` as this output shows it: without escape sequences in a file or a
+  // pipe, without colours on a terminal that is to show none.
+  std::string shown(std::string_view text) const;
   void write(std::string_view bytes);
   void flush();
   void clear_status_line();

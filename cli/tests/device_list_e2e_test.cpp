@@ -28,6 +28,7 @@
 #include <quillvane/crypto/hash.hpp>
 
 #include "storage/paired.hpp"
+#include "support/announcer.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
 #include "support/test_bytes.hpp"
@@ -407,27 +408,11 @@ TEST_F(DeviceListE2e, APairedSenderIsAcceptedByItsCertificateNotByItsAlias) {
   EXPECT_EQ(alpha.lines().back(), "R Beta: You declined");
 }
 
-// Announcements of `message` from `host`, `count` times 0.2 s apart, or
+// Announcements of `message` from host 4, `count` times 0.2 s apart, or
 // until `stop` exists.
 std::string announce_command(const fs::path& folder, const std::string& message, int count,
                              const fs::path& stop = "/nonexistent") {
-  static int made = 0;
-  const fs::path script = folder / "announce.py";
-  if (!fs::exists(script)) {
-    testing::write_file(script,
-                        "import os, socket, sys, time\n"
-                        "m = open(sys.argv[1], 'rb').read()\n"
-                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                        "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[4]))\n"
-                        "for _ in range(int(sys.argv[2])):\n"
-                        "    if os.path.exists(sys.argv[3]): break\n"
-                        "    s.sendto(m, ('224.0.0.167', 53317))\n"
-                        "    time.sleep(0.2)\n");
-  }
-  const fs::path body = folder / fmt::format("message-{}.json", ++made);
-  testing::write_file(body, message);
-  return fmt::format("/usr/bin/python3 {} {} {} {} {}", script.string(), body.string(), count, stop.string(),
-                     NetnsHosts::ipv4(4));
+  return testing::announce_command(folder, message, count, NetnsHosts::ipv4(4), stop);
 }
 
 std::string http_announcement(const std::string& alias, const std::string& fingerprint, std::uint16_t port = 53317) {

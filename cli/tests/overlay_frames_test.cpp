@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/overlays.hpp"
 #include "device_list.hpp"
 #include "support/device_rows.hpp"
+#include "support/scoped_env.hpp"
 #include "picker.hpp"
 #include "terminal/screen.hpp"
 #include "ui.hpp"
@@ -110,6 +112,7 @@ std::vector<std::string> device_list_draws(std::vector<DeviceRow> rows, std::uin
 }
 
 TEST(OverlayFrames, DeviceList) {
+  const testing::ScopedEnv colours({"NO_COLOR"}, {});
   std::vector<Frame> frames;
   frames.push_back({"empty 60x11", device_list_draws(sections({}, {}), 60, 11)[0]});
 
@@ -222,6 +225,7 @@ class OpenPicker {
 };
 
 TEST(OverlayFrames, FilePicker) {
+  const testing::ScopedEnv colours({"NO_COLOR"}, {});
   PickerTree tree;
   ASSERT_FALSE(tree.root().empty());
   std::vector<Frame> frames;
@@ -287,6 +291,7 @@ std::string picker_rows(FilePicker& picker, std::uint16_t columns, std::uint16_t
 }
 
 TEST(OverlayFrames, FilePickerTitlesKeepWhereTheFilesGo) {
+  const testing::ScopedEnv colours({"NO_COLOR"}, {});
   PickerTree tree;
   ASSERT_FALSE(tree.root().empty());
   const fs::path deep = tree.root() / "projects-and-other-long-folder-names" / "a-second-level-with-a-long-name" /
@@ -310,6 +315,41 @@ TEST(OverlayFrames, FilePickerTitlesKeepWhereTheFilesGo) {
     frames.push_back({"share via link, rows of a 30x6 frame", tree.fixed(picker_rows(*open.picker(), 30, 6))});
   }
   expect_golden("picker-title-frames.txt", frames);
+}
+
+// An SGR sequence that sets a colour, of the text or of the background.
+bool sets_a_colour(const std::string& bytes) {
+  static const std::regex colour(R"(\x1b\[([0-9]*;)*(3[0-9]|4[0-9]|9[0-7]|10[0-7])(;[0-9]*)*m)");
+  return std::regex_search(bytes, colour);
+}
+// One that turns reverse video on.
+bool reverses(const std::string& bytes) {
+  static const std::regex reverse(R"(\x1b\[([0-9]*;)*7(;[0-9]*)*m)");
+  return std::regex_search(bytes, reverse);
+}
+
+// Under NO_COLOR neither overlay draws a colour; the selection, white on
+// dark grey otherwise, is shown in reverse video instead.
+TEST(OverlayFrames, NoColorTakesTheColoursOutAndShowsTheSelectionInReverse) {
+  PickerTree tree;
+  ASSERT_FALSE(tree.root().empty());
+  const std::vector<DeviceRow> rows = sections({device("P", "Phone", {}, 1, true)}, {device("B", "Beta", {kReachable})});
+  struct Case {
+    const char* no_color;  // none: unset
+    bool colours;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.no_color == nullptr ? "NO_COLOR unset" : std::string("NO_COLOR=") + c.no_color);
+    std::map<std::string, std::string> set;
+    if (c.no_color != nullptr) set["NO_COLOR"] = c.no_color;
+    const testing::ScopedEnv environment({"NO_COLOR"}, set);
+    const std::string list = device_list_draws(rows, 60, 10)[0];
+    OpenPicker open(tree.root(), PickerTarget{"KEY", "Phone"}, terminal::Size{80, 24});
+    for (const std::string& frame : {list, open.opened()}) {
+      EXPECT_EQ(sets_a_colour(frame), c.colours) << readable(frame);
+      EXPECT_EQ(reverses(frame), !c.colours) << readable(frame);
+    }
+  }
 }
 
 }  // namespace

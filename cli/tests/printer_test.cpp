@@ -23,6 +23,7 @@
 #include "platform/console.hpp"
 #include "support/pty_child.hpp"
 #include "terminal/screen.hpp"
+#include "terminal/style.hpp"
 #include "ui.hpp"
 
 namespace tallowmere_cli {
@@ -81,6 +82,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // an escape right after the last kept character is kept, later ones are not
                       FitCase{"ab\x1b[0m\x1b[1mc\x1b[2m", 2, "ab\x1b[0m\x1b[1m"},
                       FitCase{"\x1b[31mabc", 0, "\x1b[31m"}, FitCase{"ab\x1b[3", 2, "ab\x1b[3"}));
+
+// NO_COLOR on a terminal: the colours of SGR sequences go, the other
+// attributes stay, and a background colour (a selected row's) becomes
+// reverse video.
+TEST(WithoutColours, DropsColoursKeepsAttributesAndReversesBackgrounds) {
+  struct Case {
+    std::string text, shown;
+  };
+  for (const Case& c : {
+           Case{"\x1b[35mS\x1b[39m send", "S send"},
+           Case{"\x1b[0;1;32mPaired\x1b[0m", "\x1b[0;1mPaired\x1b[0m"},
+           Case{"\x1b[0;97;100mBeta\x1b[0m", "\x1b[0;7mBeta\x1b[0m"},  // white on dark grey: the selection
+           Case{"\x1b[100;97mrow\x1b[49m", "\x1b[7mrow\x1b[27m"},
+           Case{"\x1b[0;30;107m\u2580\x1b[0m", "\x1b[0;7m\u2580\x1b[0m"},
+           Case{"\x1b[38;5;196mred\x1b[48;2;1;2;3mon\x1b[m", "red\x1b[7mon\x1b[0m"},
+           Case{"\x1b[1;4;91mx", "\x1b[1;4mx"},
+           Case{"\x1b[2K\x1b[12;1Hmoves stay", "\x1b[2K\x1b[12;1Hmoves stay"},
+           Case{"plain", "plain"},
+       }) {
+    EXPECT_EQ(terminal::without_colours(c.text), c.shown) << ::testing::PrintToString(c.text);
+  }
+}
 
 // A printer writing into a string, on a terminal whose width the test sets.
 struct PrinterFixture : ::testing::Test {
@@ -148,6 +171,17 @@ TEST_F(PrinterFixture, StatusLineIsCutToOneColumnLessThanTheTerminal) {
   width = 0;
   printer.print_plain("y");
   EXPECT_EQ(take(), kClear + "y\r\n" + "\x1b[35m");
+}
+
+TEST_F(PrinterFixture, OnAnEchoingTerminalTheStatusLineLeavesRoomForAnEchoedCtrlC) {
+  TerminalPrinter echoing(out, [this] { return width; }, PrinterOutput{.terminal = true, .colours = true, .echoes = true});
+  width = 12;
+  EXPECT_EQ(printer.status_width(), 11u);
+  EXPECT_EQ(echoing.status_width(), 9u);
+  echoing.set_status_line(kS + " Notebook [####------] 1.5 MB");
+  EXPECT_EQ(take(), kS + " Noteboo");  // 9 characters: "^C" and the last column stay free
+  width = 2;
+  EXPECT_EQ(echoing.status_width(), 0u);
 }
 
 TEST_F(PrinterFixture, LinesPrintedDuringAnOverlayAppearAfterIt) {
@@ -241,8 +275,9 @@ TEST_F(PlainPrinterFixture, NoColorOnATerminalKeepsTheStatusLineWithoutColours) 
   TerminalPrinter printer(out, [this] { return width; }, kPlainTerminal);
   printer.set_status_line(kS + " Notebook [##--] 1.5 MB");
   EXPECT_EQ(take(), "S Notebook [##--] 1.5 MB");
-  printer.print_tagged(LineTag::R, "\x1b[1mPhone\x1b[0m: Received a.txt");
-  EXPECT_EQ(take(), kClear + "R Phone: Received a.txt\r\n" + "S Notebook [##--] 1.5 MB");
+  // Colours go; other attributes stay.
+  printer.print_tagged(LineTag::R, "\x1b[1;32mPhone\x1b[0m: Received a.txt");
+  EXPECT_EQ(take(), kClear + "R \x1b[1mPhone\x1b[0m: Received a.txt\r\n" + "S Notebook [##--] 1.5 MB");
   width = 8;  // cut after the colours are gone: 7 visible characters
   printer.print_plain("x");
   EXPECT_EQ(take(), kClear + "x\r\n" + "S Noteb");

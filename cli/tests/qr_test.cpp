@@ -2,10 +2,12 @@
 // light theme shows it, then decoded by zbarimg.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/web_link.hpp"
 #include "qr.hpp"
 #include "support/qr_image.hpp"
 #include "support/temp_folder.hpp"
@@ -67,18 +69,43 @@ TEST(QrCode, ScansOnADarkAndOnALightThemeInsideItsQuietZone) {
   }
 }
 
-TEST(QrCode, PrintedWithoutColoursItKeepsItsBlankQuietZoneAndScansDarkOnLight) {
+// An SGR sequence that sets a colour, of the text or of the background.
+bool sets_a_colour(const std::string& line) {
+  static const std::regex colour(R"(\x1b\[([0-9]*;)*(3[0-9]|4[0-9]|9[0-7]|10[0-7])(;[0-9]*)*m)");
+  return std::regex_search(line, colour);
+}
+
+// Printed as the program prints it, for each output: black on white on a
+// terminal with colours; without colours (NO_COLOR) no colour at all, yet a
+// code that scans on either theme; in a file only the glyphs, which scan
+// where the text is dark on a light background.
+TEST(QrCode, EachOutputGetsACodeThatScansWhereItIsShown) {
   if (!testing::zbarimg_available()) GTEST_SKIP() << "zbarimg is missing (Debian zbar-tools)";
   testing::TempFolder folder;
-  const std::optional<std::string> code = qr_code_text(kUrls[0]);
-  ASSERT_TRUE(code);
-  for (const PrinterOutput output : {PrinterOutput{.terminal = false, .colours = false},
-                                     PrinterOutput{.terminal = true, .colours = false}}) {
-    const std::vector<std::string> lines = printed(*code, output);
+  struct Case {
+    const char* name;
+    PrinterOutput output;
+    bool colours;  // colour sequences in the lines
+    bool escapes;  // any escape sequence in the lines
+    std::vector<testing::Theme> themes;
+  };
+  for (const Case& c : {Case{"terminal", {.terminal = true, .colours = true}, true, true, {kLightOnDark, kDarkOnLight}},
+                        Case{"NO_COLOR", {.terminal = true, .colours = false}, false, true, {kLightOnDark, kDarkOnLight}},
+                        Case{"file", {.terminal = false, .colours = false}, false, false, {kDarkOnLight}}}) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> code = qr_code_text(kUrls[0], app::qr_ink_for(c.output));
+    ASSERT_TRUE(code);
+    const std::vector<std::string> lines = printed(*code, c.output);
     ASSERT_FALSE(lines.empty());
-    for (const std::string& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-    EXPECT_EQ(lines.front(), std::string(lines.front().size(), ' '));
-    EXPECT_EQ(testing::decode_drawn_qr(lines, kDarkOnLight, folder.path()), kUrls[0]);
+    bool colours = false, escapes = false;
+    for (const std::string& line : lines) {
+      colours = colours || sets_a_colour(line);
+      escapes = escapes || line.find('\x1b') != std::string::npos;
+    }
+    EXPECT_EQ(colours, c.colours);
+    EXPECT_EQ(escapes, c.escapes);
+    for (const testing::Theme& theme : c.themes)
+      EXPECT_EQ(testing::decode_drawn_qr(lines, theme, folder.path()), kUrls[0]) << theme.name;
   }
 }
 

@@ -3,10 +3,14 @@
 // and the files are written by the test in the server's place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -234,21 +238,33 @@ TEST_F(Receiving, APromptListsAtMostTwentyFilesLargestFirstAndOffersPairingOnlyW
   EXPECT_TRUE(app->incoming.receive);
 }
 
-TEST_F(Receiving, APromptsFileLineLongerThanTheTerminalIsCutOnOneLineKeepingItsSize) {
+TEST_F(Receiving, APromptsFileLineLongerThanTheTerminalIsWrappedWithTheWholeName) {
   width = 40;
   std::string wide;
   for (int i = 0; i < 20; ++i) wide += "\u6771\u4eac";
-  Reply reply = request("Phone", files_of({file("a", std::string(4000, 'n') + ".bin", 2'000'000),
-                                           file("b", wide + ".txt", 5), file("c", "short.txt", 1)}));
+  const std::string long_name = std::string(140, 'n') + ".tar.gz";
+  Reply reply = request("Phone", files_of({file("a", long_name, 2'000'000), file("b", wide + ".txt", 5),
+                                           file("c", "short.txt", 1)}));
   const std::vector<std::string> shown = lines();
-  ASSERT_EQ(shown.size(), 8u) << ::testing::PrintToString(shown);
-  // 39 cells with the printer's indent: the last column stays free.
-  EXPECT_EQ(shown[3], "    " + std::string(25, 'n') + "\u2026 (2.0 MB)");
-  std::string cut;
-  for (int i = 0; i < 7; ++i) cut += "\u6771\u4eac";
-  EXPECT_EQ(shown[4], "    " + cut + "\u2026 (5 B)");
-  EXPECT_EQ(shown[5], "    short.txt (1 B)");
-  for (const std::string& line : shown) EXPECT_LT(terminal::display_width(line), width) << line;
+  ASSERT_GE(shown.size(), 6u) << ::testing::PrintToString(shown);
+  // Each file's text, its lines joined without their indents: a file's
+  // first line is indented as the printer indents it, its continuation
+  // further.
+  std::vector<std::string> files;
+  for (std::size_t i = 3; i + 2 < shown.size(); ++i) {
+    const std::string& line = shown[i];
+    EXPECT_LT(terminal::display_width(line), width) << line;  // the last column stays free
+    if (line.starts_with("      ")) {
+      ASSERT_FALSE(files.empty()) << line;
+      files.back() += line.substr(6);
+    } else {
+      ASSERT_TRUE(line.starts_with("    ") && line[4] != ' ') << line;
+      files.push_back(line.substr(4));
+    }
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{long_name + " (2.0 MB)", wide + ".txt (5 B)", "short.txt (1 B)"}));
+  EXPECT_EQ(shown[3], "    " + std::string(35, 'n'));
+  EXPECT_EQ(shown.back(), "  Accept? Y/N/P (P = accept and pair)");
 }
 
 TEST_F(Receiving, ATextMessageIsShownAndAnsweredAtOnce) {
@@ -571,20 +587,81 @@ TEST_F(Receiving, TheSendersCancelIsReportedOnceTheFileInFlightHasItsOutcome) {
   EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
 }
 
-TEST_F(Receiving, AMissingFolderIsMadeOnAcceptAndOneThatCannotBeMadeFailsEveryFile) {
-  fs::create_directories(destination().parent_path());
-  testing::write_file(destination(), "a file stands in the folder's place");
-  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2)}));
+TEST_F(Receiving, AMissingFolderIsMadeOnAccept) {
+  ASSERT_FALSE(fs::exists(destination()));
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1)}));
   EXPECT_FALSE(press(U'y'));
-  EXPECT_FALSE(upload("a"));
-  EXPECT_FALSE(upload("b"));
-  const std::string reason = fmt::format("Could not create {}: Not a directory (os error 20)", destination().string());
-  auto shown = lines();
-  EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
-            (std::vector<std::string>{"R Laptop: Failed to receive a.bin: " + reason,
-                                      "R Laptop: Failed to receive b.bin: " + reason}));
+  EXPECT_TRUE(fs::is_directory(destination()));
+  auto a = upload("a");
+  ASSERT_TRUE(a);
+  (void)write_and_finish(*a, "a");
+  handle_posted();
   session_ended(false);
-  EXPECT_EQ(last_line(), "R Laptop: Received 0 files (0 B, took _), 2 failed");
+  EXPECT_EQ(last_line(), "R Laptop: Received 1 file (1 B, took _)");
+}
+
+// Makes a folder immutable while it lives: no file can be made in it, not
+// even by root (the tests' user, whom permissions do not stop).
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+    int immutable = flags_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  ~ImmutableFolder() {
+    if (set_) (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+// A destination folder that cannot be made, or that takes no file: said
+// once, naming the folder and what to do, and the receive's end counts every
+// file as failed here, though the sender cancelled after its failed upload.
+TEST_F(Receiving, AFolderThatCannotBeMadeOrWrittenIsSaidOnceAndTheFilesFailHere) {
+  struct Case {
+    const char* name;
+    std::string failure;  // after the folder's path
+  };
+  for (const Case& c : {Case{"made", "Could not create {}: Not a directory (os error 20)"},
+                        Case{"written", "Could not write to {}: Operation not permitted (os error 1)"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(destination());
+    fs::create_directories(destination().parent_path());
+    std::optional<ImmutableFolder> immutable;
+    if (std::string_view(c.name) == "made") {
+      testing::write_file(destination(), "a file stands in the folder's place");
+    } else {
+      fs::create_directories(destination());
+      immutable.emplace(destination());
+      if (!immutable->set()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": this file system cannot make a folder immutable\n";
+        continue;
+      }
+    }
+    out.str("");
+    Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2), file("c", "c.bin", 3)}));
+    EXPECT_FALSE(press(U'y'));
+    EXPECT_FALSE(upload("a"));  // the dropped reply refuses it
+    EXPECT_FALSE(upload("b"));
+    session_ended(true);
+    const std::string said = "R " + fmt::format(fmt::runtime(c.failure), destination().string()) +
+                             "; choose another folder with --destination or fix its permissions";
+    const std::vector<std::string> shown = lines();
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(shown.end() - 3, shown.end()),
+              (std::vector<std::string>{"R Laptop: You accepted", said,
+                                        "R Laptop: Received 0 files (0 B, took _), 3 failed"}));
+    EXPECT_FALSE(app->incoming.receive);
+  }
 }
 
 TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLeft) {

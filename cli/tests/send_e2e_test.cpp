@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <quillvane/util/filename.hpp>
 
 #include "storage/identity.hpp"
+#include "support/announcer.hpp"
 #include "support/interactive_instance.hpp"
 #include "support/netns.hpp"
 #include "support/other_user.hpp"
@@ -146,11 +148,13 @@ class SendTo : public ::testing::Test {
   // The shell command of the program on the sender host with `arguments`
   // after "send" and `environment` ("NAME=value ...") added to its own.
   // `user`, when given, runs it as that user id instead of root. `pid_file`,
-  // when given, receives the program's process id.
+  // when given, receives the program's process id. `bounded`: ended after
+  // 90 s (timeout then runs it outside the terminal's foreground group, so
+  // a Ctrl+C typed there does not reach it).
   std::string cli_command(const std::vector<std::string>& arguments, const std::string& environment = "",
                           std::optional<int> user = std::nullopt,
-                          const std::optional<fs::path>& pid_file = std::nullopt) const {
-    std::string command = "timeout 90 ";
+                          const std::optional<fs::path>& pid_file = std::nullopt, bool bounded = true) const {
+    std::string command = bounded ? "timeout 90 " : "";
     // The shell that writes its id becomes the program: each command after it execs the next.
     if (pid_file) command += fmt::format("sh -c 'echo $$ > \"{}\"; exec \"$@\"' with-pid ", pid_file->string());
     command += fmt::format("ip netns exec {} ", hosts.host(kSenderHost));
@@ -280,6 +284,33 @@ TEST_F(SendTo, AnAliasIsFoundByTheScanAndTwoDevicesUnderOneAliasAreAmbiguous) {
     EXPECT_EQ(run.err, "Error: Destination alias Twin is ambiguous (2 devices matched); use an IP address\n");
     EXPECT_EQ(first.app().count_prefix("PrepareUpload"), 0u);
     EXPECT_EQ(second.app().count_prefix("PrepareUpload"), 0u);
+  }
+
+  {
+    // A second "Twin" that announces itself but cannot be reached is not
+    // listed, so the alias names the one device that answers.
+    TestReceiver twin(hosts, kReceiverHost, on_port("Twin"));
+    ASSERT_TRUE(twin.ok()) << twin.error();
+    const std::string ghost =
+        R"({"alias":"Twin","version":"2.2","deviceModel":"x","deviceType":"headless",)"
+        R"("fingerprint":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF","port":9,)"
+        R"("protocol":"https","download":false,"announce":true})";
+    const fs::path stop = files.path() / "stop-announcing";
+    auto announcing = std::async(std::launch::async, [&] {
+      return hosts.exec(kOtherHost,
+                        testing::announce_command(files.path(), ghost, 150, NetnsHosts::ipv4(kOtherHost), stop));
+    });
+    const fs::path file = make("z.txt", 4);
+    const CliRun run = run_cli({"--to", "Twin", file.string()});
+    testing::write_file(stop, "");
+    EXPECT_EQ(announcing.get(), 0);
+    EXPECT_EQ(run.status, 0) << run;
+    const std::string unreachable = "D Twin (" + NetnsHosts::ipv4(kOtherHost) + "): Announced itself, but could not";
+    EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
+                            [&](const std::string& line) { return line.starts_with(unreachable); }))
+        << run;
+    EXPECT_EQ(run.lines.back(), "S Twin: Sent 1 file (4 B, took _)") << run;
+    expect_received(twin, {{"z.txt", file}});
   }
 
   const CliRun nobody = run_cli({"--to", "198.18.0.99", make("y.txt", 1).string()});
@@ -574,25 +605,32 @@ TEST_F(SendTo, OutputToAFileHoldsThePlainLinesAlone) {
   EXPECT_EQ(written.find('\r'), std::string::npos);
 }
 
+// The send ends by the receiver's cancel, or by Ctrl+C typed on the
+// terminal, which echoes "^C" after the status line: either way the status
+// line is gone and the lines stay.
 TEST_F(SendTo, ATerminalShowsTheStatusLineWithColoursUnlessNoColorIsSet) {
   if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   struct Case {
     std::string environment;
     bool colours;
+    bool ctrl_c;
   };
   const fs::path big = make("big.bin", 16 << 20);
-  for (const Case& c : {Case{"", true}, Case{"NO_COLOR=1", false}}) {
-    SCOPED_TRACE(c.environment);
+  for (const Case& c : {Case{"", true, false}, Case{"NO_COLOR=1", false, false}, Case{"", true, true}}) {
+    SCOPED_TRACE(c.environment + (c.ctrl_c ? " Ctrl+C" : ""));
     TestReceiver receiver(hosts, kReceiverHost, on_port("Receiver"));
     ASSERT_TRUE(receiver.ok()) << receiver.error();
     receiver.stall_uploads_after(1 << 20);
-    // The pane's shell keeps it open after the program, so its last screen stays.
+    // The pane's shell keeps it open after the program, so its last screen
+    // stays; it outlives a Ctrl+C meant for the program.
     const fs::path status = home.path() / "status";
     fs::remove(status);
     const fs::path script = home.path() / "run.sh";
-    testing::write_file(script, fmt::format("{}\necho $? > {}.tmp && mv {}.tmp {}\nread -r held\n",
-                                            cli_command({"--to", kReceiverIp, big.string()}, c.environment),
-                                            status.string(), status.string(), status.string()));
+    testing::write_file(
+        script, fmt::format("trap true INT\n{}\necho $? > {}.tmp && mv {}.tmp {}\nread -r held\n",
+                            cli_command({"--to", kReceiverIp, big.string()}, c.environment, std::nullopt,
+                                        std::nullopt, /*bounded=*/!c.ctrl_c),
+                            status.string(), status.string(), status.string()));
     testing::Tmux tmux;
     ASSERT_EQ(tmux.run(fmt::format("new-session -d -x 120 -y 40 -s sender 'sh {}'", script.string())), 0);
     const std::optional<std::string> session = receiver.wait_stalled();
@@ -609,14 +647,19 @@ TEST_F(SendTo, ATerminalShowsTheStatusLineWithColoursUnlessNoColorIsSet) {
       EXPECT_EQ(styled.find('\x1b'), std::string::npos) << styled;
     }
 
-    EXPECT_TRUE(receiver.cancel_to(kSenderIp, kPort, *session));
+    if (c.ctrl_c) {
+      ASSERT_EQ(tmux.run("send-keys -t sender C-c"), 0);
+    } else {
+      EXPECT_TRUE(receiver.cancel_to(kSenderIp, kPort, *session));
+    }
     ASSERT_TRUE(testing::wait_until(30s, [&] { return fs::exists(status); })) << tmux.screen("sender");
     EXPECT_EQ(testing::trim_right(testing::read_file(status)), "1");
-    // The status line is gone; the lines stay.
     std::vector<std::string> shown;
     for (const std::string& line : testing::lines_of(tmux.screen("sender")))
       if (!line.empty()) shown.push_back(line);
-    EXPECT_EQ(shown, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound, kCancelledByReceiver,
+    EXPECT_EQ(shown, (std::vector<std::string>{kDiscoveringReceiver, kReceiverFound,
+                                               c.ctrl_c ? "S Receiver: Cancelled (0 file(s) sent)"
+                                                        : kCancelledByReceiver,
                                                "Error: Transfer failed"}));
   }
 }

@@ -147,11 +147,9 @@ Result<std::string> find_destination_device(const Destination& destination, cons
 Result<ActiveSend> start_headless_transfer(HeadlessRun& headless) {
   RunState& run = headless.run;
   const quillvane::discovery::Discovery& discovery = *run.services.discovery;
-  // Unreachable announcers count too: two devices under one alias are
-  // ambiguous even when only one of them answers.
-  std::vector<DeviceEntry> devices = discovery.list_devices();
-  for (DeviceEntry& hidden : discovery.list_hidden_devices()) devices.push_back(std::move(hidden));
-  Result<std::string> fingerprint = find_destination_device(headless.destination, devices);
+  // The devices the user could see: an announcer that was never reached is
+  // neither listed nor a target, so it makes no alias ambiguous either.
+  Result<std::string> fingerprint = find_destination_device(headless.destination, discovery.list_devices());
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   const std::optional<DeviceEntry> device = discovery.find_device(*fingerprint);
   if (!device) return fail(fmt::format("Destination {} was not discovered", format_destination(headless.destination)));

@@ -95,7 +95,7 @@ asio::awaitable<quillvane::Result<void>> headless_session(HeadlessRun& headless,
 asio::awaitable<quillvane::Result<void>> run_headless_send_with(storage::Settings settings, Destination destination,
                                                                SendInput input, HeadlessSession session) {
   ModeStart start{.settings = std::move(settings),
-                  .printer = TerminalPrinter::new_terminal_printer(),
+                  .printer = TerminalPrinter::new_terminal_printer(/*echoes=*/true),
                   .filter = {},
                   .port_zero_command = kSendPortZero,
                   .web_share = std::nullopt};  // no browser links here

@@ -91,7 +91,7 @@ struct ActiveReceive {
   bool sender_silent = false;                   // the server ended the session: the sender went silent
   // By file id, the number of its latest attempt.
   std::unordered_map<std::string, std::uint32_t> attempts;
-  std::optional<std::string> folder_error;      // the destination folder could not be made
+  std::optional<std::string> folder_error;      // why the destination folder takes no file (said once)
 
   // Completed bytes plus what the attempts in flight have written.
   [[nodiscard]] std::uint64_t received_bytes() const;

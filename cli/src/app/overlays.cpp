@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "terminal/style.hpp"
 
 namespace tallowmere_cli::app {
 
@@ -10,6 +11,7 @@ Overlays& Overlays::operator=(Overlays&& other) noexcept {
     open_ = std::monostate{};
     alternate_.reset();
     screen_ = std::move(other.screen_);
+    colours_ = other.colours_;
     alternate_ = std::move(other.alternate_);  // its guard writes to the screen just taken
     open_ = std::move(other.open_);
   }
@@ -58,12 +60,20 @@ bool Overlays::close(TerminalPrinter& printer) {
 
 void Overlays::draw() {
   const terminal::Size size = screen_->size();
+  terminal::Frame frame;
+  terminal::RowEnd end = terminal::RowEnd::AsDrawn;
   if (DeviceListView* list = device_list()) {
-    terminal::draw_frame(*screen_, render_device_list(*list, size), terminal::RowEnd::AsDrawn);
+    frame = render_device_list(*list, size);
   } else if (FilePicker* open_picker = picker()) {
-    terminal::draw_frame(*screen_, render_file_picker(*open_picker, size.columns, size.rows),
-                         terminal::RowEnd::ResetAndErase);
+    frame = render_file_picker(*open_picker, size.columns, size.rows);
+    end = terminal::RowEnd::ResetAndErase;
+  } else {
+    return;
   }
+  if (!colours_) {
+    for (std::string& row : frame) row = terminal::without_colours(row);
+  }
+  terminal::draw_frame(*screen_, frame, end);
 }
 
 }  // namespace tallowmere_cli::app

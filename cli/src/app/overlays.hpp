@@ -23,7 +23,10 @@ class Overlays {
  public:
   // On the terminal.
   Overlays() : Overlays(terminal::terminal_screen()) {}
-  explicit Overlays(std::unique_ptr<terminal::Screen> screen) : screen_(std::move(screen)) {}
+  // On `screen`; `colours`: frames keep their colours (without them, as
+  // under NO_COLOR, the selection shows in reverse video).
+  explicit Overlays(std::unique_ptr<terminal::Screen> screen, bool colours = standard_colours())
+      : screen_(std::move(screen)), colours_(colours) {}
   Overlays(Overlays&&) noexcept = default;
   // Closes what this one holds first, on its own screen.
   Overlays& operator=(Overlays&& other) noexcept;
@@ -53,6 +56,7 @@ class Overlays {
   [[nodiscard]] quillvane::Result<void> take_screen();
 
   std::unique_ptr<terminal::Screen> screen_;  // before the guard that writes to it
+  bool colours_ = true;
   std::optional<terminal::AlternateScreen> alternate_;
   std::variant<std::monostate, DeviceListView, std::unique_ptr<FilePicker>> open_;
 };

@@ -30,17 +30,31 @@ constexpr std::uint64_t kFollowedFileBytes = 1 << 20;
 
 std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
-// One file of the prompt, "  {name} ({size})", on one line of a terminal
-// `width` columns wide under the printer's indent: a longer name is cut with
-// "…", the size always shown.
+// One file of the prompt, "  {name} ({size})", with the whole name: the
+// line the user answers Y or N to must not hide the end of it (an
+// extension). A line wider than the terminal is wrapped, its continuation
+// indented further so that it cannot pass for another file.
 std::string prompt_file_line(std::string_view file_name, std::uint64_t size, std::size_t width) {
-  const std::string size_text = fmt::format(" ({})", format_size(size));
-  // The printer's indent and this line's, and the last column, which a
+  const std::string line = fmt::format("{} ({})", sanitize_display_name(file_name), format_size(size));
+  // The printer's indent before each line, and the last column, which a
   // full line would wrap past on some terminals.
-  constexpr std::size_t kAround = 2 + 2 + 1;
-  const std::size_t used = kAround + terminal::display_width(size_text);
-  const std::size_t room = width > used ? width - used : 1;
-  return fmt::format("  {}{}", terminal::cut_with_ellipsis(sanitize_display_name(file_name), room), size_text);
+  constexpr std::size_t kAround = 2 + 1;
+  constexpr std::string_view kFirstIndent = "  ";
+  constexpr std::string_view kNextIndent = "    ";
+  std::string out;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const std::string_view indent = out.empty() ? kFirstIndent : kNextIndent;
+    const std::size_t used = kAround + indent.size();
+    std::string piece = terminal::cut_to_columns(rest, width > used ? width - used : 0);
+    // A character wider than the room still goes, so that the text ends.
+    if (piece.empty()) piece = std::string(terminal::next_text_unit(rest));
+    if (!out.empty()) out += '\n';
+    out += indent;
+    out += piece;
+    rest.remove_prefix(piece.size());
+  }
+  return out;
 }
 
 // The prompt: the name, the offer's count and size, at most 20 files largest
@@ -75,6 +89,26 @@ IncomingSender sender_of(const server::ServerEvent::PrepareUpload& request) {
       .port = request.info.port,
       .https = request.info.protocol == quillvane::model::ProtocolType::Https,
   };
+}
+
+// A failure to create a file in the destination folder that no other name
+// would escape: the folder's own (its permissions, a read-only file system,
+// a folder that went away).
+bool is_folder_failure(const quillvane::Error& error) {
+  const std::error_code code = error.code();
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+         code == std::errc::read_only_file_system || code == std::errc::not_a_directory ||
+         code == std::errc::no_such_file_or_directory;
+}
+
+// The receive's folder cannot take its files: said once, with what to do,
+// and every file of the receive fails without a line of its own.
+void report_folder_failure(App& app, ActiveReceive& receive, std::string_view what, const quillvane::Error& error) {
+  receive.folder_error = fmt::format("{} {}: {}", what, app.run.settings.destination.string(),
+                                     quillvane::error_chain_text(error));
+  app.run.printer.print_tagged(
+      LineTag::R,
+      fmt::format("{}; choose another folder with --destination or fix its permissions", *receive.folder_error));
 }
 
 // The desktop bridge refuses these before anything else is done with the
@@ -211,14 +245,10 @@ std::optional<FinishedReceive> handle_server_event(App& app, server::ServerEvent
 void accept_receive(App& app, ActiveReceive receive) {
   // A fresh machine often has no Downloads folder, and the default
   // destination is there.
-  const std::filesystem::path& destination = app.run.settings.destination;
   std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  if (ec) {
-    receive.folder_error = quillvane::error_chain_text(
-        quillvane::os_error(ec).context(fmt::format("Could not create {}", destination.string())));
-  }
+  std::filesystem::create_directories(app.run.settings.destination, ec);
   app.incoming.receive = std::move(receive);
+  if (ec) report_folder_failure(app, *app.incoming.receive, "Could not create", quillvane::os_error(ec));
 }
 
 std::optional<FinishedReceive> handle_upload_started(App& app, const std::string& session_id,
@@ -234,12 +264,23 @@ std::optional<FinishedReceive> handle_upload_started(App& app, const std::string
                                                           .error = UploadFailure{.text = std::move(error)},
                                                           .attempt = attempt,});
   };
-  if (receive.folder_error) return failed(*receive.folder_error);
   // Each attempt writes a file of its own, so that a late outcome of an
   // earlier one never touches what a retry writes.
-  quillvane::Result<IncompleteFile> incomplete =
-      IncompleteFile::create(app.run.settings.destination, file.file_name);
-  if (!incomplete) return failed(quillvane::error_chain_text(incomplete.error()));
+  std::optional<IncompleteFile> incomplete;
+  if (!receive.folder_error) {
+    quillvane::Result<IncompleteFile> created = IncompleteFile::create(app.run.settings.destination, file.file_name);
+    if (created) {
+      incomplete.emplace(std::move(*created));
+    } else if (is_folder_failure(created.error())) {
+      report_folder_failure(app, receive, "Could not write to", created.error());
+    } else {
+      return failed(quillvane::error_chain_text(created.error()));
+    }
+  }
+  if (!incomplete) {
+    ++receive.failed;  // the folder's failure was said once: no line per file
+    return finish_receive_if_done(app);
+  }
 
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   receive.in_flight[UploadAttempt{file_id, attempt}] = counter;
@@ -300,13 +341,18 @@ std::optional<FinishedReceive> finish_receive_if_done(App& app) {
   active.reset();
   ActiveReceive& receive = finished.receive;
   TerminalPrinter& printer = app.run.printer;
-  if (receive.sender_silent) {
-    // The server gave up the files that never came.
+  // A sender that cancels after the folder failed its files only gave up on
+  // this side's failure: the files that never came failed here.
+  const bool folder_failed = receive.folder_error.has_value();
+  if (receive.sender_silent || folder_failed) {
     const std::uint64_t accepted = receive.files->size();
     receive.failed = std::max<std::uint64_t>(receive.failed, accepted > receive.done ? accepted - receive.done : 0);
+  }
+  if (receive.sender_silent) {
+    // The server gave up the files that never came.
     printer.print_tagged(LineTag::R, fmt::format("{}: Sender went silent; receive ended", receive.sender_name));
   }
-  if (finished.cancelled_by_sender) {
+  if (finished.cancelled_by_sender && !folder_failed) {
     printer.print_tagged(LineTag::R, fmt::format("{}: Cancelled by sender ({} of {} files received)",
                                                  receive.sender_name, receive.done, receive.files->size()));
   } else {

@@ -58,8 +58,11 @@ struct FinishedReceive {
 };
 
 // Makes `receive` the app's receive (replacing any earlier one), first
-// creating the destination folder with its parents when it is missing; when
-// that fails, every file of the receive fails with that error.
+// creating the destination folder with its parents when it is missing. A
+// folder that cannot be made, or later takes no file, is said once, with
+// what to do; every file of the receive then fails without a line of its
+// own, and its end counts them as failed here even when the sender, after
+// its failed upload, cancelled.
 void accept_receive(App& app, ActiveReceive receive);
 
 // What the server tells or asks besides requests: register notices,

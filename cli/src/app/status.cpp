@@ -58,8 +58,8 @@ void render_status_line(TerminalPrinter& printer, ActiveReceive* receive, Active
     return;
   }
   const std::size_t n = items.size();
-  const std::size_t separators = (n - 1) * 5 + 1;
-  const std::size_t width = printer.width();
+  const std::size_t separators = (n - 1) * 5;
+  const std::size_t width = printer.status_width();
   const std::size_t each = (width > separators ? width - separators : 0) / n;
   std::string line;
   for (const Item& item : items) {

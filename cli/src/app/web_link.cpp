@@ -39,9 +39,14 @@ std::string url_lines_for(const std::vector<server::SocketAddress>& addresses) {
   return out;
 }
 
-std::optional<std::string> qr_code_for(const std::vector<server::SocketAddress>& addresses) {
+std::optional<std::string> qr_code_for(const std::vector<server::SocketAddress>& addresses, QrInk ink) {
   if (addresses.empty()) return std::nullopt;
-  return qr_code_text(fmt::format("http://{}", server::socket_address_text(addresses.front())));
+  return qr_code_text(fmt::format("http://{}", server::socket_address_text(addresses.front())), ink);
+}
+
+QrInk qr_ink_for(const PrinterOutput& output) {
+  if (!output.terminal) return QrInk::TextColour;
+  return output.colours ? QrInk::BlackOnWhite : QrInk::TextColourAndReverse;
 }
 
 std::string link_url_lines(const App& app) {
@@ -49,7 +54,8 @@ std::string link_url_lines(const App& app) {
 }
 
 std::optional<std::string> link_qr_code(const App& app) {
-  return qr_code_for(app.run.services.server ? server::local_addresses(*app.run.services.server) : std::vector<server::SocketAddress>{});
+  return qr_code_for(app.run.services.server ? server::local_addresses(*app.run.services.server) : std::vector<server::SocketAddress>{},
+                     qr_ink_for(app.run.printer.output()));
 }
 
 asio::awaitable<void> toggle_share_link(App& app) {

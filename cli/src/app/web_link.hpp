@@ -16,6 +16,7 @@
 
 #include "app/link_mode.hpp"
 #include "app/state.hpp"
+#include "qr.hpp"
 #include "ui.hpp"
 
 namespace tallowmere_cli::app {
@@ -41,12 +42,19 @@ namespace tallowmere_cli::app {
 // streamed only while it is shared.
 void handle_web_share_event(App& app, quillvane::http::server::WebShareEvent event);
 
-// The link's URL lines and QR code for the running server.
+// The link's URL lines and QR code for the running server, the code drawn
+// for what the printer writes to.
 [[nodiscard]] std::string link_url_lines(const App& app);
 [[nodiscard]] std::optional<std::string> link_qr_code(const App& app);
 
 // The same for a list of the server's addresses.
 [[nodiscard]] std::string url_lines_for(const std::vector<quillvane::http::server::SocketAddress>& addresses);
-[[nodiscard]] std::optional<std::string> qr_code_for(const std::vector<quillvane::http::server::SocketAddress>& addresses);
+[[nodiscard]] std::optional<std::string> qr_code_for(const std::vector<quillvane::http::server::SocketAddress>& addresses,
+                                                     QrInk ink = QrInk::BlackOnWhite);
+
+// How a QR code printed to `output` is drawn: black on white on a terminal
+// with colours; without them both ways (one of the two reads dark on light,
+// whatever the theme); in a file or a pipe in the text's colour.
+[[nodiscard]] QrInk qr_ink_for(const PrinterOutput& output);
 
 }  // namespace tallowmere_cli::app

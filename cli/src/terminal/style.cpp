@@ -1,5 +1,8 @@
 #include "terminal/style.hpp"
 
+#include <charconv>
+#include <vector>
+
 #include "platform/console.hpp"
 #include "terminal/text.hpp"
 
@@ -15,7 +18,57 @@ std::string graphic_rendition(std::string_view parameters) {
   return out;
 }
 
+// The parameters of an SGR sequence without its colours (see
+// `without_colours`); empty when nothing is left.
+std::string colourless_parameters(std::string_view parameters) {
+  std::vector<unsigned> codes;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = parameters.find(';', start);
+    const std::string_view part = parameters.substr(start, end == std::string_view::npos ? end : end - start);
+    unsigned code = 0;
+    (void)std::from_chars(part.data(), part.data() + part.size(), code);  // an empty part is 0
+    codes.push_back(code);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string kept;
+  const auto keep = [&](unsigned code) {
+    if (!kept.empty()) kept += ';';
+    kept += std::to_string(code);
+  };
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const unsigned code = codes[i];
+    const bool extended = code == 38 || code == 48;  // 5;index or 2;r;g;b follow
+    if (extended && i + 1 < codes.size()) i += codes[i + 1] == 5 ? 2 : codes[i + 1] == 2 ? 4 : 1;
+    if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107) || code == 48) {
+      keep(7);
+    } else if (code == 49) {
+      keep(27);
+    } else if (!(code >= 30 && code <= 39) && !(code >= 90 && code <= 97)) {
+      keep(code);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
+
+std::string without_colours(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view unit = next_text_unit(text);
+    text.remove_prefix(unit.size());
+    const bool graphic = unit.size() >= 3 && unit.starts_with(platform::kControlSequenceIntroducer) &&
+                         unit.back() == 'm' &&
+                         unit.substr(2, unit.size() - 3).find_first_not_of("0123456789;") == std::string_view::npos;
+    if (!graphic) {
+      out += unit;
+    } else if (const std::string kept = colourless_parameters(unit.substr(2, unit.size() - 3)); !kept.empty()) {
+      out += graphic_rendition(kept);
+    }
+  }
+  return out;
+}
 
 unsigned foreground_code(Colour colour) {
   switch (colour) {

@@ -41,6 +41,13 @@ struct Span {
 };
 using StyledLine = std::vector<Span>;
 
+// `text` with the colours taken out of its SGR sequences, for a terminal
+// asked for none (NO_COLOR): the other attributes stay, and a background
+// colour, which marks text (a selected row), becomes reverse video, which
+// marks it without a colour. A sequence left with nothing goes; other escape
+// sequences stay as they are.
+[[nodiscard]] std::string without_colours(std::string_view text);
+
 // The style from a clean start: reset, then bold, then the colours.
 [[nodiscard]] std::string style_sequence(const TextStyle& style);
 

@@ -521,7 +521,7 @@ TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
       {"the body stops mid-file",
        [&](const auto& session) -> std::optional<std::string> {
          stopping_upload(session, async::CancelToken());
-         return "Done f No data received for 2 s [stalled]";
+         return "Done f No data received for 2s [stalled]";
        }},
   };
   for (const auto& c : cases) {

@@ -263,5 +263,17 @@ TEST_F(SaveTarget, StreamWhoseReceiverGoesAbortsWithoutWaitingForItsResult) {
   EXPECT_TRUE(capture.of_target(kSaveTarget).empty());  // no "Failed to process file"
 }
 
+// A stall limit reads as the sender's line for the same stall reads it.
+TEST(StallLimitText, WholeSecondsAsMinutesAndHoursGrow) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    const char* text;
+  };
+  for (const Case& c : {Case{900ms, "0s"}, Case{1500ms, "1s"}, Case{3s, "3s"}, Case{59999ms, "59s"},
+                        Case{60s, "1m 0s"}, Case{125s, "2m 5s"}, Case{3600s, "1h 0m"}, Case{3725s, "1h 2m"}}) {
+    EXPECT_EQ(limit_text(c.limit), c.text) << c.limit.count() << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace quillvane::http::server

@@ -386,8 +386,14 @@ FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expect
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
+  // As the program's other durations read, so that the sender's line for the
+  // same stall ("took no data for 3s") says the same time.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  const auto hours = seconds / 3600;
+  const auto minutes = seconds % 3600 / 60;
+  if (hours > 0) return fmt::format("{}h {}m", hours, minutes);
+  if (minutes > 0) return fmt::format("{}m {}s", minutes, seconds % 60);
+  return fmt::format("{}s", seconds);
 }
 
 namespace {

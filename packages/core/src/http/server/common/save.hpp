@@ -54,7 +54,8 @@ boost::asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarge
                                                   model::FileTimes times, async::TaskTracker tasks = {},
                                                   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt);
 
-// "60 s", "1500 ms": a limit as the texts of the saver give it.
+// "3s", "1m 0s", "1h 2m": a limit in whole seconds (the fraction dropped),
+// as the texts of the saver give it.
 [[nodiscard]] std::string limit_text(std::chrono::milliseconds limit);
 
 // What the writer reports once it has ended: none or the error text, and the
