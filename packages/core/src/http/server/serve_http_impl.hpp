@@ -399,6 +399,11 @@ template <class Stream>
 asio::awaitable<std::monostate> watch_client(Stream& stream, beast::flat_buffer& buffer,
                                              std::shared_ptr<BodyLink> link) {
   co_await link->done.cancelled();
+  // The handler may have ended before this woke (a small body is read, and
+  // its file written, without a wait): the next wait would throw for that
+  // cancellation, and its unwinding cost more than the request.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::monostate{};
   for (;;) {
     if (buffer.size() >= kPipelineLimit) {
       async::CancelToken never;
