@@ -487,7 +487,9 @@ struct Silence {
 TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
   const auto block = ct::noise_block(kMiB, 9);
   const auto big = file_of("f", "f.bin", 16 * kMiB, ct::repeated_sha256(*block, 16));
-  const auto pending = file_of("g", "g.bin", 1, std::nullopt);
+  // Small enough to be held whole by the server, not handed to a writer.
+  const auto piece = ct::noise_block(1024, 11);
+  const auto pending = file_of("g", "g.bin", 4 * 1024, ct::repeated_sha256(*piece, 4));
   std::vector<std::future<ClientResult<void>>> uploads;
   async::CancelToken stop_bodies;
   // A body that stops after 4 MiB until `stop_bodies`; the upload's own
@@ -522,6 +524,15 @@ TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
        [&](const auto& session) -> std::optional<std::string> {
          stopping_upload(session, async::CancelToken());
          return "Done f No data received for 2s [stalled]";
+       }},
+      {"a small file's body stops after the piece that came with its head",
+       [&](const auto& session) -> std::optional<std::string> {
+         auto body = std::make_shared<GatedBody>(GatedBody{.block = piece, .count = 4, .gate_at = 1, .gate = stop_bodies});
+         auto reached = body->reached->get_future();
+         uploads.push_back(upload_in_background(session.session_id, "g", session.files.at("g"), gated_stream(body),
+                                                async::CancelToken()));
+         EXPECT_EQ(reached.wait_for(20s), std::future_status::ready);
+         return "Done g No data received for 2 s [stalled]";
        }},
   };
   for (const auto& c : cases) {

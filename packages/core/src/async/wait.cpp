@@ -36,6 +36,17 @@ void Wake::fire() {
   if (resume) resume(true);
 }
 
+void Wake::call_on_fire(std::move_only_function<void()> on_fire) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      resume_ = [f = std::move(on_fire)](bool) mutable { f(); };
+      return;
+    }
+  }
+  on_fire();
+}
+
 asio::awaitable<bool> wait(WakePtr wake) {
   // A named initiation holding a raw pointer: g++ 12 destroys aggregate and
   // closure temporaries of a co_await expression twice, and `wake` (in this

@@ -53,6 +53,12 @@ class Wake : public std::enable_shared_from_this<Wake> {
   // A Wake may be awaited only once.
   friend asio::awaitable<bool> wait(std::shared_ptr<Wake> wake);
 
+  // Instead of a waiting coroutine: `on_fire` runs once the wake is fired
+  // (at once when it already is), on the thread that fires it, without the
+  // owner's mutex. For a watch that is a plain callback, not a coroutine of
+  // its own. Call it once, and never together with `wait`.
+  void call_on_fire(std::move_only_function<void()> on_fire);
+
  private:
   friend struct WakeAccess;
   std::mutex mutex_;

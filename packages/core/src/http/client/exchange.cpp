@@ -5,8 +5,10 @@
 // otherwise the exchange watches the caller's token itself. The limit that
 // wins closes the socket, which ends whatever is pending on it, and the
 // operation is awaited before the call returns. Every part runs on one
-// strand per call.
+// strand per call: the writer and the reader as coroutines side by side, the
+// watches for a silent peer and for the caller's token as plain callbacks.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,45 +50,138 @@ ReadOutcome read_failed() {
 
 // What the halves of an exchange found; touched only on the call's strand.
 // In the usual course each half ends on its own (the writer once the request
-// is out, the reader with the answer, the watches once both have): nothing
-// is cancelled, since a cancelled coroutine ends by an exception, and their
-// unwinding cost a small upload more than its bytes. A half that ends the
-// exchange early (an early or failed answer, a failed write, a silent peer,
-// the caller's cancellation) closes the connection, marks what the others
-// found as not to be kept, and throws `Ended`, which cancels the others.
+// is out, the reader with the answer): nothing is cancelled, since a
+// cancelled coroutine ends by an exception, and their unwinding cost a small
+// upload more than its bytes. A half that ends the exchange early (an early
+// or failed answer, a failed write) closes the connection, marks what the
+// other found as not to be kept, and throws `Ended`, which cancels the other.
+// A watch that ends it (a silent peer, the caller's cancellation) closes the
+// connection, which ends the halves' waits on it; the half that then ends
+// first throws `Ended`, so that a writer waiting on its body's source stops
+// too.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : watch(executor) {}
+  using Clock = std::chrono::steady_clock;
+  Exchange(const asio::any_io_executor& executor, std::shared_ptr<Connection> connection)
+      : connection(std::move(connection)), executor(executor), watch(executor) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { *self = nullptr; }
+
+  std::shared_ptr<Connection> connection;
+  asio::any_io_executor executor;  // the call's strand
   std::optional<WriteOutcome> write;
   std::optional<ReadOutcome> read;
   async::CancelToken written;   // cancelled once the writer has ended
   async::CancelToken answered;  // cancelled once the reader has ended
+  // Cancelled once the writer has ended or a watch has ended the exchange:
+  // the reader's wait for the writer's end.
+  async::CancelToken writer_settled;
   async::TransferProgress progress;        // of the body's bytes into the socket
   std::optional<TransportKind> limit_hit;  // a silent peer ended the exchange: Stalled or NoAnswer
   bool cancelled = false;   // the caller's token ended the exchange
   bool drop_write = false;  // the writer was stopped: its outcome is not kept
   bool drop_read = false;   // the reader was stopped: its outcome is not kept
   bool ending = false;      // a half has thrown: the others' exceptions are its echoes
-  // The silence watch's timer; the halves cancel its wait when they end.
+
+  // The silence watch: its limits, what it has seen, and its timer, which
+  // wakes it to sample them (watch_silence).
+  std::optional<Duration> stall;
+  std::optional<Duration> answer;
+  std::uint64_t seen = 0;
+  Clock::time_point quiet_since;
+  std::optional<Clock::time_point> answer_by;
   asio::steady_timer watch;
-  // A child of the caller's token, cancelled with it or once both halves
-  // have ended; the cancel watch waits on it.
-  std::optional<async::CancelToken> over;
+  std::optional<Clock::time_point> armed_until;  // while the timer's wait is pending
+  // What the watches' callbacks reach: none once the exchange is gone (read
+  // and written on the strand only).
+  std::shared_ptr<Exchange*> self = std::make_shared<Exchange*>(this);
+  async::detail::WatchHandle caller_watch;  // on the caller's token
 };
 
 // Thrown by the half that ends an exchange early; caught by exchange_on.
 struct Ended {};
 
-// Lets the watches go once the reader and the writer have both ended.
-void half_ended(Exchange& exchange) {
-  exchange.watch.cancel();
-  if (exchange.over && exchange.written.is_cancelled() && exchange.answered.is_cancelled()) exchange.over->cancel();
-}
+bool stopped_by_watch(const Exchange& exchange) { return exchange.limit_hit.has_value() || exchange.cancelled; }
 
 // Whether a half was stopped from within the exchange, not by the call
 // giving up.
-bool stopped_here(const Exchange& exchange, bool dropped) {
-  return dropped || exchange.limit_hit.has_value() || exchange.cancelled;
+bool stopped_here(const Exchange& exchange, bool dropped) { return dropped || stopped_by_watch(exchange); }
+
+// A watch ends the exchange: the halves' waits on the connection end.
+void stop_exchange(Exchange& exchange) {
+  exchange.connection->close();
+  exchange.writer_settled.cancel();
 }
+
+void arm_watch(Exchange& exchange, Exchange::Clock::time_point at);
+
+// Ends the exchange when the peer goes silent: while the body is written it
+// may take no byte for the stall limit, and once the request is out the
+// answer must come within the answer limit. Samples when its coarse timer
+// fires and when a half ends; the timer is set again only for an earlier
+// time than it is already set for.
+void watch_silence(Exchange& exchange) {
+  using Clock = Exchange::Clock;
+  if (exchange.answered.is_cancelled() || stopped_by_watch(exchange)) return;
+  const Clock::time_point now = Clock::now();
+  std::optional<TransportKind> silent;
+  std::optional<Clock::time_point> next;
+  if (!exchange.written.is_cancelled()) {
+    if (exchange.stall) {
+      const std::uint64_t bytes = exchange.progress.bytes();
+      if (bytes != exchange.seen || !exchange.progress.waiting()) {
+        exchange.seen = bytes;
+        exchange.quiet_since = now;
+      } else if (now - exchange.quiet_since >= *exchange.stall) {
+        silent = TransportKind::Stalled;
+      }
+      next = now + async::stall_check_period(*exchange.stall);
+    }
+  } else if (exchange.answer && exchange.write && !exchange.write->error) {
+    // A failed write gets its own short grace (write_half); the read decides.
+    if (!exchange.answer_by) exchange.answer_by = now + *exchange.answer;
+    if (now >= *exchange.answer_by) silent = TransportKind::NoAnswer;
+    next = exchange.answer_by;
+  }
+  if (silent) {
+    exchange.limit_hit = silent;
+    stop_exchange(exchange);
+    return;
+  }
+  if (next && (!exchange.armed_until || *next < *exchange.armed_until)) arm_watch(exchange, *next);
+}
+
+void arm_watch(Exchange& exchange, Exchange::Clock::time_point at) {
+  exchange.armed_until = at;
+  exchange.watch.expires_at(at);
+  exchange.watch.async_wait([self = exchange.self, at](const boost::system::error_code& ec) {
+    // Cancelled or set again meanwhile, or the exchange is over: not this
+    // wait's to sample.
+    Exchange* exchange = *self;
+    if (ec || exchange == nullptr || exchange->armed_until != at) return;
+    exchange->armed_until.reset();
+    watch_silence(*exchange);
+  });
+}
+
+// Ends the exchange when the caller's token is cancelled first: the token's
+// wake-up comes on the thread that cancels, and is taken to the call's
+// strand.
+void watch_caller(Exchange& exchange, async::CancelToken& caller) {
+  auto wake = std::make_shared<async::detail::Wake>();
+  wake->call_on_fire([self = exchange.self, executor = exchange.executor] {
+    asio::post(executor, [self] {
+      Exchange* exchange = *self;
+      if (exchange == nullptr || (exchange->written.is_cancelled() && exchange->answered.is_cancelled())) return;
+      exchange->cancelled = exchange->drop_write = exchange->drop_read = true;
+      stop_exchange(*exchange);
+    });
+  });
+  exchange.caller_watch = async::SelectSource<async::CancelToken>::watch(caller, std::move(wake), exchange.executor);
+}
+
+// Lets the silence watch look again once a half has ended.
+void half_ended(Exchange& exchange) { watch_silence(exchange); }
 
 // Waits until `token` is cancelled or `limit` has passed; true when the
 // token was.
@@ -99,14 +194,15 @@ asio::awaitable<bool> within(const async::CancelToken& token, std::chrono::stead
 // Writes the request. Once it is written, the read decides when the exchange
 // ends; after a failed socket write an answer may still be on its way, so the
 // read gets kAnswerGrace; a failed body ends the exchange at once.
-asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection> connection,
-                                 std::shared_ptr<HttpRequest> request, Target target, std::string url) {
+asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<HttpRequest> request, Target target,
+                                 std::string url) {
+  const std::shared_ptr<Connection> connection = exchange.connection;
   std::optional<WriteOutcome> outcome;
   try {
     outcome = co_await write_request(connection, std::move(request), std::move(target), url, &exchange.progress);
   } catch (const boost::system::system_error& e) {
-    // Cut short by another half or a limit (which closed the socket), or the
-    // call gave up.
+    // Cut short by the other half or a watch (which closed the socket), or
+    // the call gave up.
     if (is_cancellation(e) && !stopped_here(exchange, exchange.drop_write)) throw;
     outcome = write_failed();
   } catch (const std::exception&) {
@@ -114,7 +210,12 @@ asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection>
   }
   if (!exchange.drop_write) exchange.write = std::move(outcome);
   exchange.written.cancel();
+  exchange.writer_settled.cancel();
   half_ended(exchange);
+  if (stopped_by_watch(exchange)) {
+    if (!exchange.answered.is_cancelled()) throw Ended{};
+    co_return;
+  }
   if (!exchange.write || !exchange.write->error || exchange.answered.is_cancelled()) co_return;
   if (exchange.write->body_failed || !co_await within(exchange.answered, kAnswerGrace)) {
     exchange.drop_read = true;
@@ -128,8 +229,8 @@ asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<Connection>
 // socket and only its own end is on its way: it gets kAnswerGrace, so that a
 // sound connection is not thrown away. Any other answer before the writer's
 // end stops the writer.
-asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> connection, std::string url,
-                                std::optional<std::uint64_t> body_limit) {
+asio::awaitable<void> read_half(Exchange& exchange, std::string url, std::optional<std::uint64_t> body_limit) {
+  const std::shared_ptr<Connection> connection = exchange.connection;
   std::optional<ReadOutcome> outcome;
   try {
     outcome = co_await read_response(connection, std::move(url), body_limit);
@@ -142,67 +243,11 @@ asio::awaitable<void> read_half(Exchange& exchange, std::shared_ptr<Connection> 
   if (!exchange.drop_read) exchange.read = std::move(outcome);
   exchange.answered.cancel();
   half_ended(exchange);
-  if (exchange.written.is_cancelled() || exchange.drop_read) co_return;
+  if (exchange.written.is_cancelled()) co_return;
+  if (exchange.drop_read || stopped_by_watch(exchange)) throw Ended{};  // the writer may wait on its body's source
   const bool wait = exchange.read->complete && exchange.read->keep_alive;
-  if (!wait || !co_await within(exchange.written, kAnswerGrace)) {
-    exchange.drop_write = true;
-    connection->close();
-    throw Ended{};
-  }
-}
-
-// Ends the exchange when the peer goes silent: while the body is written it
-// may take no byte for the stall limit, and once the request is out the
-// answer must come within the answer limit. Samples on a coarse timer, which
-// the halves also wake when they end; a wait ended that way is no error.
-asio::awaitable<void> silence_half(Exchange& exchange, std::shared_ptr<Connection> connection,
-                                   std::optional<Duration> stall, std::optional<Duration> answer) {
-  using Clock = std::chrono::steady_clock;
-  std::uint64_t seen = exchange.progress.bytes();
-  Clock::time_point quiet_since = Clock::now();
-  std::optional<Clock::time_point> answer_by;
-  for (;;) {
-    if (exchange.answered.is_cancelled()) co_return;
-    const Clock::time_point now = Clock::now();
-    std::optional<TransportKind> silent;
-    if (!exchange.written.is_cancelled()) {
-      if (!stall) {
-        exchange.watch.expires_at(Clock::time_point::max());
-      } else {
-        const std::uint64_t bytes = exchange.progress.bytes();
-        if (bytes != seen || !exchange.progress.waiting()) {
-          seen = bytes;
-          quiet_since = now;
-        } else if (now - quiet_since >= *stall) {
-          silent = TransportKind::Stalled;
-        }
-        exchange.watch.expires_after(async::stall_check_period(*stall));
-      }
-    } else if (!answer || !exchange.write || exchange.write->error) {
-      // A failed write gets its own short grace (write_half); the read decides.
-      exchange.watch.expires_at(Clock::time_point::max());
-    } else {
-      if (!answer_by) answer_by = now + *answer;
-      if (now >= *answer_by) silent = TransportKind::NoAnswer;
-      exchange.watch.expires_at(*answer_by);
-    }
-    if (silent) {
-      exchange.limit_hit = silent;
-      connection->close();
-      throw Ended{};
-    }
-    (void)co_await exchange.watch.async_wait(async::awaitable_tuple());
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;  // another half ended the exchange
-  }
-}
-
-// Ends the exchange when the caller's token is cancelled first.
-asio::awaitable<void> cancel_half(Exchange& exchange, std::shared_ptr<Connection> connection,
-                                  async::CancelToken caller) {
-  co_await exchange.over->cancelled();
-  if (!caller.is_cancelled() || (exchange.written.is_cancelled() && exchange.answered.is_cancelled())) co_return;
-  exchange.cancelled = exchange.drop_write = exchange.drop_read = true;
+  if (wait && co_await within(exchange.writer_settled, kAnswerGrace) && exchange.written.is_cancelled()) co_return;
+  exchange.drop_write = true;
   connection->close();
   throw Ended{};
 }
@@ -241,31 +286,21 @@ asio::awaitable<void> all_halves(Exchange& exchange, Halves... halves) {
 
 // The request goes out while the answer is read, so that an answer sent
 // before the whole body was taken is seen at once.
-asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<Connection> connection,
-                                  std::shared_ptr<HttpRequest> request, Target target, std::string url,
-                                  std::optional<async::CancelToken> caller) {
+asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpRequest> request, Target target,
+                                  std::string url, std::optional<async::CancelToken> caller) {
   const auto body_limit = target.max_answer_bytes;
-  const auto stall = target.stall_timeout;
-  const auto answer = target.answer_timeout;
-  if (caller) exchange.over = caller->child();
+  exchange.stall = target.stall_timeout;
+  exchange.answer = target.answer_timeout;
+  exchange.seen = exchange.progress.bytes();
+  exchange.quiet_since = Exchange::Clock::now();
+  watch_silence(exchange);
+  if (caller) watch_caller(exchange, *caller);
   try {
-    auto write = write_half(exchange, connection, std::move(request), std::move(target), url);
-    auto read = read_half(exchange, connection, url, body_limit);
-    if (!stall && !answer && !caller) {
-      co_await all_halves(exchange, std::move(write), std::move(read));
-    } else if (!caller) {
-      co_await all_halves(exchange, std::move(write), std::move(read),
-                          silence_half(exchange, connection, stall, answer));
-    } else if (!stall && !answer) {
-      co_await all_halves(exchange, std::move(write), std::move(read),
-                          cancel_half(exchange, connection, std::move(*caller)));
-    } else {
-      co_await all_halves(exchange, std::move(write), std::move(read),
-                          silence_half(exchange, connection, stall, answer),
-                          cancel_half(exchange, connection, std::move(*caller)));
-    }
+    co_await all_halves(exchange, write_half(exchange, std::move(request), std::move(target), url),
+                        read_half(exchange, url, body_limit));
   } catch (const Ended&) {
   }
+  exchange.caller_watch.reset();
 }
 
 asio::awaitable<std::optional<TransportError>> open_or_fail(std::shared_ptr<Connection> connection, Target target,
@@ -343,19 +378,18 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore>
     if (auto& failed = *opened.value) co_return std::unexpected(ClientError::transport(failed->kind, std::move(failed->error)));
   }
 
-  Exchange exchange(strand);
+  Exchange exchange(strand, connection);
   auto shared_request = std::make_shared<HttpRequest>(std::move(request));
   std::move_only_function<void()> abort_exchange = [connection] { connection->close(); };
   if (!deadline) {
     // The caller's token is watched from within the exchange, which then ends
     // without cancelling anything when it is not cancelled.
     if (cancel && cancel->is_cancelled()) co_return std::unexpected(ClientError::cancelled());
-    co_await exchange_on(exchange, connection, std::move(shared_request), target, url, std::move(cancel));
+    co_await exchange_on(exchange, std::move(shared_request), target, url, std::move(cancel));
     if (exchange.cancelled) co_return std::unexpected(ClientError::cancelled());
   } else {
-    auto exchanged = co_await async::race(
-        exchange_on(exchange, connection, std::move(shared_request), target, url, std::nullopt), deadline,
-        std::move(cancel), std::move(abort_exchange));
+    auto exchanged = co_await async::race(exchange_on(exchange, std::move(shared_request), target, url, std::nullopt),
+                                          deadline, std::move(cancel), std::move(abort_exchange));
     if (exchanged.winner != async::RaceWinner::Operation) co_return std::unexpected(limit_error(exchanged.winner, url));
   }
 

@@ -205,13 +205,8 @@ class BeastRequestBody final : public RequestBody {
     slot_.mark_waiting();
   }
 
-  asio::awaitable<std::expected<std::optional<Bytes>, error_code>> next_chunk() override {
-    if (!link_->alive) co_return std::unexpected(error_code(asio::error::operation_aborted));
-    if (pending_error_) co_return std::unexpected(*pending_error_);
-    if (parser_.is_done()) {
-      end_of_body();
-      co_return std::optional<Bytes>();
-    }
+  asio::awaitable<Read> next_chunk() override {
+    if (auto settled = settled_read()) co_return std::move(*settled);
     if (link_->expect_continue) {
       link_->expect_continue = false;
       bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, link_->version};
@@ -221,52 +216,47 @@ class BeastRequestBody final : public RequestBody {
     }
     // A chunk gathers several TLS records (16 KiB each) before it is handed
     // on: one hand-over per record costs more than the record itself.
-    Bytes chunk(body_chunk_size(parser_, started_));
-    started_ = true;
-    chunk_end_.room_end = delivered_ + chunk.size();
+    Bytes chunk = start_chunk();
     std::size_t filled = 0;
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = chunk.data() + filled;
-      body.size = chunk.size() - filled;
       // What has already arrived is taken at once; only when nothing has
       // does the body wait, and then only while the chunk is empty or still
       // less than half full (a chunk handed on empty would end the body).
-      error_code ec;
-      http::detail::read_some(stream_, buffer_, parser_, feed_, ec);
-      end_if_abandoned(ec);
-      const std::size_t taken = chunk.size() - body.size;
+      error_code ec = read_now(chunk, filled);
+      const std::size_t taken = chunk.size() - parser_.get().body().size;
       if (ec == asio::error::would_block && (taken == 0 || taken < chunk.size() / 2)) {
         mark_receive(chunk.size() / 2 - taken, delivered_ + taken);
         ec = co_await http::detail::async_read_some(stream_, buffer_, parser_, feed_);
         end_if_abandoned(ec);
       }
-      filled = chunk.size() - parser_.get().body().size;
-      parser_.get().body().data = nullptr;
-      // Bytes count for the pace as they come, not as chunks go on.
-      if (pace_) pace_->reached(delivered_ + filled);
-      if (ec == asio::error::would_block) break;
-      if (ec && ec != bhttp::error::need_buffer) {
-        // What arrived before the failure still goes to the handler; the
-        // failure comes with the next call, which reads no more.
-        if (filled > 0) {
-          pending_error_ = ec;
-          break;
-        }
-        co_return std::unexpected(ec);
-      }
-      if (parser_.is_done()) {
-        end_of_body();
-        break;
-      }
-      if (filled == chunk.size()) break;
+      const Step step = after_read(ec, chunk, filled);
+      if (step == Step::Failed) co_return std::unexpected(ec);
+      if (step == Step::Hand) break;
     }
-    delivered_ += filled;
-    if (filled == 0) co_return std::optional<Bytes>();
-    if (filled < chunk.size() / 4) co_return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
-    chunk.resize(filled);
-    co_return std::optional<Bytes>(std::move(chunk));
+    co_return hand_on(std::move(chunk), filled);
   }
+
+  std::optional<Read> next_chunk_now() override {
+    if (auto settled = settled_read()) return settled;
+    if (link_->expect_continue) return std::nullopt;  // the interim answer goes first
+    Bytes chunk = start_chunk();
+    std::size_t filled = 0;
+    for (;;) {
+      const error_code ec = read_now(chunk, filled);
+      if (ec == asio::error::would_block && chunk.size() == parser_.get().body().size) {
+        // Nothing of the chunk has come: left for a read that waits, as
+        // though this one had not begun.
+        parser_.get().body().data = nullptr;
+        return std::nullopt;
+      }
+      const Step step = after_read(ec, chunk, filled);
+      if (step == Step::Failed) return Read(std::unexpected(ec));
+      if (step == Step::Hand) break;
+    }
+    return hand_on(std::move(chunk), filled);
+  }
+
+  void expect_length(std::uint64_t bytes) override { expected_ = bytes; }
 
   std::optional<std::uint64_t> announced_length() const override {
     auto length = parser_.content_length();
@@ -275,6 +265,71 @@ class BeastRequestBody final : public RequestBody {
   }
 
  private:
+  enum class Step { More, Hand, Failed };
+
+  // A read that needs no bytes: the connection is gone, a failure is
+  // pending, or the body has ended.
+  std::optional<Read> settled_read() {
+    if (!link_->alive) return Read(std::unexpected(error_code(asio::error::operation_aborted)));
+    if (pending_error_) return Read(std::unexpected(*pending_error_));
+    if (parser_.is_done()) {
+      end_of_body();
+      return Read(std::optional<Bytes>());
+    }
+    return std::nullopt;
+  }
+
+  Bytes start_chunk() {
+    std::optional<std::uint64_t> expected_left;
+    if (expected_) expected_left = *expected_ > delivered_ ? *expected_ - delivered_ : 0;
+    Bytes chunk(body_chunk_size(parser_, started_, expected_left));
+    chunk_end_.room_end = delivered_ + chunk.size();
+    return chunk;
+  }
+
+  // Parses what has arrived into the chunk after its first `filled` bytes;
+  // `would_block` once nothing more has.
+  error_code read_now(Bytes& chunk, std::size_t filled) {
+    auto& body = parser_.get().body();
+    body.data = chunk.data() + filled;
+    body.size = chunk.size() - filled;
+    error_code ec;
+    http::detail::read_some(stream_, buffer_, parser_, feed_, ec);
+    end_if_abandoned(ec);
+    return ec;
+  }
+
+  // After a read into the chunk: whether it goes on being filled, is handed
+  // on, or the read failed with nothing in it (`ec`).
+  Step after_read(const error_code& ec, const Bytes& chunk, std::size_t& filled) {
+    filled = chunk.size() - parser_.get().body().size;
+    parser_.get().body().data = nullptr;
+    // Bytes count for the pace as they come, not as chunks go on.
+    if (pace_) pace_->reached(delivered_ + filled);
+    if (ec == asio::error::would_block) return Step::Hand;
+    if (ec && ec != bhttp::error::need_buffer) {
+      // What arrived before the failure still goes to the handler; the
+      // failure comes with the next call, which reads no more.
+      if (filled == 0) return Step::Failed;
+      pending_error_ = ec;
+      return Step::Hand;
+    }
+    if (parser_.is_done()) {
+      end_of_body();
+      return Step::Hand;
+    }
+    return filled == chunk.size() ? Step::Hand : Step::More;
+  }
+
+  Read hand_on(Bytes chunk, std::size_t filled) {
+    started_ = true;
+    delivered_ += filled;
+    if (filled == 0) return std::optional<Bytes>();
+    if (filled < chunk.size() / 4) return std::optional<Bytes>(Bytes(chunk.begin(), chunk.begin() + filled));
+    chunk.resize(filled);
+    return std::optional<Bytes>(std::move(chunk));
+  }
+
   // Before a wait for the `lacking` bytes the chunk needs to be handed on,
   // `taken` body bytes in.
   void mark_receive(std::size_t lacking, std::uint64_t taken) {
@@ -334,6 +389,7 @@ class BeastRequestBody final : public RequestBody {
   const ConnectionTimeouts& timeouts_;
   std::optional<BodyPace> pace_;  // while a body read whole is being read
   std::uint64_t delivered_ = 0;   // body bytes in the chunks handed on
+  std::optional<std::uint64_t> expected_;  // the reader's expected length (expect_length)
 };
 
 // Ends when the client closes or resets the connection while a handler runs;
@@ -343,6 +399,11 @@ template <class Stream>
 asio::awaitable<std::monostate> watch_client(Stream& stream, beast::flat_buffer& buffer,
                                              std::shared_ptr<BodyLink> link) {
   co_await link->done.cancelled();
+  // The handler may have ended before this woke (a small body is read, and
+  // its file written, without a wait): the next wait would throw for that
+  // cancellation, and its unwinding cost more than the request.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::monostate{};
   for (;;) {
     if (buffer.size() >= kPipelineLimit) {
       async::CancelToken never;
@@ -592,6 +653,20 @@ class SocketDeadline {
   std::shared_ptr<State> state_;
 };
 
+// Parses a head that is already whole in `buffer` (a kept-alive client's
+// next request, as a rule): true when that settled it, read or refused in
+// `ec`, with the bytes it took in `used`. Otherwise what was taken of it is
+// in `used` and the rest is read the waiting way, under the head's deadline;
+// the parser takes the buffered bytes as Beast's own read would first.
+inline bool head_from_buffer(Parser& parser, beast::flat_buffer& buffer, std::size_t& used, error_code& ec) {
+  if (buffer.size() == 0) return false;
+  used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec != bhttp::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
 // Waits, at most `limit`, until the first byte of the next request is in
 // `buffer`; false when the connection ended or stayed idle that long.
 template <class Stream>
@@ -628,13 +703,18 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
     prepare_request_parser(parser);
     chunk_end.parser = &parser;
     parser.on_chunk_header(chunk_end);
-    std::optional<SocketDeadline> header_deadline;
-    header_deadline.emplace(co_await asio::this_coro::executor, beast::get_lowest_layer(stream), timeouts.header);
-    auto [header_error, head_bytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+    error_code header_error;
+    std::size_t head_bytes = 0;
+    bool header_late = false;
+    if (!head_from_buffer(parser, buffer, head_bytes, header_error)) {
+      SocketDeadline header_deadline(executor, beast::get_lowest_layer(stream), timeouts.header);
+      auto [late_error, late_bytes] =
+          co_await bhttp::async_read_header(stream, buffer, parser, async::awaitable_tuple());
+      header_error = late_error;
+      head_bytes += late_bytes;
+      header_late = header_deadline.expired();
+    }
     const error_code read_error = http::detail::checked_head(header_error, head_bytes);
-    const bool header_late = header_deadline->expired();
-    header_deadline.reset();
     if (header_late) {
       // A header that trickles in (or never comes) would hold the slot.
       log::debug(kServerTarget, "Closing a connection from {}: no complete request header within {} ms",

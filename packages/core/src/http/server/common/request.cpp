@@ -19,19 +19,22 @@ class MemoryBody final : public RequestBody {
     if (!error_) length_ = length;
   }
 
-  boost::asio::awaitable<std::expected<std::optional<Bytes>, boost::system::error_code>> next_chunk() override {
-    if (!chunks_.empty()) {
-      Bytes chunk = std::move(chunks_.front());
-      chunks_.pop_front();
-      co_return std::optional<Bytes>(std::move(chunk));
-    }
-    if (error_) co_return std::unexpected(*error_);
-    co_return std::optional<Bytes>();
-  }
+  boost::asio::awaitable<Read> next_chunk() override { co_return take(); }
+  std::optional<Read> next_chunk_now() override { return take(); }
 
   std::optional<std::uint64_t> announced_length() const override { return length_; }
 
  private:
+  Read take() {
+    if (!chunks_.empty()) {
+      Bytes chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      return std::optional<Bytes>(std::move(chunk));
+    }
+    if (error_) return std::unexpected(*error_);
+    return std::optional<Bytes>();
+  }
+
   std::deque<Bytes> chunks_;
   std::optional<boost::system::error_code> error_;
   std::optional<std::uint64_t> length_;

@@ -25,10 +25,20 @@ namespace quillvane::http::server {
 // request that asked "Expect: 100-continue" sends the interim answer.
 class RequestBody {
  public:
-  virtual ~RequestBody() = default;
   // The next data chunk (never empty), nullopt at the end of the body, or the
   // HTTP engine's error.
-  virtual boost::asio::awaitable<std::expected<std::optional<Bytes>, boost::system::error_code>> next_chunk() = 0;
+  using Read = std::expected<std::optional<Bytes>, boost::system::error_code>;
+
+  virtual ~RequestBody() = default;
+  virtual boost::asio::awaitable<Read> next_chunk() = 0;
+  // The same out of what has already arrived, without waiting for the
+  // client: nullopt when the next chunk would have to wait. A small body
+  // that came with its head is read this way whole.
+  virtual std::optional<Read> next_chunk_now() { return std::nullopt; }
+  // The body's length as the reader expects it (an upload's announced
+  // size), for a body whose framing gives none: its chunks are then sized
+  // for it rather than for a large body. A longer body is still read whole.
+  virtual void expect_length(std::uint64_t) {}
   // The Content-Length the client announced, if any.
   virtual std::optional<std::uint64_t> announced_length() const = 0;
   // Said by a reader that takes the whole body before the request goes on

@@ -17,10 +17,13 @@ Request request_of_head(const RequestParser& parser) {
   return request;
 }
 
-std::size_t body_chunk_size(const RequestParser& parser, bool started) {
+std::size_t body_chunk_size(const RequestParser& parser, bool started, std::optional<std::uint64_t> expected_left) {
   std::size_t size = started ? kBodyChunkSize : kFirstBodyChunkSize;
-  if (const auto left = parser.content_length_remaining(); left && *left < size)
-    size = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+  if (const auto left = parser.content_length_remaining()) {
+    if (*left < size) size = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+  } else if (expected_left && *expected_left < size) {
+    size = static_cast<std::size_t>(*expected_left) + 1;
+  }
   return size;
 }
 

@@ -4,6 +4,8 @@
 // made from its head, and how much of the body the next chunk takes. The
 // connections (serve_http_impl.hpp) and the request fuzz target use these.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,7 +30,11 @@ void prepare_request_parser(RequestParser& parser);
 // one TLS record, and a chunk of a body of known length no larger than what
 // is left of it (a small upload would otherwise allocate and clear a whole
 // chunk for a few bytes). A body that fills its first chunk goes on in whole
-// chunks.
-[[nodiscard]] std::size_t body_chunk_size(const RequestParser& parser, bool started);
+// chunks. `expected_left`, when the reader expects a length the framing does
+// not give (a chunked upload of a known size), is what is left of it: the
+// chunk then takes one byte more, so that a longer body shows itself and
+// the body's end is read with its last bytes.
+[[nodiscard]] std::size_t body_chunk_size(const RequestParser& parser, bool started,
+                                          std::optional<std::uint64_t> expected_left = std::nullopt);
 
 }  // namespace quillvane::http::server

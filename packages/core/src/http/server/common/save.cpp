@@ -217,18 +217,47 @@ struct BodyReading {
   bool too_long = false;
 };
 
+// A read that ends the body's reading (its end, or a read error): true then.
+bool ends_reading(BodyReading& r, const RequestBody::Read& next) {
+  if (!next) {
+    log::warn(kSaveTarget, "Error reading upload body of file: {}", next.error().message());
+    r.aborted = true;
+    return true;
+  }
+  return !*next;
+}
+
+// A chunk of a small file's body, held whole; true once it is too long.
+bool hold(BodyReading& r, Bytes chunk) {
+  r.batch_bytes += chunk.size();
+  r.batch.push_back(std::move(chunk));
+  if (r.batch_bytes <= *r.held_up_to) return false;
+  r.aborted = r.too_long = true;
+  return true;
+}
+
+// Takes what of a small file's body has already arrived, without waiting;
+// true when that ended the reading, which then needs no watch for a stall.
+bool read_arrived(BodyReading& r) {
+  for (;;) {
+    auto arrived = r.body.next_chunk_now();
+    if (!arrived) return false;
+    RequestBody::Read& next = *arrived;
+    if (ends_reading(r, next)) return true;
+    Bytes chunk = std::move(**next);
+    if (chunk.empty()) continue;
+    r.progress.add(chunk.size());
+    if (hold(r, std::move(chunk))) return true;
+  }
+}
+
 // Reads the body to its end, a read error or a sink that is gone.
 asio::awaitable<void> read_body(BodyReading& r) {
   for (;;) {
     r.progress.set_waiting(true);
     auto next = co_await r.body.next_chunk();
     r.progress.set_waiting(false);
-    if (!next) {
-      log::warn(kSaveTarget, "Error reading upload body of file: {}", next.error().message());
-      r.aborted = true;
-      co_return;
-    }
-    if (!*next) co_return;
+    if (ends_reading(r, next)) co_return;
     Bytes chunk = std::move(**next);
     if (chunk.empty()) continue;
     r.progress.add(chunk.size());
@@ -240,15 +269,12 @@ asio::awaitable<void> read_body(BodyReading& r) {
       }
       continue;
     }
-    r.batch_bytes += chunk.size();
-    r.batch.push_back(std::move(chunk));
     if (r.held_up_to) {
-      if (r.batch_bytes > *r.held_up_to) {
-        r.aborted = r.too_long = true;
-        co_return;
-      }
+      if (hold(r, std::move(chunk))) co_return;
       continue;
     }
+    r.batch_bytes += chunk.size();
+    r.batch.push_back(std::move(chunk));
     if (r.batch_bytes >= kBatchBytes || r.batch.size() >= kBatchChunks) {
       r.batch_bytes = 0;
       ChunkBatch full = std::move(r.batch);
@@ -434,6 +460,9 @@ UploadSinks open_sinks(UploadTarget& target, std::uint64_t expected_size, bool h
 // Reads the body into the sinks; true when it stalled (its stall limit
 // passed without a byte).
 asio::awaitable<bool> read_into(BodyReading& reading, std::optional<std::chrono::milliseconds> stall_timeout) {
+  // A small body that came with its head is read without the watch: it
+  // cannot stall. One that has not all come is watched from here on.
+  if (reading.held_up_to && read_arrived(reading)) co_return false;
   if (!stall_timeout) {
     co_await read_body(reading);
     co_return false;
@@ -541,6 +570,7 @@ asio::awaitable<UploadOutcome> save_upload(RequestBody& body, UploadTarget targe
                                            async::TaskTracker tasks,
                                            std::optional<std::chrono::milliseconds> stall_timeout) {
   const bool hash = expected_checksum.has_value();
+  body.expect_length(expected_size);
   UploadSinks sinks = open_sinks(target, expected_size, hash, times, std::move(tasks));
   BodyReading reading{.body = body,
                       .to_file = sinks.file != nullptr,
