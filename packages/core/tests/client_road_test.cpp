@@ -532,7 +532,7 @@ TEST_F(SilentSender, TheSessionEndsWithinItsLimitAndTheNextDeviceIsAnswered) {
          uploads.push_back(upload_in_background(session.session_id, "g", session.files.at("g"), gated_stream(body),
                                                 async::CancelToken()));
          EXPECT_EQ(reached.wait_for(20s), std::future_status::ready);
-         return "Done g No data received for 2 s [stalled]";
+         return "Done g No data received for 2s [stalled]";
        }},
   };
   for (const auto& c : cases) {
