@@ -67,10 +67,30 @@ std::vector<WatchedUpload> UploadOutcomes::take_all() {
   return all;
 }
 
+namespace {
+
+// The server answers the sender once its handler has ended, which is queued
+// behind the wake-up that brought the outcome: letting it go first sends the
+// answer before the file's rename (measured: the other way round, the rename
+// came between the file's last write and its answer).
+asio::awaitable<void> after_the_answer() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<AppEvent::FileOutcome> settle_oldest_upload(UploadOutcomes& uploads,
+                                                            std::optional<std::optional<UploadFailure>> got) {
+  co_await after_the_answer();
+  co_return uploads.settle_oldest(std::move(got));
+}
+
 asio::awaitable<AppEvent> select_app_event(LoopSources& sources, UploadOutcomes& uploads) {
   auto selected = co_await select_loop_event(sources, uploads.oldest());
   if (selected.index() == 1) {
-    AppEvent event(uploads.settle_oldest(std::move(std::get<1>(selected))));
+    std::optional<std::optional<UploadFailure>> got = std::move(std::get<1>(selected));
+    AppEvent::FileOutcome outcome = co_await settle_oldest_upload(uploads, std::move(got));
+    AppEvent event(std::move(outcome));
     co_return event;
   }
   co_return std::move(std::get<0>(selected));
@@ -78,10 +98,7 @@ asio::awaitable<AppEvent> select_app_event(LoopSources& sources, UploadOutcomes&
 
 asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> events, WatchedUpload upload) {
   std::optional<std::optional<UploadFailure>> got = co_await upload.outcome.receive();
-  // The server answers the sender once its handler has ended, which is queued
-  // behind this wake-up: letting it go first sends the answer before the
-  // file's rename.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await after_the_answer();
   AppEvent event(settle_upload(upload, std::move(got)));
   (void)co_await events.send(std::move(event));
 }

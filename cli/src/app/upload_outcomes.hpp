@@ -69,6 +69,11 @@ class UploadOutcomes {
   quillvane::async::OneshotSender<std::optional<UploadFailure>> never_tx_;  // keeps `never_` waiting
 };
 
+// The oldest upload's end once the outcome its source gave has let the
+// server answer the sender first.
+[[nodiscard]] boost::asio::awaitable<AppEvent::FileOutcome> settle_oldest_upload(
+    UploadOutcomes& uploads, std::optional<std::optional<UploadFailure>> got);
+
 // The next event of the loop's sources, or the end of the oldest upload
 // followed as its `FileOutcome`.
 [[nodiscard]] boost::asio::awaitable<AppEvent> select_app_event(LoopSources& sources, UploadOutcomes& uploads);

@@ -100,7 +100,9 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
     auto selected = co_await app::select_loop_event(state.sources, state.input.commands, app.uploads.oldest());
     quillvane::Result<void> written;
     if (auto* outcome = std::get_if<2>(&selected)) {
-      AppEvent event(app.uploads.settle_oldest(std::move(*outcome)));
+      std::optional<std::optional<app::UploadFailure>> got = std::move(*outcome);
+      AppEvent::FileOutcome settled = co_await app::settle_oldest_upload(app.uploads, std::move(got));
+      AppEvent event(std::move(settled));
       written = handle_task_event(app, event);
     } else if (auto* slot = std::get_if<1>(&selected)) {
       if (!*slot) co_return quillvane::Result<void>{};  // the end of the commands
