@@ -1,5 +1,6 @@
 #include "file_names.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string cleaned_name(std::string_view offered_name) {
-  return quillvane::util::last_path_component(offered_name, quillvane::util::target_name_rules());
-}
-
 // Tags only keep temporary names apart; the exclusive create is what makes
 // each one the file's own.
 std::uint32_t next_tag() {
@@ -45,7 +42,37 @@ int link_then_unlink(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+// A new empty temporary file for the cleaned name `cleaned`.
+quillvane::Result<FreeFile> create_incomplete_cleaned(const fs::path& folder, std::string_view cleaned) {
+  for (;;) {
+    fs::path candidate = folder / incomplete_file_name(cleaned, next_tag());
+    quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
+    if (errno != EEXIST && errno != EINTR) return quillvane::fail(quillvane::os_error(errno));
+  }
+}
+
+quillvane::Result<fs::path> move_to_free_candidate(const fs::path& from, FileNameCandidates candidates) {
+  bool by_link = false;
+  fs::path candidate = candidates.next();
+  for (;;) {
+    const int code = by_link ? link_then_unlink(from, candidate) : rename_no_replace(from, candidate);
+    if (code == 0) return candidate;
+    if (code == EEXIST) {
+      candidate = candidates.next();
+    } else if (!by_link && (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
+      by_link = true;  // this file system has no rename that keeps an existing name
+    } else {
+      return quillvane::fail(quillvane::os_error(code).context(fmt::format("Could not save {}", candidate.string())));
+    }
+  }
+}
+
 }  // namespace
+
+std::string cleaned_file_name(std::string_view offered_name) {
+  return quillvane::util::last_path_component(offered_name, quillvane::util::target_name_rules());
+}
 
 StemAndExtension split_stem_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -79,8 +106,15 @@ fs::path numbered_candidate(std::string_view stem, std::string_view extension, c
 }
 
 FileNameCandidates::FileNameCandidates(fs::path folder, std::string_view offered_name)
+    : FileNameCandidates(Cleaned{}, std::move(folder), cleaned_file_name(offered_name)) {}
+
+FileNameCandidates::FileNameCandidates(Cleaned, fs::path folder, std::string cleaned)
     : folder_(std::move(folder)),
-      cleaned_(cleaned_name(offered_name)) {}
+      cleaned_(std::move(cleaned)) {}
+
+FileNameCandidates FileNameCandidates::of_cleaned(fs::path folder, std::string cleaned) {
+  return FileNameCandidates(Cleaned{}, std::move(folder), std::move(cleaned));
+}
 
 fs::path FileNameCandidates::next() {
   const std::uint64_t counter = counter_++;
@@ -145,71 +179,58 @@ bool is_incomplete_file_name(std::string_view name) {
 }
 
 std::size_t remove_stale_incomplete_files(const fs::path& folder, std::chrono::minutes age) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return 0;
-  const auto now = fs::file_time_type::clock::now();
+  // Read as the folder's raw entries: the names are tested before anything
+  // else is done with them, and a folder that has received many files holds
+  // few temporaries among them.
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return 0;
+  const int dir = ::dirfd(listing);
+  const auto now = std::chrono::system_clock::now();
   std::size_t removed = 0;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = entries->path();
-    if (!is_incomplete_file_name(path.filename().string())) continue;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!is_incomplete_file_name(name)) continue;
     // Not followed: a link is no temporary of ours, whatever it points to.
-    std::error_code status_ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, status_ec)) || status_ec) continue;
-    const fs::file_time_type written = fs::last_write_time(path, status_ec);
-    if (status_ec || now - written < age) continue;
-    // unlink never removes a folder, nor follows a link that took the
-    // file's place meanwhile.
-    if (::unlink(path.c_str()) == 0) ++removed;
+    struct stat status {};
+    if (::fstatat(dir, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    if (now - written < age) continue;
+    // unlinkat without AT_REMOVEDIR never removes a folder, nor follows a
+    // link that took the file's place meanwhile.
+    if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
   }
+  ::closedir(listing);
   return removed;
 }
 
 quillvane::Result<FreeFile> create_incomplete_file(const fs::path& folder, std::string_view offered_name) {
-  const std::string cleaned = cleaned_name(offered_name);
-  for (;;) {
-    fs::path candidate = folder / incomplete_file_name(cleaned, next_tag());
-    quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
-    if (errno != EEXIST && errno != EINTR) return quillvane::fail(quillvane::os_error(errno));
-  }
+  return create_incomplete_cleaned(folder, cleaned_file_name(offered_name));
 }
 
 quillvane::Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder,
                                               std::string_view offered_name) {
-  FileNameCandidates candidates = file_name_candidates(folder, offered_name);
-  bool by_link = false;
-  fs::path candidate = candidates.next();
-  for (;;) {
-    const int code = by_link ? link_then_unlink(from, candidate) : rename_no_replace(from, candidate);
-    if (code == 0) return candidate;
-    if (code == EEXIST) {
-      candidate = candidates.next();
-    } else if (!by_link && (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
-      by_link = true;  // this file system has no rename that keeps an existing name
-    } else {
-      return quillvane::fail(quillvane::os_error(code).context(fmt::format("Could not save {}", candidate.string())));
-    }
-  }
+  return move_to_free_candidate(from, file_name_candidates(folder, offered_name));
 }
 
-IncompleteFile::IncompleteFile(fs::path folder, std::string offered_name, FreeFile created)
+IncompleteFile::IncompleteFile(fs::path folder, std::string cleaned_name, FreeFile created)
     : folder_(std::move(folder)),
-      offered_name_(std::move(offered_name)),
+      cleaned_name_(std::move(cleaned_name)),
       path_(std::move(created.path)),
       file_(std::move(created.file)),
       on_fatal_signal_(path_) {}
 
 quillvane::Result<IncompleteFile> IncompleteFile::create(const fs::path& folder, std::string_view offered_name) {
-  quillvane::Result<FreeFile> created = create_incomplete_file(folder, offered_name);
+  std::string cleaned = cleaned_file_name(offered_name);
+  quillvane::Result<FreeFile> created = create_incomplete_cleaned(folder, cleaned);
   if (!created) return quillvane::fail(std::move(created.error()));
-  return IncompleteFile(folder, std::string(offered_name), std::move(*created));
+  return IncompleteFile(folder, std::move(cleaned), std::move(*created));
 }
 
 IncompleteFile::IncompleteFile(IncompleteFile&& other) noexcept
     : folder_(std::move(other.folder_)),
-      offered_name_(std::move(other.offered_name_)),
+      cleaned_name_(std::move(other.cleaned_name_)),
       path_(std::exchange(other.path_, {})),
       file_(std::move(other.file_)),
       on_fatal_signal_(std::move(other.on_fatal_signal_)) {}
@@ -218,7 +239,7 @@ IncompleteFile& IncompleteFile::operator=(IncompleteFile&& other) noexcept {
   if (this != &other) {
     remove();
     folder_ = std::move(other.folder_);
-    offered_name_ = std::move(other.offered_name_);
+    cleaned_name_ = std::move(other.cleaned_name_);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
     on_fatal_signal_ = std::move(other.on_fatal_signal_);
@@ -253,7 +274,8 @@ quillvane::Result<fs::path> IncompleteFile::finish(std::uint64_t size) {
     remove();
     return quillvane::fail(fmt::format("Expected {} bytes, the written file holds {}", size, held));
   }
-  quillvane::Result<fs::path> named = move_to_free_name(path_, folder_, offered_name_);
+  quillvane::Result<fs::path> named =
+      move_to_free_candidate(path_, FileNameCandidates::of_cleaned(folder_, cleaned_name_));
   if (!named) {
     remove();
     return named;

@@ -47,6 +47,8 @@ struct StemAndExtension {
 class FileNameCandidates {
  public:
   FileNameCandidates(std::filesystem::path folder, std::string_view offered_name);
+  // The same sequence for a name already cleaned (`cleaned_file_name`).
+  [[nodiscard]] static FileNameCandidates of_cleaned(std::filesystem::path folder, std::string cleaned);
 
   // The next candidate; never ends.
   [[nodiscard]] std::filesystem::path next();
@@ -55,7 +57,14 @@ class FileNameCandidates {
   std::filesystem::path folder_;
   std::string cleaned_;
   std::uint64_t counter_ = 0;  // 0: the plain name is next
+
+  struct Cleaned {};
+  FileNameCandidates(Cleaned, std::filesystem::path folder, std::string cleaned);
 };
+
+// The last component of `offered_name`, cleaned by the core's file-name
+// rules: the name a received file is given when it is free.
+[[nodiscard]] std::string cleaned_file_name(std::string_view offered_name);
 
 [[nodiscard]] FileNameCandidates file_name_candidates(const std::filesystem::path& folder,
                                                       std::string_view offered_name);
@@ -154,11 +163,11 @@ class IncompleteFile {
   void remove();
 
  private:
-  IncompleteFile(std::filesystem::path folder, std::string offered_name, FreeFile created);
+  IncompleteFile(std::filesystem::path folder, std::string cleaned_name, FreeFile created);
   void forget();
 
   std::filesystem::path folder_;
-  std::string offered_name_;
+  std::string cleaned_name_;  // cleaned once, for the temporary name and the final one
   std::filesystem::path path_;  // empty: nothing held
   quillvane::platform::FileDescriptor file_;
   platform::RemoveOnFatalSignal on_fatal_signal_;  // from the file's creation until it is named or removed

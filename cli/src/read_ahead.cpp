@@ -25,13 +25,13 @@ using quillvane::model::ByteChunk;
 
 // The whole content of a file that holds exactly `size` bytes; nothing when
 // it does not, or cannot be read: that file is then read the usual way, which
-// reports what is wrong with it.
+// reports what is wrong with it. The reads themselves tell the size, so no
+// stat is made (a system call per small file): a file grown or shrunk gives
+// more or fewer bytes than offered. Opened non-blocking, so that something
+// put in the file's place meanwhile (a pipe) cannot hold the reads up.
 std::optional<ByteChunk> read_whole_file(const std::filesystem::path& path, std::uint64_t size) {
-  quillvane::platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  quillvane::platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != size)
-    return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);  // one more: the end must be where the size says
   std::size_t got = 0;
   for (;;) {

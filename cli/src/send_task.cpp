@@ -41,7 +41,13 @@ using quillvane::model::ProtocolType;
 // that has gone away gets this long to answer it.
 constexpr std::chrono::seconds kCancelRequestTimeout{5};
 
-using Accepted = std::vector<std::pair<std::string, std::string>>;  // (file id, token)
+// One accepted file: its id, its token and the offered description.
+struct AcceptedFile {
+  std::string id;
+  std::string token;
+  const quillvane::model::FileDto* file = nullptr;  // in the job's files, which outlive the send
+};
+using Accepted = std::vector<AcceptedFile>;
 
 // Where the send goes: the receiver's display name, its best channel and,
 // over HTTPS, the certificate it must present (the one discovery saw).
@@ -180,10 +186,14 @@ asio::awaitable<std::variant<Acceptance, bool>> offer_files(SendJob& job, const 
     co_return false;
   }
 
-  Acceptance accepted{prepared->response->session_id,
-                      Accepted(prepared->response->files.begin(), prepared->response->files.end())};
+  Acceptance accepted{prepared->response->session_id, {}};
+  accepted.files.reserve(prepared->response->files.size());
   std::uint64_t accepted_total = 0;
-  for (const auto& [id, token] : accepted.files) accepted_total = saturating_add(accepted_total, job.files.at(id).size);
+  for (const auto& [id, token] : prepared->response->files) {
+    const quillvane::model::FileDto& file = job.files.at(id);  // valid_answer: every id was offered
+    accepted.files.push_back(AcceptedFile{id, token, &file});
+    accepted_total = saturating_add(accepted_total, file.size);
+  }
   {
     AppEvent event(AppEvent::SendAccepted{accepted.session_id, accepted_total});
     (void)co_await job.tasks.events.send(std::move(event));
@@ -192,8 +202,8 @@ asio::awaitable<std::variant<Acceptance, bool>> offer_files(SendJob& job, const 
     co_await post_log(job.tasks.events, fmt::format("{}: receiver accepted {} of {} files", peer.name,
                                                     accepted.files.size(), job.files.size()));
   }
-  std::stable_sort(accepted.files.begin(), accepted.files.end(), [&](const auto& a, const auto& b) {
-    return job.files.at(a.first).file_name < job.files.at(b.first).file_name;
+  std::stable_sort(accepted.files.begin(), accepted.files.end(), [](const AcceptedFile& a, const AcceptedFile& b) {
+    return a.file->file_name < b.file->file_name;
   });
   co_return accepted;
 }
@@ -207,7 +217,7 @@ class Uploads {
         peer_(peer),
         http_(http),
         accepted_(std::move(accepted)),
-        bodies_(upload_order(job, accepted_), std::move(job.sources), job.progress, executor, job.tasks.tracker) {}
+        bodies_(upload_order(accepted_), std::move(job.sources), job.progress, executor, job.tasks.tracker) {}
 
   // True when every accepted file arrived; every way out posts the result
   // line first.
@@ -224,8 +234,8 @@ class Uploads {
                                              accepted_.session_id, upload_, watch, std::move(told_tx)));
 
     const auto started = std::chrono::steady_clock::now();
-    for (const auto& [id, token] : accepted_.files) {
-      const quillvane::model::FileDto& file = job_.files.at(id);
+    for (const auto& [id, token, described] : accepted_.files) {
+      const quillvane::model::FileDto& file = *described;
       if (job_.cancel.is_cancelled()) co_return co_await end_cancelled_between_uploads();
       client::BodyStream body = co_await bodies_.next_body(bytes_sent_);
       if (job_.cancel.is_cancelled()) co_return co_await end_cancelled_between_uploads();  // while it was read ahead
@@ -259,10 +269,11 @@ class Uploads {
   }
 
  private:
-  static std::vector<ReadAhead::File> upload_order(const SendJob& job, const Acceptance& accepted) {
+  static std::vector<ReadAhead::File> upload_order(const Acceptance& accepted) {
     std::vector<ReadAhead::File> order;
     order.reserve(accepted.files.size());
-    for (const auto& [id, token] : accepted.files) order.push_back(ReadAhead::File{id, job.files.at(id).size});
+    for (const AcceptedFile& accepted_file : accepted.files)
+      order.push_back(ReadAhead::File{accepted_file.id, accepted_file.file->size});
     return order;
   }
 

@@ -31,6 +31,7 @@
 #include "app/state.hpp"
 #include "app/status.hpp"
 #include "app/transfer_limits.hpp"
+#include "app/upload_outcomes.hpp"
 #include "support/active_send.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
@@ -178,13 +179,17 @@ class Receiving : public ::testing::Test {
     return written;
   }
 
-  // Handles the next event the app's tasks post (a file's outcome).
-  void handle_posted() {
-    auto next = [this]() -> asio::awaitable<std::optional<AppEvent>> { co_return co_await events_rx.receive(); };
+  // Handles the end of the oldest upload once its outcome has come, as the
+  // loop does.
+  void handle_outcome() {
+    ASSERT_FALSE(app->uploads.empty()) << "no upload is followed";
+    auto next = [this]() -> asio::awaitable<std::optional<std::optional<UploadFailure>>> {
+      co_return co_await app->uploads.oldest().receive();
+    };
     auto got = runtime.block_on(async::race(next(), async::Deadline::after(5s)));
-    ASSERT_EQ(got.winner, async::RaceWinner::Operation) << "no event was posted";
-    ASSERT_TRUE(got.value && *got.value);
-    (void)handle(std::move(**got.value));
+    ASSERT_EQ(got.winner, async::RaceWinner::Operation) << "no outcome came";
+    ASSERT_TRUE(got.value);
+    (void)handle(AppEvent(app->uploads.settle_oldest(std::move(*got.value))));
   }
 
   void session_ended(bool cancelled_by_sender, const std::string& session = "s1") {
@@ -459,15 +464,15 @@ TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
   auto x = upload("x");
   ASSERT_TRUE(x);
   const fs::path x_path = write_and_finish(*x, "new x");
-  handle_posted();
+  handle_outcome();
   auto y = upload("y");
   ASSERT_TRUE(y);
   const fs::path y_path = write_and_finish(*y, "new yy");
-  handle_posted();
+  handle_outcome();
   auto z = upload("z");
   ASSERT_TRUE(z);
   const fs::path z_path = write_and_finish(*z, "partial", "Expected 7 bytes, received 8");
-  handle_posted();
+  handle_outcome();
   for (const fs::path& written : {x_path, y_path, z_path}) {
     EXPECT_EQ(written.parent_path(), destination());
     EXPECT_TRUE(written.filename().string().ends_with(".incomplete")) << written;
@@ -485,6 +490,76 @@ TEST_F(Receiving, FilesArriveUnderFreeNamesAndTheResultCountsThem) {
   EXPECT_EQ(app->run.printer.status(), std::nullopt);
 }
 
+// The loop follows the uploads itself: the oldest one's outcome is one of
+// its events, and an upload that ends while an older one still runs is
+// settled on the next tick; the file is named before its outcome is handled.
+TEST_F(Receiving, TheLoopFollowsEachUploadToItsEnd) {
+  auto [requests_tx, requests_rx] = async::channel<server::ServerEvent>(4);
+  auto [discovery_tx, discovery_rx] = async::channel<DiscoveryEvent>(4);
+  LoopSources sources = loop_sources(std::move(events_rx), std::move(requests_rx), std::move(discovery_rx), std::nullopt);
+  auto next_event = [&] {
+    auto next = [&]() -> asio::awaitable<AppEvent> { co_return co_await select_app_event(sources, app->uploads); };
+    return runtime.block_on(next());
+  };
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 2)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  auto b = upload("b");
+  ASSERT_TRUE(a && b);
+  (void)write_and_finish(*b, "bb");  // the later upload ends first
+  for (int tick = 0; tick < 8 && app->incoming.receive->done == 0; ++tick) {
+    AppEvent event = next_event();
+    ASSERT_TRUE(std::holds_alternative<AppEvent::Tick>(event.value)) << "b is settled on a tick";
+    (void)handle(std::move(event));
+  }
+  ASSERT_EQ(app->incoming.receive->done, 1u);
+  EXPECT_EQ(names().count("b.bin"), 1u);
+  EXPECT_EQ(app->uploads.empty(), false);  // a is still followed
+
+  (void)write_and_finish(*a, "a");
+  AppEvent event = next_event();
+  for (int tick = 0; tick < 8 && std::holds_alternative<AppEvent::Tick>(event.value); ++tick) {
+    (void)handle(std::move(event));
+    event = next_event();
+  }
+  const auto* outcome = std::get_if<AppEvent::FileOutcome>(&event.value);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->file_id, "a");
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(names(), (std::set<std::string>{"a.bin", "b.bin"}));
+  (void)handle(std::move(event));
+  EXPECT_TRUE(app->uploads.empty());
+  session_ended(false);
+  EXPECT_EQ(last_line(), "R Laptop: Received 2 files (3 B, took _)");
+}
+
+// When the loop ends, the uploads it still follows go to tasks that end
+// them the same way: a file that then arrives whole keeps it, its outcome
+// posted.
+TEST_F(Receiving, UploadsStillFollowedWhenTheLoopEndsAreFinishedByTasks) {
+  Reply reply = request("Laptop", files_of({file("a", "a.bin", 1), file("b", "b.bin", 1)}));
+  EXPECT_FALSE(press(U'y'));
+  auto a = upload("a");
+  auto b = upload("b");
+  ASSERT_TRUE(a && b);
+  hand_over_uploads(app->uploads, app->run.tasks);
+  EXPECT_TRUE(app->uploads.empty());
+  (void)write_and_finish(*a, "a");
+  (void)write_and_finish(*b, "bb", "Expected 1 bytes, received 2");
+  std::set<std::string> posted;
+  for (int i = 0; i < 2; ++i) {
+    auto next = [this]() -> asio::awaitable<std::optional<AppEvent>> { co_return co_await events_rx.receive(); };
+    auto got = runtime.block_on(async::race(next(), async::Deadline::after(5s)));
+    ASSERT_EQ(got.winner, async::RaceWinner::Operation) << "no outcome was posted";
+    ASSERT_TRUE(got.value && *got.value);
+    const auto* outcome = std::get_if<AppEvent::FileOutcome>(&(**got.value).value);
+    ASSERT_NE(outcome, nullptr);
+    posted.insert(outcome->file_id + (outcome->error ? " failed" : " received"));
+  }
+  EXPECT_EQ(posted, (std::set<std::string>{"a received", "b failed"}));
+  EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
+}
+
 TEST_F(Receiving, AFileTakesAFreeNameOnlyOnceItIsWhole) {
   Reply reply = request("Laptop", files_of({file("x", "docs/x.bin", 4), file("s", "short.bin", 5)}));
   EXPECT_FALSE(press(U'y'));
@@ -497,7 +572,7 @@ TEST_F(Receiving, AFileTakesAFreeNameOnlyOnceItIsWhole) {
   // The name was taken meanwhile: the next free one, and the other file stays.
   testing::write_file(destination() / "x.bin", "someone else's");
   finish(*x);
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(testing::read_file(destination() / "x.bin"), "someone else's");
   EXPECT_EQ(testing::read_file(destination() / "x (1).bin"), "good");
 
@@ -505,7 +580,7 @@ TEST_F(Receiving, AFileTakesAFreeNameOnlyOnceItIsWhole) {
   auto s = upload("s");
   ASSERT_TRUE(s);
   (void)write_and_finish(*s, "shor");
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(last_line(), "R Laptop: Failed to receive short.bin: Expected 5 bytes, the written file holds 4");
   EXPECT_EQ(names(), (std::set<std::string>{"x.bin", "x (1).bin"}));
 }
@@ -525,14 +600,14 @@ TEST_F(Receiving, ARetryAfterAChecksumMismatchWritesAFileOfItsOwnAndALateOutcome
   const fs::path path = second_file.path;
   (void)std::get<server::UploadTarget::File>(first->kind).done.send(
       UploadFailure{.kind = UploadFailure::Kind::ChecksumMismatch, .text = "Checksum mismatch"});
-  handle_posted();
+  handle_outcome();
   EXPECT_FALSE(fs::exists(first_file.path));
   EXPECT_TRUE(fs::exists(path));  // the retry's file is not the first attempt's to remove
   session_ended(false);           // the server ends the session once the retry is in
   EXPECT_TRUE(app->incoming.receive);
   EXPECT_EQ(app->incoming.receive->in_flight.size(), 1u);
   (void)write_and_finish(*second, "good");
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(last_line(), "R Laptop: Received 1 file (4 B, took _)");
   EXPECT_EQ(testing::read_file(destination() / "x.bin"), "good");
   EXPECT_EQ(names(), std::set<std::string>{"x.bin"});
@@ -545,7 +620,7 @@ TEST_F(Receiving, AFileFailingItsLastChecksumLeavesNothing) {
     auto target = upload("x");
     ASSERT_TRUE(target);
     (void)write_and_finish(*target, "bad!", "Checksum mismatch", UploadFailure::Kind::ChecksumMismatch);
-    handle_posted();
+    handle_outcome();
     EXPECT_EQ(names(), std::set<std::string>{}) << attempt;
   }
   auto shown = lines();
@@ -565,7 +640,7 @@ TEST_F(Receiving, ADroppedOutcomeIsAnAbortedUploadAndOtherSessionsAreRefused) {
     ASSERT_TRUE(target);
     testing::write_file(std::get<server::UploadTarget::File>(target->kind).path, "pa");
   }  // the server's side goes without an outcome
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(last_line(), "R Laptop: Failed to receive x.bin: Upload aborted");
   EXPECT_EQ(names(), std::set<std::string>{});
 }
@@ -576,13 +651,13 @@ TEST_F(Receiving, TheSendersCancelIsReportedOnceTheFileInFlightHasItsOutcome) {
   auto a = upload("a");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, "a");
-  handle_posted();
+  handle_outcome();
   auto b = upload("b");
   ASSERT_TRUE(b);
   session_ended(true);
   EXPECT_EQ(last_line(), "R Laptop: You accepted");
   (void)write_and_finish(*b, "b", "Upload aborted");
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(last_line(), "R Laptop: Cancelled by sender (1 of 3 files received)");
   EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
 }
@@ -595,7 +670,7 @@ TEST_F(Receiving, AMissingFolderIsMadeOnAccept) {
   auto a = upload("a");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, "a");
-  handle_posted();
+  handle_outcome();
   session_ended(false);
   EXPECT_EQ(last_line(), "R Laptop: Received 1 file (1 B, took _)");
 }
@@ -675,7 +750,7 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   auto a = upload("a", "s2");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, "a");
-  handle_posted();
+  handle_outcome();
   auto b = upload("b", "s2");
   ASSERT_TRUE(b);
   EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
@@ -684,7 +759,7 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   EXPECT_EQ(app->run.printer.status(), std::nullopt);
   // The file in flight still ends; its outcome belongs to no receive.
   (void)write_and_finish(*b, "b", "Upload aborted");
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(names(), std::set<std::string>{"a.bin"});
   EXPECT_EQ(last_line(), "R Laptop: cancelled (1 of 2 files received)");
   EXPECT_TRUE(handle(AppEvent::Key{kCtrlC}));
@@ -707,7 +782,7 @@ TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
   auto a = upload("a");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, std::string(2'000'000, 'a'));
-  handle_posted();
+  handle_outcome();
   auto b = upload("b");
   ASSERT_TRUE(b);
   ASSERT_TRUE(std::get<server::UploadTarget::File>(b->kind).progress);
@@ -735,7 +810,7 @@ TEST_F(Receiving, TheStatusLineShowsTheReceiveThenTheSendSideBySide) {
   EXPECT_FALSE(handle(AppEvent::SendFinished{true}));
   EXPECT_EQ(*app->run.printer.status(), render_progress_line(LineTag::R, "Laptop", 2'500'000, 5'000'000, 0, 119));
   (void)write_and_finish(*b, std::string(3'000'000, 'b'));
-  handle_posted();
+  handle_outcome();
   session_ended(false);
   EXPECT_EQ(app->run.printer.status(), std::nullopt);
   EXPECT_EQ(last_line(), "R Laptop: Received 2 files (5.0 MB, took _)");
@@ -749,7 +824,7 @@ TEST_F(Receiving, SmallFilesAreCountedWhenDoneOnly) {
   EXPECT_FALSE(std::get<server::UploadTarget::File>(a->kind).progress);
   EXPECT_EQ(app->incoming.receive->received_bytes(), 0u);
   (void)write_and_finish(*a, std::string(1000, 'a'));
-  handle_posted();
+  handle_outcome();
   EXPECT_EQ(app->incoming.receive->received_bytes(), 1000u);
 }
 
@@ -782,7 +857,7 @@ TEST_F(Receiving, AFinishedReceiveIsHandedBackWithHowItEnded) {
     auto a = upload("a");
     ASSERT_TRUE(a) << c.name;
     (void)write_and_finish(*a, "a");
-    handle_posted();
+    handle_outcome();
     std::optional<FinishedReceive> finished = handle_server_event(
         *app, server::ServerEvent(server::ServerEvent::SessionEnded{"s1", c.cancelled_by_sender}));
     ASSERT_TRUE(finished) << c.name;
@@ -803,7 +878,7 @@ TEST_F(Receiving, ASilentSendersEndFailsTheFilesNotReceived) {
   auto a = upload("a");
   ASSERT_TRUE(a);
   (void)write_and_finish(*a, "a");
-  handle_posted();
+  handle_outcome();
   std::optional<FinishedReceive> finished = handle_server_event(
       *app, server::ServerEvent(
                 server::ServerEvent::SessionEnded{.session_id = "s1", .cancelled_by_sender = false, .timed_out = true}));

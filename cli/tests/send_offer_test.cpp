@@ -9,10 +9,13 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/sending.hpp"
 #include "support/temp_folder.hpp"
@@ -110,6 +113,22 @@ TEST_F(SendOffer, WalkedEntriesComeInFileNameOrder) {
   for (const CollectedEntry& entry : collect_send_files(root.path() / "order"))
     names.push_back(std::get<CollectedFile>(entry).name);
   EXPECT_EQ(names, (std::vector<std::string>{"order/C", "order/a/1", "order/a/2", "order/b", "order/c"}));
+}
+
+// Ids are drawn for many files at a time: each still a distinct random
+// version 4 UUID, past the end of one draw.
+TEST_F(SendOffer, EveryFileGetsItsOwnRandomVersion4Id) {
+  for (int i = 0; i < 150; ++i) make(fmt::format("many/{:03}", i));
+  const FileOffer offer = build_file_offer(captured.printer, {root.path() / "many"});
+  ASSERT_EQ(offer.files.size(), 150u);
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> ids;
+  for (const auto& [id, file] : offer.files) {
+    EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    EXPECT_EQ(file.id, id);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 150u);
 }
 
 TEST_F(SendOffer, UnusablePathsAreReportedAndTheRestIsStillOffered) {

@@ -13,6 +13,7 @@
 #include "app/send_start.hpp"
 #include "app/services.hpp"
 #include "app/status.hpp"
+#include "app/upload_outcomes.hpp"
 #include "app/web_link.hpp"
 #include "banner.hpp"
 #include "platform/console.hpp"
@@ -79,6 +80,8 @@ asio::awaitable<bool> dispatch_app_event(App& app, AppEvent event) {
   } else if (auto* discovered = std::get_if<AppEvent::Discovery>(&value)) {
     handle_discovery_event(app, std::move(discovered->event));
   } else if (std::holds_alternative<AppEvent::Tick>(value)) {
+    // The outcomes of uploads that ended while an older one still runs.
+    for (const AppEvent::FileOutcome& outcome : app.uploads.settle_arrived()) (void)record_file_outcome(app, outcome);
     handle_tick(app);
   } else if (auto* outcome = std::get_if<AppEvent::FileOutcome>(&value)) {
     (void)record_file_outcome(app, *outcome);
@@ -127,7 +130,7 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
   }
 
   for (;;) {
-    AppEvent event = co_await select_loop_event(sources);
+    AppEvent event = co_await select_app_event(sources, app.uploads);
     if (co_await handle_app_event(app, std::move(event))) break;
   }
 
@@ -142,6 +145,7 @@ ServicesToStop end_app_session(App& app) {
   app.overlays.close(app.run.printer);
   app.run.printer.set_status_line(std::nullopt);
   (void)cancel_transfers(app);
+  hand_over_uploads(app.uploads, app.run.tasks);
   return services_to_stop(app.run.services);
 }
 

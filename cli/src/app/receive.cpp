@@ -296,16 +296,18 @@ std::optional<FinishedReceive> handle_upload_started(App& app, const std::string
   }
   auto [outcome_tx, outcome_rx] = quillvane::async::oneshot<std::optional<UploadFailure>>();
   // The reply first: the upload waits for it, while both channels keep what
-  // is sent on them until their tasks run. A server that no longer waits
-  // drops the target; the watcher then sees the outcome dropped too.
+  // is sent on them until they are read. A server that no longer waits
+  // drops the target; the loop then sees the outcome dropped too.
   (void)reply.send(server::UploadTarget{server::UploadTarget::File{.path = incomplete->path(),
                                                                    .done = std::move(outcome_tx),
                                                                    .progress = std::move(progress_tx),
                                                                    .opened = incomplete->take_descriptor()}});
-  RunTasks& tasks = app.run.tasks;
-  if (followed) tasks.spawn(forward_receive_progress(std::move(progress_rx), counter, file.size));
-  tasks.spawn(watch_upload_task(tasks.events, std::move(*incomplete), file.size, session_id,
-                                UploadAttempt{file_id, attempt}, std::move(outcome_rx)));
+  if (followed) app.run.tasks.spawn(forward_receive_progress(std::move(progress_rx), counter, file.size));
+  app.uploads.watch(WatchedUpload{.file = std::move(*incomplete),
+                                  .size = file.size,
+                                  .session_id = session_id,
+                                  .attempt = UploadAttempt{file_id, attempt},
+                                  .outcome = std::move(outcome_rx)});
   return std::nullopt;
 }
 

@@ -7,8 +7,8 @@
 // that decision its own way. An accepted request becomes the one active
 // receive: each uploaded file is written to a temporary file in the
 // destination folder and takes a free name there once it is whole, its
-// progress and outcome are followed by two small tasks, and one result line
-// ends it.
+// outcome is followed by the mode's loop (and a large file's progress by a
+// small task), and one result line ends it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,9 +71,10 @@ void accept_receive(App& app, ActiveReceive receive);
 [[nodiscard]] std::optional<FinishedReceive> handle_server_event(App& app, ServerEvent event);
 
 // An upload of the active receive starts: a temporary file of its own (also
-// for a retry), a counter in flight, the reply, then the watcher and, for a
-// file of 1 MiB or more, the forwarder of its running counts. An upload of
-// no active receive has its reply dropped (the server refuses it).
+// for a retry), a counter in flight, the reply, then its outcome followed by
+// the loop (`App::uploads`) and, for a file of 1 MiB or more, the forwarder
+// of its running counts in a task. An upload of no active receive has its
+// reply dropped (the server refuses it).
 [[nodiscard]] std::optional<FinishedReceive> handle_upload_started(
     App& app, const std::string& session_id, const std::string& file_id, const quillvane::model::FileDto& file,
     quillvane::async::OneshotSender<quillvane::http::server::UploadTarget> reply);
@@ -83,13 +84,6 @@ void accept_receive(App& app, ActiveReceive receive);
 // closes.
 [[nodiscard]] boost::asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::uint64_t> progress,
                                                                     ByteCounter counter, std::uint64_t size);
-
-// Waits for the attempt's outcome ("Upload aborted" when the server drops it);
-// a file received whole, `size` bytes, takes its free final name, any other
-// is removed; then posts `FileOutcome`.
-[[nodiscard]] boost::asio::awaitable<void> watch_upload_task(
-    quillvane::async::Sender<AppEvent> events, IncompleteFile file, std::uint64_t size, std::string session_id,
-    UploadAttempt attempt, quillvane::async::OneshotReceiver<std::optional<UploadFailure>> outcome);
 
 // The outcome of one attempt (none: the file was received). A checksum
 // mismatch that the sender may still retry counts for nothing yet.

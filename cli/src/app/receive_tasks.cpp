@@ -1,10 +1,9 @@
-// The tasks of a receive: per upload attempt a progress forwarder and an
-// outcome watcher, and the task that tells the sender of a user's cancel.
+// The tasks of a receive: the progress forwarder of a large file's upload,
+// and the task that tells the sender of a user's cancel.
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,32 +42,6 @@ asio::awaitable<void> forward_receive_progress(quillvane::async::Receiver<std::u
     pause.expires_after(kProgressPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-}
-
-asio::awaitable<void> watch_upload_task(quillvane::async::Sender<AppEvent> events, IncompleteFile file,
-                                        std::uint64_t size, std::string session_id, UploadAttempt attempt,
-                                        quillvane::async::OneshotReceiver<std::optional<UploadFailure>> outcome) {
-  std::optional<std::optional<UploadFailure>> got = co_await outcome.receive();
-  std::optional<UploadFailure> error = got ? std::move(*got) : UploadFailure{.text = "Upload aborted"};
-  // The server answers the sender once its handler has ended, which is queued
-  // behind this wake-up: letting it go first sends the answer before the
-  // file's rename, and the sender's next upload comes while this one ends.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (!error) {
-    // The server has checked the size and, when the sender gave one, the
-    // checksum; the file takes its final name only now.
-    quillvane::Result<std::filesystem::path> named = file.finish(size);
-    if (!named) error = UploadFailure{.text = quillvane::error_chain_text(named.error())};
-  } else {
-    file.remove();
-  }
-  AppEvent event(AppEvent::FileOutcome{
-      .session_id = std::move(session_id),
-      .file_id = std::move(attempt.file_id),
-      .error = std::move(error),
-      .attempt = attempt.attempt,
-  });
-  (void)co_await events.send(std::move(event));
 }
 
 asio::awaitable<void> cancel_receive_task(std::string session_id, IncomingSender sender,

@@ -1,11 +1,14 @@
 // What a send offers: files and folders, or a text.
 #include "app/sending.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +41,29 @@ std::string os_error_text(int code) { return fmt::format("{} (os error {})", std
 // Path bytes as text, each invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes) { return quillvane::util::replace_invalid_utf8(bytes); }
 
+// A fresh random version 4 UUID from the system's generator, whose bytes
+// are fetched for many ids at a time: a system call per id cost a folder of
+// small files more than the rest of their offer.
 std::string random_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
+  constexpr std::size_t kIdBytes = 16;
+  thread_local std::array<std::uint8_t, kIdBytes * 64> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    std::size_t filled = 0;
+    while (filled < pool.size()) {
+      const ssize_t n = ::getrandom(pool.data() + filled, pool.size() - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return boost::uuids::to_string(boost::uuids::random_generator()());  // which reports the failure
+      filled += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  boost::uuids::uuid id{};
+  std::memcpy(id.data, pool.data() + used, kIdBytes);
+  used += kIdBytes;
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return boost::uuids::to_string(id);
 }
 
 bool is_normal_component(const fs::path& component) {
@@ -58,31 +81,57 @@ std::optional<std::string> last_name(const fs::path& path) {
   return lossy_text(components.back().native());
 }
 
+// The type a directory entry tells; none when the file system does not tell
+// it there.
+std::optional<fs::file_type> entry_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return fs::file_type::regular;
+    case DT_DIR: return fs::file_type::directory;
+    case DT_LNK: return fs::file_type::symlink;
+    case DT_FIFO: return fs::file_type::fifo;
+    case DT_SOCK: return fs::file_type::socket;
+    case DT_CHR: return fs::file_type::character;
+    case DT_BLK: return fs::file_type::block;
+    default: return std::nullopt;
+  }
+}
+
 // Every entry below `folder`, each folder's entries in file-name order,
-// without following links.
+// without following links. The type comes from the directory entry, as a
+// rule without a stat of each file.
 void walk_folder(const fs::path& folder, std::vector<WalkEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    out.push_back(WalkEntry{folder, fs::file_type::none, os_error_text(ec.value())});
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    out.push_back(WalkEntry{folder, fs::file_type::none, os_error_text(errno)});
     return;
   }
-  std::vector<fs::path> names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    names.push_back(it->path());
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name, entry->d_type);
   }
-  if (ec) out.push_back(WalkEntry{folder, fs::file_type::none, os_error_text(ec.value())});
-  std::sort(names.begin(), names.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  for (fs::path& path : names) {
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) {
-      out.push_back(WalkEntry{std::move(path), fs::file_type::none, os_error_text(ec.value())});
-      continue;
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) out.push_back(WalkEntry{folder, fs::file_type::none, os_error_text(read_error)});
+  std::sort(names.begin(), names.end());
+  for (auto& [name, d_type] : names) {
+    fs::path path = folder / name;
+    std::optional<fs::file_type> type = entry_type(d_type);
+    if (!type) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (ec) {
+        out.push_back(WalkEntry{std::move(path), fs::file_type::none, os_error_text(ec.value())});
+        continue;
+      }
+      type = status.type();
     }
-    const fs::file_type type = status.type();
-    out.push_back(WalkEntry{path, type, std::nullopt});
-    if (type == fs::file_type::directory) walk_folder(path, out);
+    out.push_back(WalkEntry{path, *type, std::nullopt});
+    if (*type == fs::file_type::directory) walk_folder(path, out);
   }
 }
 

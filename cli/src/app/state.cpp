@@ -21,6 +21,7 @@ App build_app(RunState run, quillvane::async::Sender<WebShareEvent> web_share_tx
   return App{
       .run = std::move(run),
       .incoming = Incoming{},
+      .uploads = UploadOutcomes{},
       .overlays = Overlays{},
       .device_numbers = DeviceNumbers{},
       .link = LinkState{.mode = LinkMode{LinkMode::Off{}}, .web_share_tx = std::move(web_share_tx)},

@@ -18,6 +18,7 @@
 #include "app/link_mode.hpp"
 #include "app/overlays.hpp"
 #include "app/run_state.hpp"
+#include "app/upload_outcomes.hpp"
 #include "storage/settings.hpp"
 #include "ui.hpp"
 
@@ -36,6 +37,7 @@ struct InteractiveState {
 struct App {
   RunState run;
   Incoming incoming;
+  UploadOutcomes uploads;  // whose outcome the loop waits for, whichever receive they belong to
   Overlays overlays{};  // the printer is held while one is open
   DeviceNumbers device_numbers{};  // shortcut digits, given as devices are first seen
   LinkState link;

@@ -143,12 +143,15 @@ int claim_slot(const std::string& path) {
 }  // namespace
 
 RemoveOnFatalSignal::RemoveOnFatalSignal(const std::filesystem::path& path) {
-  std::error_code ec;
   // Absolute, so a later change of the working folder cannot redirect it.
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return;
+  std::filesystem::path made_absolute;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    made_absolute = std::filesystem::absolute(path, ec);
+    if (ec) return;
+  }
   add_registration();
-  slot_ = claim_slot(absolute.string());
+  slot_ = claim_slot(path.is_absolute() ? path.native() : made_absolute.native());
   if (slot_ < 0) drop_registration();
 }
 

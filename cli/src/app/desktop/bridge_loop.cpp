@@ -13,6 +13,7 @@
 #include "app/peer_text.hpp"
 #include "app/receive.hpp"
 #include "app/run_events.hpp"
+#include "app/upload_outcomes.hpp"
 
 namespace tallowmere_cli::desktop {
 
@@ -96,9 +97,14 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
   if (quillvane::Result<void> written = write_devices(app); !written) co_return written;
 
   for (;;) {
-    auto selected = co_await app::select_loop_event(state.sources, state.input.commands);
+    auto selected = co_await app::select_loop_event(state.sources, state.input.commands, app.uploads.oldest());
     quillvane::Result<void> written;
-    if (auto* slot = std::get_if<1>(&selected)) {
+    if (auto* outcome = std::get_if<2>(&selected)) {
+      std::optional<std::optional<app::UploadFailure>> got = std::move(*outcome);
+      AppEvent::FileOutcome settled = co_await app::settle_oldest_upload(app.uploads, std::move(got));
+      AppEvent event(std::move(settled));
+      written = handle_task_event(app, event);
+    } else if (auto* slot = std::get_if<1>(&selected)) {
       if (!*slot) co_return quillvane::Result<void>{};  // the end of the commands
       if (!**slot) {
         written = emit_error(Operation::Command, texts::kInvalidCommand);
@@ -114,6 +120,11 @@ asio::awaitable<quillvane::Result<void>> desktop_loop(app::App& app, DesktopStat
       } else if (std::holds_alternative<AppEvent::Discovery>(event.value)) {
         written = write_devices(app);
       } else if (std::holds_alternative<AppEvent::Tick>(event.value)) {
+        // The outcomes of uploads that ended while an older one still runs.
+        for (AppEvent::FileOutcome& outcome : app.uploads.settle_arrived()) {
+          AppEvent settled(std::move(outcome));
+          (void)handle_task_event(app, settled);
+        }
         written = progress_step(app, state);
       } else {
         written = handle_task_event(app, event);
