@@ -119,8 +119,10 @@ std::string coloured(std::string_view text, Colour colour) {
 std::string style_sequence(const TextStyle& style) {
   std::string parameters = "0";
   if (style.bold) parameters += ";1";
-  if (style.foreground != Colour::Default) parameters += ";" + std::to_string(foreground_code(style.foreground));
-  if (style.background != Colour::Default) parameters += ";" + std::to_string(background_code(style.background));
+  // Appended piece by piece: ";" + std::to_string(...) trips a false
+  // -Wrestrict of GCC 12 in optimised builds.
+  if (style.foreground != Colour::Default) (parameters += ';') += std::to_string(foreground_code(style.foreground));
+  if (style.background != Colour::Default) (parameters += ';') += std::to_string(background_code(style.background));
   return graphic_rendition(parameters);
 }
 
