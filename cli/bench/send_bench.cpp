@@ -532,9 +532,15 @@ int main(int argc, char** argv) {
   const fs::path work = folder / fmt::format("send-bench-{}", ::getpid());
   const fs::path home = work / "home";
   fs::create_directories(home);
-  fmt::print("generating {} MiB and {} files of 1 KiB in {} ...\n", mib, many, work.string());
+  const char* only = std::getenv("SEND_BENCH_ONLY");
+  const bool files_only = only != nullptr && std::string_view(only) == "files";
   const fs::path large = work / "large.bin";
-  generate_file(large, size);
+  if (files_only) {
+    fmt::print("generating {} files of 1 KiB in {} ...\n", many, work.string());
+  } else {
+    fmt::print("generating {} MiB and {} files of 1 KiB in {} ...\n", mib, many, work.string());
+    generate_file(large, size);
+  }
   const fs::path many_folder = work / "many";
   fs::create_directories(many_folder);
   {
@@ -557,8 +563,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* only = std::getenv("SEND_BENCH_ONLY");
-  const bool files_only = only != nullptr && std::string_view(only) == "files";
   std::optional<SshReference> ssh;
   if (!files_only) {
     ssh.emplace(hosts, work / "ssh");

@@ -205,15 +205,6 @@ std::size_t remove_stale_incomplete_files(const fs::path& folder, std::chrono::m
   return removed;
 }
 
-quillvane::Result<FreeFile> create_incomplete_file(const fs::path& folder, std::string_view offered_name) {
-  return create_incomplete_cleaned(folder, cleaned_file_name(offered_name));
-}
-
-quillvane::Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder,
-                                              std::string_view offered_name) {
-  return move_to_free_candidate(from, file_name_candidates(folder, offered_name));
-}
-
 IncompleteFile::IncompleteFile(fs::path folder, std::string cleaned_name, FreeFile created)
     : folder_(std::move(folder)),
       cleaned_name_(std::move(cleaned_name)),

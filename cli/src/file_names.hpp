@@ -119,20 +119,6 @@ inline constexpr std::chrono::minutes kStaleIncompleteAge{10};
 std::size_t remove_stale_incomplete_files(const std::filesystem::path& folder,
                                           std::chrono::minutes age = kStaleIncompleteAge);
 
-// Creates a new empty temporary file for `offered_name` in `folder`, open
-// for writing (an exclusive create; a name that is taken gets another tag).
-// Any error but "exists" is returned as the system's error.
-[[nodiscard]] quillvane::Result<FreeFile> create_incomplete_file(const std::filesystem::path& folder,
-                                                               std::string_view offered_name);
-
-// Gives the file `from` (in `folder`) the first free candidate name of
-// `offered_name`, atomically and never replacing a file: a candidate that
-// exists, or comes to exist meanwhile, is passed over for the next one.
-// Returns the name taken; on an error the file keeps its name.
-[[nodiscard]] quillvane::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
-                                                                       const std::filesystem::path& folder,
-                                                                       std::string_view offered_name);
-
 // A received file while its bytes arrive: a temporary file in the destination
 // folder, removed should a fatal signal end the process, and removed when it
 // is dropped before `finish` gave it its final name.

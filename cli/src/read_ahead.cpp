@@ -2,7 +2,6 @@
 #include "read_ahead.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <quillvane/util/duration.hpp>
+
 namespace tallowmere_cli {
 
 namespace {
@@ -40,13 +42,13 @@ std::string format_size(std::uint64_t bytes) {
 std::string format_rate(double bytes_per_second) { return format_size(saturating_u64(bytes_per_second)) + "/s"; }
 
 std::string format_duration(std::chrono::duration<double> duration) {
-  std::uint64_t s = saturating_u64(duration.count());
-  std::uint64_t h = s / 3600;
-  std::uint64_t m = (s % 3600) / 60;
-  std::uint64_t r = s % 60;
-  if (h > 0) return fmt::format("{}h {}m", h, m);
-  if (m > 0) return fmt::format("{}m {}s", m, r);
-  return fmt::format("{}s", r);
+  // Whole seconds, saturated: an estimate may be NaN, negative or past any clock.
+  const double s = duration.count();
+  constexpr double kPastAnyClock = 9.2e18;  // just under the largest 64-bit count
+  const std::int64_t whole = !(s > 0.0)            ? 0
+                             : s >= kPastAnyClock ? std::numeric_limits<std::int64_t>::max()
+                                                  : static_cast<std::int64_t>(s);
+  return quillvane::util::duration_text(std::chrono::seconds(whole));
 }
 
 std::string progress_bar(double fraction, std::size_t width) {

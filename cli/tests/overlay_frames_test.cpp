@@ -20,6 +20,7 @@
 #include "device_list.hpp"
 #include "support/device_rows.hpp"
 #include "support/scoped_env.hpp"
+#include "support/terminal_text.hpp"
 #include "picker.hpp"
 #include "terminal/screen.hpp"
 #include "ui.hpp"
@@ -317,11 +318,6 @@ TEST(OverlayFrames, FilePickerTitlesKeepWhereTheFilesGo) {
   expect_golden("picker-title-frames.txt", frames);
 }
 
-// An SGR sequence that sets a colour, of the text or of the background.
-bool sets_a_colour(const std::string& bytes) {
-  static const std::regex colour(R"(\x1b\[([0-9]*;)*(3[0-9]|4[0-9]|9[0-7]|10[0-7])(;[0-9]*)*m)");
-  return std::regex_search(bytes, colour);
-}
 // One that turns reverse video on.
 bool reverses(const std::string& bytes) {
   static const std::regex reverse(R"(\x1b\[([0-9]*;)*7(;[0-9]*)*m)");
@@ -346,7 +342,7 @@ TEST(OverlayFrames, NoColorTakesTheColoursOutAndShowsTheSelectionInReverse) {
     const std::string list = device_list_draws(rows, 60, 10)[0];
     OpenPicker open(tree.root(), PickerTarget{"KEY", "Phone"}, terminal::Size{80, 24});
     for (const std::string& frame : {list, open.opened()}) {
-      EXPECT_EQ(sets_a_colour(frame), c.colours) << readable(frame);
+      EXPECT_EQ(testing::sets_a_colour(frame), c.colours) << readable(frame);
       EXPECT_EQ(reverses(frame), !c.colours) << readable(frame);
     }
   }

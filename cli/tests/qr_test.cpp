@@ -2,7 +2,6 @@
 // light theme shows it, then decoded by zbarimg.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "qr.hpp"
 #include "support/qr_image.hpp"
 #include "support/temp_folder.hpp"
+#include "support/terminal_text.hpp"
 #include "terminal/text.hpp"
 #include "ui.hpp"
 
@@ -69,11 +69,6 @@ TEST(QrCode, ScansOnADarkAndOnALightThemeInsideItsQuietZone) {
   }
 }
 
-// An SGR sequence that sets a colour, of the text or of the background.
-bool sets_a_colour(const std::string& line) {
-  static const std::regex colour(R"(\x1b\[([0-9]*;)*(3[0-9]|4[0-9]|9[0-7]|10[0-7])(;[0-9]*)*m)");
-  return std::regex_search(line, colour);
-}
 
 // Printed as the program prints it, for each output: black on white on a
 // terminal with colours; without colours (NO_COLOR) no colour at all, yet a
@@ -99,7 +94,7 @@ TEST(QrCode, EachOutputGetsACodeThatScansWhereItIsShown) {
     ASSERT_FALSE(lines.empty());
     bool colours = false, escapes = false;
     for (const std::string& line : lines) {
-      colours = colours || sets_a_colour(line);
+      colours = colours || testing::sets_a_colour(line);
       escapes = escapes || line.find('\x1b') != std::string::npos;
     }
     EXPECT_EQ(colours, c.colours);

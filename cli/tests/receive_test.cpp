@@ -765,6 +765,34 @@ TEST_F(Receiving, CtrlCDeclinesThenCancelsTheReceiveAndQuitsOnlyWhenNothingIsLef
   EXPECT_TRUE(handle(AppEvent::Key{kCtrlC}));
 }
 
+// However a receive ends, the temporaries a killed run left unwritten for
+// long go; another run's live one stays.
+TEST_F(Receiving, AReceivesEndRemovesOnlyStaleTemporaries) {
+  struct Case {
+    const char* end;
+    bool cancel_here;  // Ctrl+C here, else the sender's session ends
+  };
+  for (const Case& c : {Case{"the sender's end", false}, Case{"a cancel here", true}}) {
+    SCOPED_TRACE(c.end);
+    fs::create_directories(destination());
+    testing::write_file(destination() / "old.0000000a.incomplete", "left by a killed run");
+    testing::write_file(destination() / "live.0000000b.incomplete", "being written");
+    fs::last_write_time(destination() / "old.0000000a.incomplete",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    Reply reply = request("Laptop", files_of({file("a", "a.bin", 1)}));
+    EXPECT_FALSE(press(U'y'));
+    EXPECT_EQ(names().count("old.0000000a.incomplete"), 1u);  // nothing is scanned before the end
+    if (c.cancel_here) {
+      EXPECT_FALSE(handle(AppEvent::Key{kCtrlC}));
+    } else {
+      session_ended(false);
+    }
+    EXPECT_FALSE(app->incoming.receive);
+    EXPECT_EQ(names(), std::set<std::string>{"live.0000000b.incomplete"});
+    fs::remove_all(destination());
+  }
+}
+
 // Its rate stays 0 (no sample before the meter's start, an hour ahead).
 ActiveSend active_send(std::string target, std::uint64_t sent, std::uint64_t total) {
   return testing::running_send({.target = std::move(target),

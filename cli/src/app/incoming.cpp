@@ -14,7 +14,6 @@ namespace {
 using quillvane::model::FileDto;
 
 constexpr std::size_t kMaxMessageBytes = 16384;
-constexpr std::size_t kMaxDesktopFiles = 256;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,9 @@ struct ActiveReceive {
                                                SharedFileMap files);
 
 // ---- what becomes of a request ----
+
+// The most files one desktop request or one desktop send may hold.
+inline constexpr std::size_t kMaxDesktopFiles = 256;
 
 // The modes take requests their own ways.
 enum class RequestPolicy {

@@ -144,8 +144,7 @@ asio::awaitable<Result<void>> interactive_session(App& app, LoopSources& sources
 ServicesToStop end_app_session(App& app) {
   app.overlays.close(app.run.printer);
   app.run.printer.set_status_line(std::nullopt);
-  (void)cancel_transfers(app);
-  hand_over_uploads(app.uploads, app.run.tasks);
+  end_transfers(app);
   return services_to_stop(app.run.services);
 }
 

@@ -124,7 +124,7 @@ bool refused_unseen(const IncomingDecision& decision, RequestPolicy policy) {
 IncomingDecision take_incoming_request(App& app, server::ServerEvent::PrepareUpload request, RequestPolicy policy) {
   const RequestContext context{
       .policy = policy,
-      .busy = app.incoming.pending.has_value() || app.incoming.receive.has_value() || app.run.send.has_value(),
+      .busy = !idle(app),
       .browser_link_on = !app.link.mode.is_off(),
       .paired = &app.run.settings.paired,
   };
@@ -397,6 +397,11 @@ bool cancel_transfers(App& app) {
     found = true;
   }
   return found;
+}
+
+void end_transfers(App& app) {
+  (void)cancel_transfers(app);
+  hand_over_uploads(app.uploads, app.run.tasks);
 }
 
 }  // namespace tallowmere_cli::app

@@ -108,4 +108,9 @@ void cancel_active_receive(App& app);
 // receive cancelled; false when there was none of them.
 bool cancel_transfers(App& app);
 
+// A run's end, in every mode that follows uploads: the transfers cancelled
+// as by Ctrl+C, and the uploads the loop still follows handed to tasks that
+// finish them (a file that arrives whole keeps it).
+void end_transfers(App& app);
+
 }  // namespace tallowmere_cli::app

@@ -19,8 +19,6 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-bool is_bidi_control(char32_t c) { return quillvane::util::is_direction_control(c); }
-
 std::size_t char_width(char32_t c) {
   if (is_control(c)) return 1;
   const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
@@ -79,7 +77,7 @@ std::string cut_start_with_ellipsis(std::string_view text, std::size_t columns) 
 std::string drawable(std::string_view text) {
   std::string out;
   for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-    if (is_bidi_control(c)) return;
+    if (quillvane::util::is_direction_control(c)) return;
     // A byte that is not UTF-8 could join the bytes after it in the
     // terminal's decoder and eat a border: it is drawn as U+FFFD too.
     if (is_control(c) || (c == 0xFFFD && bytes.size() == 1)) {

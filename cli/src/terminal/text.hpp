@@ -19,11 +19,6 @@ void for_each_code_point(std::string_view text, Each each) {
     each(c.value, text.substr(c.offset, c.length));
 }
 
-// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
-// U+2066 to U+2069): invisible, yet they reorder the text around them, so
-// that "invoice\u202Efdp.exe" shows as another name.
-[[nodiscard]] bool is_bidi_control(char32_t c);
-
 // One code point's cells: wide characters two, combining marks none, a
 // control character one (drawn as U+FFFD).
 [[nodiscard]] std::size_t char_width(char32_t c);

@@ -4,6 +4,7 @@
 // escape sequences are removed, lines end at "\r\n". What follows the last
 // line end (a status line still shown) is dropped. And the lines of output
 // to a file or a pipe, taken as they are.
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ inline std::vector<std::string> plain_lines(std::string_view output) {
   }
   if (!output.empty()) lines.emplace_back(output);
   return lines;
+}
+
+// An SGR sequence that sets a colour, of the text or of the background.
+inline bool sets_a_colour(const std::string& bytes) {
+  static const std::regex colour(R"(\x1b\[([0-9]*;)*(3[0-9]|4[0-9]|9[0-7]|10[0-7])(;[0-9]*)*m)");
+  return std::regex_search(bytes, colour);
 }
 
 }  // namespace tallowmere_cli::testing

@@ -325,13 +325,13 @@ TEST(TaskTracker, AbortEndsTasksStuckInAWaitAndSelectSeesTheEnd) {
   }(rt.executor()));
 }
 
-// How a tracked task ends, and what its owner hears of it.
+// How a tracked task ends, and what the tracker logs of it.
 enum class TaskEnd { Returns, Throws, ThrowsSystemError, Aborted };
 
 struct FailureCase {
   const char* name;
   TaskEnd end;
-  std::optional<std::string> heard;  // the failure text the owner gets; none: no failure
+  std::optional<std::string> logged;  // the failure text in the log; none: nothing logged
   friend std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 };
 
@@ -349,28 +349,15 @@ asio::awaitable<void> task_that(TaskEnd end) {
 
 class TrackedFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// The owner of a task learns of the exception that ended it, with the
-// exception itself, before the tracker's wait completes; an abort and a
-// plain end are no failure; a task with a handler logs nothing.
-TEST_P(TrackedFailure, ReachesTheOwnerOnly) {
+// The exception that ends a task is logged and the tracker's wait still
+// completes; an abort and a plain end are no failure.
+TEST_P(TrackedFailure, IsLoggedAndTheTaskCountsAsEnded) {
   const FailureCase& c = GetParam();
   log::Capture capture;
-  struct Heard {
-    int calls = 0;
-    std::optional<std::string> text;
-  };
-  const Heard heard = run_one([](TaskEnd end) -> asio::awaitable<Heard> {
+  run_one([](TaskEnd end) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto heard = std::make_shared<Heard>();
     TaskTracker tasks;
-    tasks.spawn(ex, task_that(end), [heard](std::exception_ptr failure) {
-      ++heard->calls;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        heard->text = e.what();
-      }
-    });
+    tasks.spawn(ex, task_that(end));
     if (end == TaskEnd::Aborted) {
       for (int i = 0; i < 3; ++i) co_await yield_now();
       EXPECT_EQ(tasks.size(), 1u);  // still waiting
@@ -378,11 +365,15 @@ TEST_P(TrackedFailure, ReachesTheOwnerOnly) {
     }
     tasks.close();
     co_await tasks.wait();
-    co_return *heard;
   }(c.end));
-  EXPECT_EQ(heard.calls, c.heard ? 1 : 0);
-  EXPECT_EQ(heard.text, c.heard);
-  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("Task ended"), std::string::npos) << r.message;
+  std::vector<std::string> failures;
+  for (const auto& r : capture.records())
+    if (r.message.starts_with("Task ended")) failures.push_back(r.message);
+  if (c.logged) {
+    EXPECT_EQ(failures, std::vector<std::string>{"Task ended with an exception: " + *c.logged});
+  } else {
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

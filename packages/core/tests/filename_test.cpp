@@ -207,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"a\\b", R::Combined, false},
                       ValidCase{"a\tb", R::SlashOnly, false},
                       ValidCase{"a\xC2\x85", R::SlashOnly, false},
+                      ValidCase{"a\u202Eb.txt", R::SlashOnly, false},  // reorders how the name shows
+                      ValidCase{"a\u200Bb.txt", R::SlashOnly, true},   // invisible, but reorders nothing
                       ValidCase{"name ", R::Windows, false},
                       ValidCase{"name ", R::WindowsCharacters, true},
                       ValidCase{"nul.txt", R::Windows, false},

@@ -32,8 +32,6 @@
 
 namespace tallowmere_cli::desktop {
 
-// The most files one request or one send may hold.
-inline constexpr std::size_t kMaxFiles = 256;
 inline constexpr std::size_t kCommandCapacity = 8;
 inline constexpr std::size_t kDesktopWebShareCapacity = 1;
 

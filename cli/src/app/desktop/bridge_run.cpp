@@ -14,7 +14,7 @@ app::ServicesToStop end_desktop_session(app::App& app, DesktopState& state) {
   state.discovery_task.abort();
   if (state.probe_task) state.probe_task->abort();
   state.input.reader.stop();
-  (void)app::cancel_transfers(app);
+  app::end_transfers(app);
   return app::services_to_stop(app.run.services);
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool sendable_paths(const std::vector<std::string>& paths) {
-  if (paths.empty() || paths.size() > kMaxFiles) return false;
+  if (paths.empty() || paths.size() > app::kMaxDesktopFiles) return false;
   for (const std::string& text : paths) {
     // The system would see only the part before a NUL: the file checked
     // would not be the name sent.

@@ -47,9 +47,13 @@ namespace {
 
 constexpr const char* kTarget = "quillvane::async";
 
-void log_failure(const std::exception_ptr& failure) {
+// Runs `task`, logging an exception that escapes it, except operation_aborted,
+// which is how an aborted task ends.
+asio::awaitable<void> run_logged(asio::awaitable<void> task) {
   try {
-    std::rethrow_exception(failure);
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) log::error(kTarget, "Task ended with an exception: {}", e.what());
   } catch (const std::exception& e) {
     log::error(kTarget, "Task ended with an exception: {}", e.what());
   } catch (...) {
@@ -57,36 +61,11 @@ void log_failure(const std::exception_ptr& failure) {
   }
 }
 
-// Runs `task` and hands an exception that escapes it to `on_failure`, or logs
-// it when there is none; operation_aborted is how an aborted task ends and
-// goes to neither.
-asio::awaitable<void> run_reporting(asio::awaitable<void> task, TaskTracker::FailureHandler on_failure) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(task);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  if (!on_failure) {
-    log_failure(failure);
-    co_return;
-  }
-  try {
-    on_failure(failure);
-  } catch (...) {
-    log_failure(std::current_exception());  // the handler's own failure
-  }
-}
-
 // The token lives in the frame, so the count drops whenever the frame goes,
 // even if the task never ran because its executor was shut down.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::FailureHandler on_failure,
-                                  TaskTracker::Token token) {
+asio::awaitable<void> run_tracked(asio::awaitable<void> task, TaskTracker::Token token) {
   (void)token;
-  co_await run_reporting(std::move(task), std::move(on_failure));
+  co_await run_logged(std::move(task));
 }
 
 // Under the state's mutex; `woken` fires after it is released.
@@ -125,10 +104,6 @@ void TaskTracker::Token::release() {
 TaskTracker::Token TaskTracker::track() { return Token(state_); }
 
 void TaskTracker::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  spawn(executor, std::move(task), FailureHandler());
-}
-
-void TaskTracker::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, FailureHandler on_failure) {
   auto spawned = std::make_shared<detail::SpawnedTask>(continuation_strand(executor));
   std::uint64_t id;
   {
@@ -137,7 +112,7 @@ void TaskTracker::spawn(const asio::any_io_executor& executor, asio::awaitable<v
     state_->spawned.emplace(id, spawned);
   }
   std::weak_ptr<detail::TrackerState> weak = state_;
-  asio::co_spawn(spawned->strand, run_tracked(std::move(task), std::move(on_failure), track()),
+  asio::co_spawn(spawned->strand, run_tracked(std::move(task), track()),
                  asio::bind_cancellation_slot(spawned->signal.slot(), [weak, id, spawned](const std::exception_ptr&) {
                    if (auto state = weak.lock()) {
                      std::lock_guard lock(state->mutex);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <quillvane/crypto/base64.hpp>
-#include <quillvane/json/json.hpp>
 #include <quillvane/webrtc/messages.hpp>
 #include "http/server/v3/v3.hpp"
+#include "webrtc/session_support.hpp"
 
 namespace quillvane::webrtc {
 
@@ -40,10 +40,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> receive_framed(InboundQueue& 
 bool is_end_marker(const InboundMessage& message) { return message.is_text && message.bytes.size() <= 1; }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> receive_remote_nonce(InboundQueue& queue) {
-  auto message = co_await queue.receive();
-  if (!message) co_return fail("Failed to receive nonce");
-  if (!message->is_text) co_return fail("Expected string message");
-  auto record = json::parse_record<RTCNonceMessage>(message->text());
+  auto record = co_await detail::receive_text_record<RTCNonceMessage>(queue, "Failed to receive nonce");
   if (!record) co_return fail(record.error());
   auto nonce = crypto::decode_base64_url(record->nonce);
   if (!nonce) co_return fail(fmt::format("Failed to decode remote nonce: {}", nonce.error().text()));

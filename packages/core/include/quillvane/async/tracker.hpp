@@ -13,21 +13,18 @@
 // operation it is waiting on (a channel send, a socket read, a timer, ...)
 // ends with operation_aborted, which unwinds the task. Each spawned task runs
 // on its own strand of `executor`, so cancellation is delivered safely from
-// any thread. An exception escaping a task goes to the task's failure handler
-// when it was spawned with one, else it is logged (target "quillvane::async");
-// operation_aborted, which is how aborted tasks end, goes to neither. A task
-// whose end its owner waits for (a one-shot, an event it posts last) needs a
-// handler: without one a task that throws never says it has ended.
-// Spawning after `close()` is still allowed (the task is
-// still waited for); closing only lets `wait()` finish once none is left.
+// any thread. An exception escaping a task is logged (target
+// "quillvane::async") and swallowed, except operation_aborted, which is how
+// aborted tasks end: a task whose end its owner waits for (a one-shot, an
+// event it posts last) catches its own failures and reports them there.
+// Spawning after `close()` is still allowed (the task is still waited for);
+// closing only lets `wait()` finish once none is left.
 // The tracker is also a `select` source: ready once closed and empty.
 // Thread-safe.
 //
 // Pass a coroutine *function* call (its arguments are copied into the frame),
 // not a capturing coroutine lambda temporary, whose captures die first.
 #include <cstddef>
-#include <exception>
-#include <functional>
 #include <memory>
 
 #include <quillvane/async/wait.hpp>
@@ -59,15 +56,8 @@ class TaskTracker {
     std::shared_ptr<detail::TrackerState> state_;
   };
 
-  // Told, on the task's strand, of the exception that escaped the task.
-  using FailureHandler = std::move_only_function<void(std::exception_ptr)>;
-
   // Starts `task` on a new strand of `executor`, counted until it ends.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
-  // The same, with `on_failure` run when an exception other than
-  // operation_aborted escapes the task; it runs before the task counts as
-  // ended, so `wait()` completes after it.
-  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, FailureHandler on_failure);
   [[nodiscard]] Token track();
 
   // Cancels every task spawned and still running (see above). Tasks spawned

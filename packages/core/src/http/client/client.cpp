@@ -6,7 +6,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,15 +29,6 @@ namespace quillvane::http::client {
 
 namespace detail {
 
-bool Connection::usable_when_idle() {
-  if (!idle_shape_usable()) return false;
-  pollfd fd{};
-  fd.fd = socket().native_handle();
-  fd.events = POLLIN;
-  // Readable means the peer closed it or sent something unasked.
-  return ::poll(&fd, 1, 0) == 0;
-}
-
 bool Connection::idle_shape_usable() {
   return socket().is_open() && buffer.size() == 0 && !stream_.has_pending();
 }
@@ -49,23 +39,21 @@ void Pool::drop_unusable(std::chrono::steady_clock::time_point now,
   // (or sent something unasked), and a socket kept then would sit in
   // CLOSE-WAIT until its key is asked for again.
   std::vector<pollfd> fds;
-  std::vector<const Connection*> polled;
   for (auto& [key, list] : idle_) {
     for (const std::shared_ptr<Connection>& connection : list) {
-      if (!connection->idle_shape_usable()) continue;
-      fds.push_back(pollfd{.fd = connection->socket().native_handle(), .events = POLLIN, .revents = 0});
-      polled.push_back(connection.get());
+      if (connection->idle_shape_usable())
+        fds.push_back(pollfd{.fd = connection->socket().native_handle(), .events = POLLIN, .revents = 0});
     }
   }
-  std::set<const Connection*> readable;
-  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0) readable.insert(polled[i]);
-  }
+  const bool any_readable = !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+  std::size_t polled = 0;  // the same walk as above, under the same lock
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     for (auto c = list.begin(); c != list.end();) {
-      if (readable.contains(c->get()) || !(*c)->idle_shape_usable() || now - (*c)->idle_since >= kIdleTimeout) {
+      const bool shape_usable = (*c)->idle_shape_usable();
+      const bool readable = shape_usable && any_readable && fds[polled].revents != 0;
+      if (shape_usable) ++polled;
+      if (!shape_usable || readable || now - (*c)->idle_since >= kIdleTimeout) {
         dropped.push_back(std::move(*c));
         c = list.erase(c);
       } else {
@@ -78,24 +66,14 @@ void Pool::drop_unusable(std::chrono::steady_clock::time_point now,
 
 std::shared_ptr<Connection> Pool::take(const std::string& key) {
   std::vector<std::shared_ptr<Connection>> stale;  // closed outside the lock
-  std::shared_ptr<Connection> found;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    auto now = std::chrono::steady_clock::now();
-    while (!list.empty()) {
-      auto candidate = std::move(list.back());  // the most recently used first
-      list.pop_back();
-      if (now - candidate->idle_since < kIdleTimeout && candidate->usable_when_idle()) {
-        found = std::move(candidate);
-        break;
-      }
-      stale.push_back(std::move(candidate));
-    }
-    if (list.empty()) idle_.erase(it);
-  }
+  std::lock_guard lock(mutex_);
+  drop_unusable(std::chrono::steady_clock::now(), stale);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  std::shared_ptr<Connection> found = std::move(list.back());  // the most recently used first
+  list.pop_back();
+  if (list.empty()) idle_.erase(it);
   return found;
 }
 
@@ -103,7 +81,6 @@ void Pool::put(const std::string& key, std::shared_ptr<Connection> connection) {
   connection->idle_since = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Connection>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  drop_unusable(connection->idle_since, dropped);
   auto& list = idle_[key];
   if (list.size() >= kMaxIdlePerKey) {
     dropped.push_back(std::move(list.front()));

@@ -76,10 +76,9 @@ class Connection {
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
   }
-  // True when an idle connection may carry another request: nothing has
-  // arrived on it (no close, no stray bytes) and it is still open.
-  bool usable_when_idle();
-  // The same without looking at the socket: open, nothing buffered.
+  // True when an idle connection may carry another request, as far as can be
+  // told without looking at the socket: open, nothing buffered (the pool
+  // polls the sockets of all its idle connections at once).
   bool idle_shape_usable();
 
   beast::flat_buffer buffer;

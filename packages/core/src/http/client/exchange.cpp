@@ -9,14 +9,12 @@
 // watches for a silent peer and for the caller's token as plain callbacks.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <tuple>
 
 #include "async/continuation.hpp"
 #include <quillvane/async/race.hpp>
@@ -265,25 +263,6 @@ asio::awaitable<void> branch(Exchange& exchange, asio::awaitable<void> half) {
   }
 }
 
-// Runs the halves side by side until each has ended; the one exception a
-// half may throw (see branch) leaves with them. One group for all of them:
-// nested `&&` took a coroutine, a group and two spawns more for each pair.
-template <class... Halves>
-asio::awaitable<void> all_halves(Exchange& exchange, Halves... halves) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto ended = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(executor, branch(exchange, std::move(halves)), asio::deferred)...)
-                   .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  std::apply(
-      [](const auto&, const auto&... thrown) {
-        const auto rethrow = [](const std::exception_ptr& e) {
-          if (e) std::rethrow_exception(e);
-        };
-        (rethrow(thrown), ...);
-      },
-      ended);
-}
-
 // The request goes out while the answer is read, so that an answer sent
 // before the whole body was taken is seen at once.
 asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpRequest> request, Target target,
@@ -295,9 +274,10 @@ asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpReques
   exchange.quiet_since = Exchange::Clock::now();
   watch_silence(exchange);
   if (caller) watch_caller(exchange, *caller);
+  using namespace asio::experimental::awaitable_operators;
   try {
-    co_await all_halves(exchange, write_half(exchange, std::move(request), std::move(target), url),
-                        read_half(exchange, url, body_limit));
+    co_await (branch(exchange, write_half(exchange, std::move(request), std::move(target), url)) &&
+              branch(exchange, read_half(exchange, url, body_limit)));
   } catch (const Ended&) {
   }
   exchange.caller_watch.reset();

@@ -15,6 +15,7 @@
 #include <quillvane/async/runtime.hpp>
 #include "async/stall.hpp"
 #include <quillvane/log/log.hpp>
+#include <quillvane/util/duration.hpp>
 
 namespace quillvane::http::server {
 
@@ -414,12 +415,7 @@ FileWriter spawn_file_writer(UploadDestination destination, std::uint64_t expect
 std::string limit_text(std::chrono::milliseconds limit) {
   // As the program's other durations read, so that the sender's line for the
   // same stall ("took no data for 3s") says the same time.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  const auto hours = seconds / 3600;
-  const auto minutes = seconds % 3600 / 60;
-  if (hours > 0) return fmt::format("{}h {}m", hours, minutes);
-  if (minutes > 0) return fmt::format("{}m {}s", minutes, seconds % 60);
-  return fmt::format("{}s", seconds);
+  return util::duration_text(std::chrono::duration_cast<std::chrono::seconds>(limit));
 }
 
 namespace {
