@@ -87,16 +87,21 @@ TEST(WebRtcProcess, HundredMebibytesGoThroughUnderTheHighWaterMark) {
   testing::MeasuredChannel measured(*connected->channel);
 
   const auto start = std::chrono::steady_clock::now();
-  auto sent = h.runtime->block_on([](DataChannel& channel, std::uint64_t bytes) -> asio::awaitable<Result<void>> {
+  // The mark bounds the file's pieces; the one-byte end marker that follows
+  // them is not held back, so the peak is taken before it.
+  std::uint64_t peak_of_pieces = 0;
+  auto sent = h.runtime->block_on([](testing::MeasuredChannel& channel, std::uint64_t bytes,
+                                     std::uint64_t& peak) -> asio::awaitable<Result<void>> {
     auto [tx, rx] = async::channel<model::ByteChunk>(1);
     async::TaskTracker producer;
     producer.spawn(co_await asio::this_coro::executor, testing::transport::produce_stream(std::move(tx), bytes));
     producer.close();
     auto done = co_await send_chunked(channel, std::move(rx));
+    peak = channel.peak_buffered_amount();
     if (done) done = send_end_marker(channel);
     co_await producer.wait();
     co_return done;
-  }(measured, kBytes));
+  }(measured, kBytes, peak_of_pieces));
   ASSERT_TRUE(sent) << sent.error().text();
   auto received = peer.read_line_starting("received ", 120s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -105,14 +110,14 @@ TEST(WebRtcProcess, HundredMebibytesGoThroughUnderTheHighWaterMark) {
   auto peer_rss = peer.read_line_starting("peak-rss-kib ", 10s);
 
   EXPECT_EQ(measured.bytes_sent(), kBytes + 1);
-  EXPECT_LE(measured.peak_buffered_amount(), kBufferedHighWater);
+  EXPECT_LE(peak_of_pieces, kBufferedHighWater);
   std::printf("100 MiB sent in %.2f s (%.1f MB/s); peak buffered amount %llu bytes (high-water mark %llu); "
               "peak RSS: sender %ld KiB, receiver %s KiB\n",
-              seconds, kBytes / seconds / 1e6, static_cast<unsigned long long>(measured.peak_buffered_amount()),
+              seconds, kBytes / seconds / 1e6, static_cast<unsigned long long>(peak_of_pieces),
               static_cast<unsigned long long>(kBufferedHighWater), testing::peak_rss_kib(),
               peer_rss ? peer_rss->c_str() : "?");
   RecordProperty("seconds", std::to_string(seconds));
-  RecordProperty("peak_buffered", std::to_string(measured.peak_buffered_amount()));
+  RecordProperty("peak_buffered", std::to_string(peak_of_pieces));
   peer.close_input();
   EXPECT_EQ(peer.wait(20s), 0);
   (void)h.runtime->block_on(connection.close());
