@@ -441,7 +441,16 @@ class InteractiveReceiver {
   }
   long peak_rss_kib() const { return peak_rss_of(pid_); }
   // Its CPU time so far (user and system), from /proc.
-  double cpu_seconds() const {
+  double cpu_seconds() const { return cpu_seconds_from(14); }
+  // Its system time alone.
+  double system_seconds() const { return cpu_seconds_from(15); }
+  void clear_destination() {
+    for (const auto& entry : fs::directory_iterator(destination_)) fs::remove_all(entry.path());
+  }
+
+ private:
+  // The sum of the fields of /proc/PID/stat from `first` to stime (15).
+  double cpu_seconds_from(int first) const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
@@ -450,14 +459,9 @@ class InteractiveReceiver {
     std::string field;
     double ticks = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+      if (i >= first) ticks += std::strtod(field.c_str(), nullptr);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  void clear_destination() {
-    for (const auto& entry : fs::directory_iterator(destination_)) fs::remove_all(entry.path());
-  }
-
- private:
   void drain() {
     char buffer[65536];
     for (;;) {
@@ -506,6 +510,7 @@ struct InteractiveUpload {
   double upload_seconds = 0;
   long receiver_peak_kib = 0;
   double receiver_cpu_seconds = 0;
+  double receiver_system_seconds = 0;
   bool ok = false;
 };
 
@@ -636,10 +641,12 @@ int main(int argc, char** argv) {
     std::optional<Clock::time_point> first;
     std::thread watching([&] { first = interactive.first_created(); });
     const double cpu_before = interactive.cpu_seconds();
+    const double system_before = interactive.system_seconds();
     upload.sender = run_sampled(send_to_ip(path, interactive_ip));
     watching.join();
     const auto received = interactive.wait_for("BenchSender: Received " + result, from);
     upload.receiver_cpu_seconds = interactive.cpu_seconds() - cpu_before;
+    upload.receiver_system_seconds = interactive.system_seconds() - system_before;
     upload.receiver_peak_kib = interactive.peak_rss_kib();
     upload.ok = upload.sender.status == 0 && first && received;
     if (upload.ok) upload.upload_seconds = seconds_between(*first, *received);
@@ -653,7 +660,7 @@ int main(int argc, char** argv) {
     // the session's own work), divided among the other files.
     const fs::path one = work / "one.txt";
     std::ofstream(one) << "one";
-    std::vector<double> walls, uploads, sender_cpu, receiver_cpu, sender_extra, receiver_extra;
+    std::vector<double> walls, uploads, sender_cpu, receiver_cpu, sender_extra, receiver_extra, receiver_system;
     long sender_peak = 0, receiver_peak = 0;
     bool ok = true;
     const double n = static_cast<double>(many);
@@ -672,16 +679,18 @@ int main(int argc, char** argv) {
       uploads.push_back(folder_into.upload_seconds);
       sender_cpu.push_back(folder_into.sender.cpu_seconds);
       receiver_cpu.push_back(folder_into.receiver_cpu_seconds);
+      receiver_system.push_back(folder_into.receiver_system_seconds);
       sender_extra.push_back((folder_into.sender.cpu_seconds - single.sender.cpu_seconds) / (n - 1));
       receiver_extra.push_back((folder_into.receiver_cpu_seconds - single.receiver_cpu_seconds) / (n - 1));
       sender_peak = std::max(sender_peak, folder_into.sender.peak_rss_kib);
       receiver_peak = std::max(receiver_peak, folder_into.receiver_peak_kib);
       fmt::print("round {}: {} files {:.2f} s end to end, uploads {:.2f} s; CPU sender {:.2f} s ({:.0f} us per file, "
-                 "{:.0f} over one file's run), receiver {:.2f} s ({:.0f} us, {:.0f}); one file: sender {:.2f} s, "
-                 "receiver {:.3f} s\n",
+                 "{:.0f} over one file's run), receiver {:.2f} s ({:.0f} us, {:.0f}; system {:.0f} us); one file: sender "
+                 "{:.2f} s, receiver {:.3f} s\n",
                  round, many, walls.back(), uploads.back(), sender_cpu.back(), sender_cpu.back() * 1e6 / n,
                  sender_extra.back() * 1e6, receiver_cpu.back(), receiver_cpu.back() * 1e6 / n,
-                 receiver_extra.back() * 1e6, single.sender.cpu_seconds, single.receiver_cpu_seconds);
+                 receiver_extra.back() * 1e6, receiver_system.back() * 1e6 / n, single.sender.cpu_seconds,
+                 single.receiver_cpu_seconds);
       std::fflush(stdout);
     }
     fmt::print("\n{} files of 1 KiB into the interactive receiver, {} round(s), medians:\n", many, rounds);
@@ -690,6 +699,7 @@ int main(int argc, char** argv) {
     fmt::print("  CPU per file, whole run / over one file's run: sender {:.0f} / {:.0f} us, receiver {:.0f} / {:.0f} us\n",
                median(sender_cpu) * 1e6 / n, median(sender_extra) * 1e6, median(receiver_cpu) * 1e6 / n,
                median(receiver_extra) * 1e6);
+    fmt::print("  the receiver's system time per file: {:.0f} us\n", median(receiver_system) * 1e6 / n);
     fmt::print("  peak RSS: sender {:.1f} MiB, receiver {:.1f} MiB\n", sender_peak / 1024.0, receiver_peak / 1024.0);
     fs::remove_all(work);
     return ok ? 0 : 1;
