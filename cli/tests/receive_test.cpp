@@ -148,7 +148,10 @@ class Receiving : public ::testing::Test {
                                   : file(file_id, file_id, 0);
     auto [reply_tx, reply_rx] = async::oneshot<server::UploadTarget>();
     server::ServerEvent::UploadStarted started{
-        .session_id = session, .file_id = file_id, .file = described, .reply = std::move(reply_tx)};
+        .session_id = session,
+        .file_id = file_id,
+        .file = std::make_shared<const FileDto>(described),
+        .reply = std::move(reply_tx)};
     server_event(server::ServerEvent(std::move(started)));
     auto target = reply_rx.try_receive();
     if (!target) return std::nullopt;

@@ -77,9 +77,9 @@ asio::awaitable<void> answer_server_events(async::Receiver<hs::ServerEvent> even
         (void)offer->reply.send(std::move(ids));
       }
     } else if (auto* started = std::get_if<hs::ServerEvent::UploadStarted>(&event->value)) {
-      print({{"event", "UploadStarted"}, {"fileId", started->file_id}, {"fileName", started->file.file_name}});
+      print({{"event", "UploadStarted"}, {"fileId", started->file_id}, {"fileName", started->file->file_name}});
       auto [done_tx, done_rx] = async::oneshot<std::optional<hs::UploadFailure>>();
-      const auto path = upload_path(started->file.file_name);
+      const auto path = upload_path(started->file->file_name);
       hs::UploadTarget target{hs::UploadTarget::File{.path = path, .done = std::move(done_tx), .progress = std::nullopt}};
       (void)started->reply.send(std::move(target));
       auto report = [](async::OneshotReceiver<std::optional<hs::UploadFailure>> done, std::string file_id,

@@ -219,7 +219,7 @@ std::optional<FinishedReceive> handle_server_event(App& app, server::ServerEvent
   } else if (auto* request = std::get_if<server::ServerEvent::PrepareUpload>(&value)) {
     print_incoming_decision(app, take_incoming_request(app, std::move(*request), RequestPolicy::Interactive));
   } else if (auto* upload = std::get_if<server::ServerEvent::UploadStarted>(&value)) {
-    return handle_upload_started(app, upload->session_id, upload->file_id, upload->file, std::move(upload->reply));
+    return handle_upload_started(app, upload->session_id, upload->file_id, *upload->file, std::move(upload->reply));
   } else if (auto* ended = std::get_if<server::ServerEvent::SessionEnded>(&value)) {
     std::optional<ActiveReceive>& receive = app.incoming.receive;
     if (receive && receive->session_id == ended->session_id) {

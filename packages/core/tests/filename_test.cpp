@@ -236,6 +236,10 @@ TEST(NormalizeNfc, ComposesAndKeepsEmbeddedNul) {
   EXPECT_EQ(normalize_nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");   // ligature fi is only compatibility-equal
   EXPECT_EQ(normalize_nfc(std::string("a\0e\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
   EXPECT_EQ(normalize_nfc(""), "");
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(normalize_nfc(ascii), ascii);
+  EXPECT_EQ(normalize_nfc(ascii + "e\xCC\x81"), ascii + "\xC3\xA9");
 }
 
 TEST(TargetNameRules, KeepsWhatTheLocalFileSystemAccepts) {

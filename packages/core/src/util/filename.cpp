@@ -1,5 +1,6 @@
 #include <quillvane/util/filename.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -95,6 +96,10 @@ FileNameRules target_name_rules() {
 }
 
 std::string normalize_nfc(std::string_view text) {
+  // ASCII text is its own normal form: no code point below U+0080
+  // decomposes or composes with another.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
   std::optional<std::string> repaired;
   if (!is_valid_utf8(text)) repaired = replace_invalid_utf8(text);
   std::string_view valid = repaired ? std::string_view(*repaired) : text;

@@ -167,7 +167,7 @@ void handle(const std::shared_ptr<ReceiveApp::Shared>& shared, const std::filesy
             return;
           }
           auto [done_tx, done_rx] = async::oneshot<std::optional<hs::UploadFailure>>();
-          const auto name = util::last_path_component(e.file.file_name, util::target_name_rules());
+          const auto name = util::last_path_component(e.file->file_name, util::target_name_rules());
           hs::UploadTarget target{hs::UploadTarget::File{dir / name, std::move(done_tx), std::nullopt}};
           asio::co_spawn(executor, watch_done(shared, e.file_id, started, std::move(done_rx)), asio::detached);
           (void)e.reply.send(std::move(target));

@@ -87,7 +87,7 @@ struct ServerEvent {
   struct UploadStarted {
     std::string session_id;
     std::string file_id;
-    model::FileDto file;
+    std::shared_ptr<const model::FileDto> file;  // never null: the offer's own description
     async::OneshotSender<UploadTarget> reply;
   };
   struct SessionEnded {

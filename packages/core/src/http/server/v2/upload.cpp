@@ -24,19 +24,21 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
   const PeerAddress sender = client.peer();
 
   // Checked in this order, and marked Uploading, under one lock.
-  auto described = rs->with_session([&](std::optional<UploadSession>& slot) -> std::optional<model::FileDto> {
-    if (!slot) return std::nullopt;
+  // The description stays in the offer, which the session and the
+  // application share: it is pointed to, not copied.
+  auto described = rs->with_session([&](std::optional<UploadSession>& slot) -> std::shared_ptr<const model::FileDto> {
+    if (!slot) return nullptr;
     auto* active = slot->active();
-    if (active == nullptr || slot->session_id != session_id || slot->sender != sender) return std::nullopt;
+    if (active == nullptr || slot->session_id != session_id || slot->sender != sender) return nullptr;
     auto it = active->files.find(file_id);
-    if (it == active->files.end()) return std::nullopt;
+    if (it == active->files.end()) return nullptr;
     UploadFile& file = it->second;
     const model::FileDto* offered = active->described(file_id);
-    if (offered == nullptr || file.token != token || file.status != FileStatus::Waiting) return std::nullopt;
+    if (offered == nullptr || file.token != token || file.status != FileStatus::Waiting) return nullptr;
     file.status = FileStatus::Uploading;
     if (file.attempts < 255) ++file.attempts;
     active->last_activity = SessionClock::now();
-    return *offered;
+    return std::shared_ptr<const model::FileDto>(active->offered, offered);
   });
   if (!described) co_return std::unexpected(invalid_token_reply());
 
@@ -53,11 +55,10 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
 
   auto [reply_tx, reply_rx] = async::oneshot<UploadTarget>();
   {
-    // The file's description goes to the application: nothing here reads it again.
     ServerEvent event(ServerEvent::UploadStarted{
         .session_id = session_id,
         .file_id = file_id,
-        .file = std::move(*described),
+        .file = described,
         .reply = std::move(reply_tx),
     });
     if (!co_await rs->events.send(std::move(event))) {
