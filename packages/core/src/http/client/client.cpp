@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -119,24 +120,24 @@ namespace {
 // Whether `rest` (what follows a URL's authority) is a path and query of
 // plain characters only: no fragment, every percent escape complete. The
 // parser would take such a rest as it is.
+// The bytes a path and query may hold as they are (RFC 3986 `pchar`, '/'
+// and '?'), '%' aside.
+constexpr std::array<bool, 256> kPlainUrlBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 'a'; c <= 'z'; ++c) plain[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) plain[c] = true;
+  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/?")) plain[c] = true;
+  return plain;
+}();
+
 bool plain_path_and_query(std::string_view rest) {
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-      case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
-        continue;
-      case '%':
-        if (i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
-          i += 2;
-          continue;
-        }
-        return false;
-      default:
-        return false;
-    }
+    if (kPlainUrlBytes[static_cast<unsigned char>(c)]) continue;
+    if (c != '%' || i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
