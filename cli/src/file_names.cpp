@@ -30,40 +30,55 @@ std::uint32_t next_tag() {
 }
 
 // The errno of renaming `from` to `to` unless `to` exists, else 0.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
+int rename_no_replace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 // The same through a second link, for a file system that cannot rename
 // without replacing (NFS, say): link(2) too refuses a name that exists.
-int link_then_unlink(const fs::path& from, const fs::path& to) {
+int link_then_unlink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   (void)::unlink(from.c_str());  // left behind, the old name is only a second link to the whole file
   return 0;
 }
 
+// `name` in `folder`, as `folder / name` would give it for a plain name.
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+struct CreatedTemporary {
+  std::string path;
+  quillvane::platform::FileDescriptor file;
+};
+
 // A new empty temporary file for the cleaned name `cleaned`.
-quillvane::Result<FreeFile> create_incomplete_cleaned(const fs::path& folder, std::string_view cleaned) {
+quillvane::Result<CreatedTemporary> create_incomplete_cleaned(const std::string& folder, std::string_view cleaned) {
   for (;;) {
-    fs::path candidate = folder / incomplete_file_name(cleaned, next_tag());
+    std::string candidate = joined(folder, incomplete_file_name(cleaned, next_tag()));
     quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
+    if (file) return CreatedTemporary{.path = std::move(candidate), .file = std::move(file)};
     if (errno != EEXIST && errno != EINTR) return quillvane::fail(quillvane::os_error(errno));
   }
 }
 
-quillvane::Result<fs::path> move_to_free_candidate(const fs::path& from, FileNameCandidates candidates) {
+quillvane::Result<fs::path> move_to_free_candidate(const std::string& from, FileNameCandidates candidates) {
   bool by_link = false;
-  fs::path candidate = candidates.next();
+  std::string candidate = candidates.next_path();
   for (;;) {
     const int code = by_link ? link_then_unlink(from, candidate) : rename_no_replace(from, candidate);
     if (code == 0) return candidate;
     if (code == EEXIST) {
-      candidate = candidates.next();
+      candidate = candidates.next_path();
     } else if (!by_link && (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP)) {
       by_link = true;  // this file system has no rename that keeps an existing name
     } else {
-      return quillvane::fail(quillvane::os_error(code).context(fmt::format("Could not save {}", candidate.string())));
+      return quillvane::fail(quillvane::os_error(code).context(fmt::format("Could not save {}", candidate)));
     }
   }
 }
@@ -90,8 +105,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-fs::path numbered_candidate(std::string_view stem, std::string_view extension, const fs::path& folder,
-                            std::uint64_t counter) {
+std::string numbered_name(std::string_view stem, std::string_view extension, std::uint64_t counter) {
   constexpr std::size_t kLimit = quillvane::util::max_file_name_bytes;
   const std::string number = fmt::format(" ({})", counter);
   if (stem.size() + number.size() + extension.size() > kLimit) {
@@ -102,34 +116,41 @@ fs::path numbered_candidate(std::string_view stem, std::string_view extension, c
   std::string name(stem);
   name += number;
   name += extension;
-  return folder / name;
+  return name;
 }
 
-FileNameCandidates::FileNameCandidates(fs::path folder, std::string_view offered_name)
+fs::path numbered_candidate(std::string_view stem, std::string_view extension, const fs::path& folder,
+                            std::uint64_t counter) {
+  return folder / numbered_name(stem, extension, counter);
+}
+
+FileNameCandidates::FileNameCandidates(std::string folder, std::string_view offered_name)
     : FileNameCandidates(Cleaned{}, std::move(folder), cleaned_file_name(offered_name)) {}
 
-FileNameCandidates::FileNameCandidates(Cleaned, fs::path folder, std::string cleaned)
+FileNameCandidates::FileNameCandidates(Cleaned, std::string folder, std::string cleaned)
     : folder_(std::move(folder)),
       cleaned_(std::move(cleaned)) {}
 
-FileNameCandidates FileNameCandidates::of_cleaned(fs::path folder, std::string cleaned) {
+FileNameCandidates FileNameCandidates::of_cleaned(std::string folder, std::string cleaned) {
   return FileNameCandidates(Cleaned{}, std::move(folder), std::move(cleaned));
 }
 
-fs::path FileNameCandidates::next() {
+std::string FileNameCandidates::next_name() {
   const std::uint64_t counter = counter_++;
-  if (counter == 0) return folder_ / cleaned_;
+  if (counter == 0) return cleaned_;
   const StemAndExtension parts = split_stem_extension(cleaned_);
-  fs::path candidate = numbered_candidate(parts.stem, parts.extension, folder_, counter);
+  std::string candidate = numbered_name(parts.stem, parts.extension, counter);
   // A plain name of the longest length that ends in " (n)" before its
   // extension gives itself again as its n-th numbered variant, whose stem
   // loses those very characters to fit; only the plain name can come twice.
-  if (candidate == folder_ / cleaned_) return next();
+  if (candidate == cleaned_) return next_name();
   return candidate;
 }
 
+std::string FileNameCandidates::next_path() { return joined(folder_, next_name()); }
+
 FileNameCandidates file_name_candidates(const fs::path& folder, std::string_view offered_name) {
-  return FileNameCandidates(folder, offered_name);
+  return FileNameCandidates(folder.native(), offered_name);
 }
 
 fs::path target_file_path(const fs::path& folder, std::string_view offered_name) {
@@ -205,18 +226,19 @@ std::size_t remove_stale_incomplete_files(const fs::path& folder, std::chrono::m
   return removed;
 }
 
-IncompleteFile::IncompleteFile(fs::path folder, std::string cleaned_name, FreeFile created)
+IncompleteFile::IncompleteFile(std::string folder, std::string cleaned_name, std::string path,
+                               quillvane::platform::FileDescriptor file)
     : folder_(std::move(folder)),
       cleaned_name_(std::move(cleaned_name)),
-      path_(std::move(created.path)),
-      file_(std::move(created.file)),
+      path_(std::move(path)),
+      file_(std::move(file)),
       on_fatal_signal_(path_) {}
 
 quillvane::Result<IncompleteFile> IncompleteFile::create(const fs::path& folder, std::string_view offered_name) {
   std::string cleaned = cleaned_file_name(offered_name);
-  quillvane::Result<FreeFile> created = create_incomplete_cleaned(folder, cleaned);
+  quillvane::Result<CreatedTemporary> created = create_incomplete_cleaned(folder.native(), cleaned);
   if (!created) return quillvane::fail(std::move(created.error()));
-  return IncompleteFile(folder, std::move(cleaned), std::move(*created));
+  return IncompleteFile(folder.native(), std::move(cleaned), std::move(created->path), std::move(created->file));
 }
 
 IncompleteFile::IncompleteFile(IncompleteFile&& other) noexcept
@@ -256,7 +278,7 @@ quillvane::Result<fs::path> IncompleteFile::finish(std::uint64_t size) {
   if (path_.empty()) return quillvane::fail("The received file is gone");
   struct stat status {};
   if (::lstat(path_.c_str(), &status) != 0) {
-    quillvane::Error error = quillvane::os_error(errno).context(fmt::format("Could not read {}", path_.string()));
+    quillvane::Error error = quillvane::os_error(errno).context(fmt::format("Could not read {}", path_));
     remove();
     return quillvane::fail(std::move(error));
   }

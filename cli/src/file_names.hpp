@@ -36,30 +36,40 @@ struct StemAndExtension {
 // a character boundary.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
-// `folder` joined with "{stem} ({counter}){extension}". A name that would pass
-// the file system's limit of 255 bytes has its stem shortened on a character
-// boundary until it fits (and, should the stem be gone, its extension).
+// "{stem} ({counter}){extension}". A name that would pass the file system's
+// limit of 255 bytes has its stem shortened on a character boundary until it
+// fits (and, should the stem be gone, its extension).
+[[nodiscard]] std::string numbered_name(std::string_view stem, std::string_view extension, std::uint64_t counter);
+
+// `folder` joined with `numbered_name`.
 [[nodiscard]] std::filesystem::path numbered_candidate(std::string_view stem, std::string_view extension,
                                                        const std::filesystem::path& folder, std::uint64_t counter);
 
 // The endless sequence of paths a received file may take: the cleaned name in
 // `folder`, then its numbered variants with the counter 1, 2, 3, ...
+//
+// The folder is kept as its text: a received file's names are tried once
+// each, and a path's parse into components cost more than the system call.
 class FileNameCandidates {
  public:
-  FileNameCandidates(std::filesystem::path folder, std::string_view offered_name);
+  FileNameCandidates(std::string folder, std::string_view offered_name);
   // The same sequence for a name already cleaned (`cleaned_file_name`).
-  [[nodiscard]] static FileNameCandidates of_cleaned(std::filesystem::path folder, std::string cleaned);
+  [[nodiscard]] static FileNameCandidates of_cleaned(std::string folder, std::string cleaned);
 
   // The next candidate; never ends.
-  [[nodiscard]] std::filesystem::path next();
+  [[nodiscard]] std::filesystem::path next() { return next_path(); }
+  // The same as the path's text.
+  [[nodiscard]] std::string next_path();
 
  private:
-  std::filesystem::path folder_;
+  std::string next_name();
+
+  std::string folder_;
   std::string cleaned_;
   std::uint64_t counter_ = 0;  // 0: the plain name is next
 
   struct Cleaned {};
-  FileNameCandidates(Cleaned, std::filesystem::path folder, std::string cleaned);
+  FileNameCandidates(Cleaned, std::string folder, std::string cleaned);
 };
 
 // The last component of `offered_name`, cleaned by the core's file-name
@@ -134,7 +144,7 @@ class IncompleteFile {
   ~IncompleteFile();
 
   // The temporary path while the file is held; empty once it is finished or removed.
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path path() const { return path_; }
 
   // The descriptor open for writing, for the one writer of the file; empty
   // after the first call.
@@ -149,12 +159,14 @@ class IncompleteFile {
   void remove();
 
  private:
-  IncompleteFile(std::filesystem::path folder, std::string cleaned_name, FreeFile created);
+  IncompleteFile(std::string folder, std::string cleaned_name, std::string path,
+                 quillvane::platform::FileDescriptor file);
   void forget();
 
-  std::filesystem::path folder_;
+  // Paths as their text (see `FileNameCandidates`).
+  std::string folder_;
   std::string cleaned_name_;  // cleaned once, for the temporary name and the final one
-  std::filesystem::path path_;  // empty: nothing held
+  std::string path_;          // empty: nothing held
   quillvane::platform::FileDescriptor file_;
   platform::RemoveOnFatalSignal on_fatal_signal_;  // from the file's creation until it is named or removed
 };

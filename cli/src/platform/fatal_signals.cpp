@@ -142,16 +142,18 @@ int claim_slot(const std::string& path) {
 
 }  // namespace
 
-RemoveOnFatalSignal::RemoveOnFatalSignal(const std::filesystem::path& path) {
+RemoveOnFatalSignal::RemoveOnFatalSignal(const std::filesystem::path& path) : RemoveOnFatalSignal(path.native()) {}
+
+RemoveOnFatalSignal::RemoveOnFatalSignal(const std::string& path) {
   // Absolute, so a later change of the working folder cannot redirect it.
-  std::filesystem::path made_absolute;
-  if (!path.is_absolute()) {
+  std::string made_absolute;
+  if (!path.starts_with('/')) {
     std::error_code ec;
-    made_absolute = std::filesystem::absolute(path, ec);
+    made_absolute = std::filesystem::absolute(path, ec).native();
     if (ec) return;
   }
   add_registration();
-  slot_ = claim_slot(path.is_absolute() ? path.native() : made_absolute.native());
+  slot_ = claim_slot(made_absolute.empty() ? path : made_absolute);
   if (slot_ < 0) drop_registration();
 }
 

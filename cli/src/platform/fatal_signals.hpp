@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace tallowmere_cli::platform {
 
@@ -24,6 +25,8 @@ class RemoveOnFatalSignal {
  public:
   RemoveOnFatalSignal() = default;
   explicit RemoveOnFatalSignal(const std::filesystem::path& path);
+  // The same for a path's text.
+  explicit RemoveOnFatalSignal(const std::string& path);
   RemoveOnFatalSignal(RemoveOnFatalSignal&& other) noexcept;
   RemoveOnFatalSignal& operator=(RemoveOnFatalSignal&& other) noexcept;
   RemoveOnFatalSignal(const RemoveOnFatalSignal&) = delete;
