@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -60,14 +59,7 @@ std::optional<ScopedHost> parse_scoped_host_parts(std::string_view host) {
 
 std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::array<bool, 256> kKept = [] {
-    std::array<bool, 256> kept{};
-    for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
-    for (int c = '0'; c <= '9'; ++c) kept[c] = true;
-    for (unsigned char c : std::string_view("*-._")) kept[c] = true;
-    return kept;
-  }();
+  static constexpr std::array<bool, 256> kKept = alphanumeric_and("*-._");
   const auto kept = [](unsigned char c) { return kKept[c]; };
   std::string out;
   out.reserve(text.size());

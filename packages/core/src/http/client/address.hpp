@@ -1,6 +1,7 @@
 #pragma once
 // Request URLs of the API and the scoped host names that carry link-local
 // IPv6 addresses with a zone through URLs as ordinary DNS-style names.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,16 @@
 namespace quillvane::http::client {
 
 enum class ApiVersion { V2, V3 };
+
+// A byte table: true for ASCII letters and digits and for the bytes of `also`.
+constexpr std::array<bool, 256> alphanumeric_and(std::string_view also) {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : also) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
 
 // The suffix of every scoped host name.
 inline constexpr std::string_view kScopedHostSuffix = ".scoped.quillvane.internal";

@@ -122,14 +122,7 @@ namespace {
 // parser would take such a rest as it is.
 // The bytes a path and query may hold as they are (RFC 3986 `pchar`, '/'
 // and '?'), '%' aside.
-constexpr std::array<bool, 256> kPlainUrlBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 'a'; c <= 'z'; ++c) plain[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) plain[c] = true;
-  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/?")) plain[c] = true;
-  return plain;
-}();
+constexpr std::array<bool, 256> kPlainUrlBytes = alphanumeric_and("-._~!$&'()*+,;=:@/?");
 
 bool plain_path_and_query(std::string_view rest) {
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
