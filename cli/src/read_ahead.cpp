@@ -28,7 +28,7 @@ using quillvane::model::ByteChunk;
 // stat is made (a system call per small file): a file grown or shrunk gives
 // more or fewer bytes than offered. Opened non-blocking, so that something
 // put in the file's place meanwhile (a pipe) cannot hold the reads up.
-std::optional<ByteChunk> read_whole_file(const std::filesystem::path& path, std::uint64_t size) {
+std::optional<ByteChunk> read_whole_file(const std::string& path, std::uint64_t size) {
   quillvane::platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);  // one more: the end must be where the size says
@@ -52,7 +52,7 @@ std::optional<ByteChunk> read_whole_file(const std::filesystem::path& path, std:
 
 // Reads the files on the blocking pool; the result goes to `done` (nobody
 // may wait for it any more when the send has ended).
-asio::awaitable<void> read_run_task(std::vector<std::pair<std::filesystem::path, std::uint64_t>> files,
+asio::awaitable<void> read_run_task(std::vector<std::pair<std::string, std::uint64_t>> files,
                                     quillvane::async::OneshotSender<std::vector<std::optional<ByteChunk>>> done) {
   auto read_all = [files = std::move(files)] {
     std::vector<std::optional<ByteChunk>> contents;
@@ -97,7 +97,7 @@ ReadAhead::ReadAhead(std::vector<File> order, std::unordered_map<std::string, Of
 std::optional<ReadAhead::Run> ReadAhead::start_run(std::size_t from) {
   const std::size_t count = small_file_run(candidates_, from);
   if (count == 0) return std::nullopt;
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
   files.reserve(count);
   for (std::size_t i = from; i < from + count; ++i) {
     files.emplace_back(std::get<OfferSource::Path>(sources_.at(order_[i].id).value).path, order_[i].size);

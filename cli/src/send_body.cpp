@@ -59,7 +59,7 @@ BodyStream upload_body(OfferSource source, std::shared_ptr<std::atomic<std::uint
   body->already_sent = already_sent;
   if (auto* path = std::get_if<OfferSource::Path>(&source.value)) {
     body->content.emplace(quillvane::model::open_file_content(
-        quillvane::model::FileContentSource::from_path(std::move(path->path)), executor));
+        quillvane::model::FileContentSource::from_path(std::filesystem::path(std::move(path->path))), executor));
   } else {
     body->text = std::move(std::get<OfferSource::Text>(source.value).text);
   }

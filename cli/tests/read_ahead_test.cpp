@@ -73,7 +73,7 @@ class Bodies : public ::testing::Test {
     const fs::path path = folder.path() / name;
     testing::write_file(path, content);
     order.push_back(ReadAhead::File{name, size});
-    sources.emplace(name, OfferSource{OfferSource::Path{path}});
+    sources.emplace(name, OfferSource{OfferSource::Path{path.native()}});
     expected.push_back(std::move(content));
   }
   void text(const std::string& id, std::string content) {

@@ -287,7 +287,7 @@ FileOffer build_file_offer(TerminalPrinter& printer, const std::vector<fs::path>
       };
       offer.total = saturating_add(offer.total, size);
       std::string id = dto.id;
-      offer.sources.emplace(id, OfferSource{OfferSource::Path{std::move(file.path)}});
+      offer.sources.emplace(id, OfferSource{OfferSource::Path{file.path.native()}});
       offer.files.emplace(std::move(id), std::move(dto));
     }
   }

@@ -39,7 +39,10 @@ inline constexpr std::size_t kMaxTextInputBytes = 16'000'000;
 // Where the bytes of one offered file come from.
 struct OfferSource {
   struct Path {
-    std::filesystem::path path;  // read when the file is uploaded
+    // Read when the file is uploaded. Kept as its text: an offer holds
+    // one for every file, and a path's components took some 250 bytes
+    // more for each.
+    std::string path;
   };
   struct Text {
     std::string text;
