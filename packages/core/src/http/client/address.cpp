@@ -28,6 +28,27 @@ std::optional<std::string> canonical_ipv6(std::string_view text) {
   return std::string(buffer);
 }
 
+// `form_urlencode(text)` appended to `out`.
+void append_form_urlencoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::array<bool, 256> kKept = alphanumeric_and("*-._");
+  // Runs of kept bytes (every byte of an id or a token) are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kKept[c]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == ' ') {
+      out += '+';
+    } else {
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, 3);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 }  // namespace
 
 std::optional<std::string> scoped_host_name(std::string_view host) {
@@ -58,26 +79,9 @@ std::optional<ScopedHost> parse_scoped_host_parts(std::string_view host) {
 }
 
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::array<bool, 256> kKept = alphanumeric_and("*-._");
-  const auto kept = [](unsigned char c) { return kKept[c]; };
   std::string out;
   out.reserve(text.size());
-  // Runs of kept bytes (every byte of an id or a token) are copied whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kept(c)) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (c == ' ') {
-      out += '+';
-    } else {
-      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, 3);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  append_form_urlencoded(out, text);
   return out;
 }
 
@@ -92,12 +96,15 @@ std::string build_api_url(std::string_view scheme, std::string_view host, std::u
     host_part = std::string(host);
   std::string url = fmt::format("{}://{}:{}/api/quillvane/{}{}", scheme, host_part, port,
                                 version == ApiVersion::V2 ? "v2" : "v3", path);
+  std::size_t length = url.size();
+  for (const auto& [name, value] : query) length += name.size() + value.size() + 2;
+  url.reserve(length);  // enough unless something needs escaping
   char separator = '?';
   for (const auto& [name, value] : query) {
     url += separator;
-    url += form_urlencode(name);
+    append_form_urlencoded(url, name);
     url += '=';
-    url += form_urlencode(value);
+    append_form_urlencoded(url, value);
     separator = '&';
   }
   return url;
