@@ -52,6 +52,16 @@ std::string joined(const std::string& folder, std::string_view name) {
   return path;
 }
 
+// A new empty file at `path`, open for writing; none, with errno set, when
+// the name is taken (EEXIST: O_EXCL also refuses a name held by a link,
+// dangling or not) or cannot be made.
+quillvane::platform::FileDescriptor create_new_file(const char* path) {
+  for (;;) {
+    quillvane::platform::FileDescriptor file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file || errno != EINTR) return file;
+  }
+}
+
 struct CreatedTemporary {
   std::string path;
   quillvane::platform::FileDescriptor file;
@@ -61,9 +71,9 @@ struct CreatedTemporary {
 quillvane::Result<CreatedTemporary> create_incomplete_cleaned(const std::string& folder, std::string_view cleaned) {
   for (;;) {
     std::string candidate = joined(folder, incomplete_file_name(cleaned, next_tag()));
-    quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    quillvane::platform::FileDescriptor file = create_new_file(candidate.c_str());
     if (file) return CreatedTemporary{.path = std::move(candidate), .file = std::move(file)};
-    if (errno != EEXIST && errno != EINTR) return quillvane::fail(quillvane::os_error(errno));
+    if (errno != EEXIST) return quillvane::fail(quillvane::os_error(errno));
   }
 }
 
@@ -161,14 +171,9 @@ quillvane::Result<FreeFile> create_free_file(const fs::path& folder, std::string
   FileNameCandidates candidates = file_name_candidates(folder, offered_name);
   for (;;) {
     fs::path candidate = candidates.next();
-    for (;;) {
-      // O_EXCL also refuses a name held by a link, dangling or not.
-      quillvane::platform::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
-      if (errno == EINTR) continue;
-      if (errno == EEXIST) break;
-      return quillvane::fail(quillvane::os_error(errno));
-    }
+    quillvane::platform::FileDescriptor file = create_new_file(candidate.c_str());
+    if (file) return FreeFile{.path = std::move(candidate), .file = std::move(file)};
+    if (errno != EEXIST) return quillvane::fail(quillvane::os_error(errno));
   }
 }
 

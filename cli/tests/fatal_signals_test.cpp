@@ -154,6 +154,26 @@ TEST(FatalSignalCleanUp, AReleasedPathAndAScreenLeftBeforeTheSignalAreLeftAlone)
   EXPECT_EQ(run.output.find(platform::kShowCursor), std::string::npos) << run.output;
 }
 
+TEST(FatalSignalCleanUp, ARelativePathIsTheOneItNamedWhenItWasRegistered) {
+  testing::TempFolder folder;
+  fs::create_directory(folder.path() / "elsewhere");
+  const KilledChild run = kill_after_setup(
+      [&] {
+        fs::current_path(folder.path());
+        std::ofstream("partial.bin") << "partial";
+        std::ofstream("elsewhere/partial.bin") << "another file of that name";
+        auto* guard = new platform::RemoveOnFatalSignal(fs::path("partial.bin"));
+        if (!guard->registered()) return false;
+        fs::current_path(folder.path() / "elsewhere");  // a later change of the working folder
+        return true;
+      },
+      SIGTERM);
+  ASSERT_TRUE(run.ready) << run.output;
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_FALSE(fs::exists(folder.path() / "partial.bin"));
+  EXPECT_TRUE(fs::exists(folder.path() / "elsewhere" / "partial.bin"));
+}
+
 TEST(FatalSignalHandlers, AreArmedOnlyWhileSomethingIsRegistered) {
   testing::TempFolder folder;
   EXPECT_FALSE(platform::fatal_signal_handlers_armed());

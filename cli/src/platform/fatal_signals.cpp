@@ -142,8 +142,6 @@ int claim_slot(const std::string& path) {
 
 }  // namespace
 
-RemoveOnFatalSignal::RemoveOnFatalSignal(const std::filesystem::path& path) : RemoveOnFatalSignal(path.native()) {}
-
 RemoveOnFatalSignal::RemoveOnFatalSignal(const std::string& path) {
   // Absolute, so a later change of the working folder cannot redirect it.
   std::string made_absolute;

@@ -24,8 +24,7 @@ inline constexpr std::size_t kFatalSignalPathSlots = 64;
 class RemoveOnFatalSignal {
  public:
   RemoveOnFatalSignal() = default;
-  explicit RemoveOnFatalSignal(const std::filesystem::path& path);
-  // The same for a path's text.
+  // `path` as its text (a `std::filesystem::path` converts to it).
   explicit RemoveOnFatalSignal(const std::string& path);
   RemoveOnFatalSignal(RemoveOnFatalSignal&& other) noexcept;
   RemoveOnFatalSignal& operator=(RemoveOnFatalSignal&& other) noexcept;
