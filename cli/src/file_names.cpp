@@ -77,7 +77,7 @@ quillvane::Result<CreatedTemporary> create_incomplete_cleaned(const std::string&
   }
 }
 
-quillvane::Result<fs::path> move_to_free_candidate(const std::string& from, FileNameCandidates candidates) {
+quillvane::Result<std::string> move_to_free_candidate(const std::string& from, FileNameCandidates candidates) {
   bool by_link = false;
   std::string candidate = candidates.next_path();
   for (;;) {
@@ -279,7 +279,7 @@ void IncompleteFile::remove() {
   forget();
 }
 
-quillvane::Result<fs::path> IncompleteFile::finish(std::uint64_t size) {
+quillvane::Result<std::string> IncompleteFile::finish(std::uint64_t size) {
   if (path_.empty()) return quillvane::fail("The received file is gone");
   struct stat status {};
   if (::lstat(path_.c_str(), &status) != 0) {
@@ -292,7 +292,7 @@ quillvane::Result<fs::path> IncompleteFile::finish(std::uint64_t size) {
     remove();
     return quillvane::fail(fmt::format("Expected {} bytes, the written file holds {}", size, held));
   }
-  quillvane::Result<fs::path> named =
+  quillvane::Result<std::string> named =
       move_to_free_candidate(path_, FileNameCandidates::of_cleaned(folder_, cleaned_name_));
   if (!named) {
     remove();

@@ -144,7 +144,7 @@ class IncompleteFile {
   ~IncompleteFile();
 
   // The temporary path while the file is held; empty once it is finished or removed.
-  [[nodiscard]] std::filesystem::path path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
   // The descriptor open for writing, for the one writer of the file; empty
   // after the first call.
@@ -153,7 +153,7 @@ class IncompleteFile {
   // The file holds `size` bytes: it takes its free final name, which is
   // returned. Any other size, or a failure to name it, is an error, and the
   // file is removed.
-  [[nodiscard]] quillvane::Result<std::filesystem::path> finish(std::uint64_t size);
+  [[nodiscard]] quillvane::Result<std::string> finish(std::uint64_t size);
 
   // Removes the file now (a failure to remove it is ignored).
   void remove();

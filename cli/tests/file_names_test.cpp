@@ -262,9 +262,10 @@ TEST_F(ReceivedFile, IsWrittenUnderATemporaryNameOfItsOwnAndTakesAFreeNameOnlyWh
   ASSERT_TRUE(whole && other);
   EXPECT_NE(whole->path(), other->path());
   for (const IncompleteFile* made : {&*whole, &*other}) {
-    EXPECT_EQ(made->path().parent_path(), folder.path());
-    EXPECT_TRUE(made->path().filename().string().starts_with("report.pdf.")) << made->path();
-    EXPECT_TRUE(made->path().filename().string().ends_with(".incomplete")) << made->path();
+    const fs::path path = made->path();
+    EXPECT_EQ(path.parent_path(), folder.path());
+    EXPECT_TRUE(path.filename().string().starts_with("report.pdf.")) << path;
+    EXPECT_TRUE(path.filename().string().ends_with(".incomplete")) << path;
   }
   EXPECT_EQ(names().size(), 3u);
   other.reset();  // dropped before it was whole: removed

@@ -16,7 +16,7 @@ AppEvent::FileOutcome settle_upload(WatchedUpload& upload, std::optional<std::op
   if (!error) {
     // The server has checked the size and, when the sender gave one, the
     // checksum; the file takes its final name only now.
-    quillvane::Result<std::filesystem::path> named = upload.file.finish(upload.size);
+    quillvane::Result<std::string> named = upload.file.finish(upload.size);
     if (!named) error = UploadFailure{.text = quillvane::error_chain_text(named.error())};
   } else {
     upload.file.remove();

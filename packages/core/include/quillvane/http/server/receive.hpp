@@ -53,7 +53,7 @@ struct UploadFailure {
 // Where the bytes of one upload go: the application's answer to UploadStarted.
 struct UploadTarget {
   struct File {
-    std::filesystem::path path;                             // its folder must exist
+    std::string path;                                       // its folder must exist
     async::OneshotSender<std::optional<UploadFailure>> done;  // none for success
     std::optional<async::Sender<std::uint64_t>> progress;  // running byte totals, offered
     // The file at `path`, when the application has just made it (empty) and

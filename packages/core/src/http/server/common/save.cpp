@@ -290,7 +290,7 @@ asio::awaitable<void> read_body(BodyReading& r) {
 
 }  // namespace
 
-Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem::path& path) {
+Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::string& path) {
   // No O_TRUNC: the application has often just made the file, empty, to
   // hold its name, and on ext4 truncating a file to zero makes its close
   // start writing it back at once, which costs every small file. A file
@@ -298,13 +298,13 @@ Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int code = errno;
-    return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+    return fail(os_error(code).context(fmt::format("Failed to create {}", path)));
   }
   auto handle = std::make_shared<UploadFileHandle>(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
     const int code = errno;
-    return fail(os_error(code).context(fmt::format("Failed to create {}", path.string())));
+    return fail(os_error(code).context(fmt::format("Failed to create {}", path)));
   }
   return handle;
 }

@@ -73,7 +73,7 @@ struct FileWriter {
 // Where a writer puts the file: `path`, opened by the writer unless the
 // application handed it over already open (`UploadTarget::File::opened`).
 struct UploadDestination {
-  std::filesystem::path path;
+  std::string path;
   platform::FileDescriptor opened;
 };
 
@@ -109,6 +109,6 @@ using UploadFileHandle = platform::FileDescriptor;
 // Opens `path` for writing, creating it when missing and cutting it to length
 // 0 otherwise (its folder is not created). Blocks: called on the pool. Fails
 // with "Failed to create {}: {}".
-[[nodiscard]] Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::shared_ptr<UploadFileHandle>> open_upload_file(const std::string& path);
 
 }  // namespace quillvane::http::server
