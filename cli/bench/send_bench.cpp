@@ -13,7 +13,10 @@
 //   cli_send_bench [MiB=1024] [files=10000] [folder=$TMPDIR] [rounds=3]
 //   SEND_BENCH_PROGRAM=path: measure that build of the program instead
 //   SEND_BENCH_ONLY=files: each round sends only the folder of small files
-//     into the interactive receiver, and prints each side's CPU per file
+//     into the interactive receiver, and prints each side's CPU per file;
+//     then as many rounds of the small-file floor (bench/small_file_floor.cpp:
+//     plain TLS, one record each way, the receiver's file calls) between the
+//     same two hosts, the least CPU per file any program spends here
 //   SEND_BENCH_SENDER_WRAP / SEND_BENCH_RECEIVER_WRAP="cmd args": run the
 //     sending / the interactive receiving program under that command (a
 //     profiler: `perf record -o FILE --`, `valgrind --tool=callgrind ...`);
@@ -81,6 +84,7 @@ constexpr int kSenderHost = 2;
 constexpr int kInteractiveHost = 3;
 constexpr std::uint16_t kPort = 53317;
 constexpr std::uint16_t kPipePort = 53400;
+constexpr std::uint16_t kFloorPort = 53401;
 constexpr std::uint16_t kSshPort = 53422;
 
 // The program measured: this build's, or another one's from
@@ -514,6 +518,69 @@ struct InteractiveUpload {
   bool ok = false;
 };
 
+// One run of the small-file floor between the two hosts the small files go
+// between: its receiver on the interactive receiver's host, writing into
+// `destination` (made afresh, empty), its sender on the sender host. Each
+// side's CPU is its own from its first request to its last.
+struct FloorRun {
+  double sender_cpu = 0;
+  double receiver_cpu = 0;
+  double receiver_system = 0;
+  double upload_seconds = 0;
+  std::size_t whole = 0;       // files received whole (1 KiB, their final names)
+  std::size_t incomplete = 0;  // temporary files left
+  std::string error;           // empty when both sides ran through
+};
+
+// The figures of a side's line, "floor SIDE: N files, user U s, system S s, ...".
+bool floor_figures(const std::string& output, const std::string& side, double& user, double& system) {
+  const auto at = output.find("floor " + side + ": ");
+  std::size_t files = 0;
+  return at != std::string::npos &&
+         std::sscanf(output.c_str() + at + side.size() + 8, "%zu files, user %lf s, system %lf s", &files, &user,
+                     &system) == 3;
+}
+
+FloorRun run_floor(const NetnsHosts& hosts, std::size_t files, const fs::path& destination, const std::string& cert,
+                   const std::string& key) {
+  FloorRun run;
+  fs::remove_all(destination);
+  fs::create_directories(destination);
+  ::sync();
+  auto server = quillvane::test::TlsProcess::start({"ip", "netns", "exec", hosts.host(kInteractiveHost),
+                                                    SMALL_FILE_FLOOR_BINARY, "serve", std::to_string(kFloorPort),
+                                                    destination.string(), cert, key});
+  if (!server.wait_for_line("listening", std::chrono::seconds(10))) {
+    server.wait(std::chrono::seconds(1));
+    run.error = "its receiver did not start: " + server.output();
+    return run;
+  }
+  const Sampled sent = run_sampled({"ip", "netns", "exec", hosts.host(kSenderHost), SMALL_FILE_FLOOR_BINARY, "send",
+                                    NetnsHosts::ipv4(kInteractiveHost), std::to_string(kFloorPort),
+                                    std::to_string(files), "1024"});
+  // A sender that failed may have left the receiver waiting for it.
+  const int status = server.wait(sent.status == 0 ? std::chrono::seconds(60) : std::chrono::seconds(1));
+  double sender_user = 0, sender_system = 0, receiver_user = 0;
+  const auto uploads = sent.out.find(", uploads ");
+  if (sent.status != 0 || status != 0 || uploads == std::string::npos ||
+      !floor_figures(sent.out, "sender", sender_user, sender_system) ||
+      !floor_figures(server.output(), "receiver", receiver_user, run.receiver_system)) {
+    run.error = fmt::format("sender ({}): {}; receiver ({}): {}", sent.status, sent.out, status, server.output());
+    return run;
+  }
+  run.sender_cpu = sender_user + sender_system;
+  run.receiver_cpu = receiver_user + run.receiver_system;
+  run.upload_seconds = std::strtod(sent.out.c_str() + uploads + 10, nullptr);
+  for (const auto& entry : fs::directory_iterator(destination)) {
+    if (entry.path().extension() == ".incomplete") {
+      ++run.incomplete;
+    } else if (entry.is_regular_file() && entry.file_size() == 1024) {
+      ++run.whole;
+    }
+  }
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -654,6 +721,13 @@ int main(int argc, char** argv) {
     interactive.clear_destination();
     return upload;
   };
+  // Server identity of the raw pipe, and of the small-file floor.
+  quillvane::test::TlsTempDir certs;
+  auto pipe_identity = quillvane::crypto::generate_identity();
+  if (!pipe_identity) return 1;
+  const std::string pipe_cert = certs.write("pipe-cert.pem", pipe_identity->cert_pem);
+  const std::string pipe_key = certs.write("pipe-key.pem", pipe_identity->private_key_pem);
+
   if (files_only) {
     // Each side's CPU per file: the whole run's over the files, and the
     // run's over a send of one file (start-up, discovery pass, offer and
@@ -693,6 +767,29 @@ int main(int argc, char** argv) {
                  single.receiver_cpu_seconds);
       std::fflush(stdout);
     }
+    // The floor, as many rounds, into a folder beside the interactive
+    // receiver's (the same file system).
+    std::vector<double> floor_sender, floor_receiver, floor_system, floor_uploads;
+    for (unsigned round = 1; round <= rounds; ++round) {
+      settle();
+      const FloorRun floor = run_floor(hosts, many, work / "floor-received", pipe_cert, pipe_key);
+      if (!floor.error.empty() || floor.whole != many || floor.incomplete != 0) {
+        ok = false;
+        fmt::print("floor round {}: FAILED ({} whole files, {} left incomplete): {}\n", round, floor.whole,
+                   floor.incomplete, floor.error.substr(0, 2000));
+        continue;
+      }
+      floor_sender.push_back(floor.sender_cpu);
+      floor_receiver.push_back(floor.receiver_cpu);
+      floor_system.push_back(floor.receiver_system);
+      floor_uploads.push_back(floor.upload_seconds);
+      fmt::print("floor round {}: uploads {:.2f} s; CPU sender {:.2f} s ({:.0f} us per file), receiver {:.2f} s ({:.0f} "
+                 "us; system {:.0f} us); {} whole files, none left incomplete\n",
+                 round, floor.upload_seconds, floor.sender_cpu, floor.sender_cpu * 1e6 / n, floor.receiver_cpu,
+                 floor.receiver_cpu * 1e6 / n, floor.receiver_system * 1e6 / n, floor.whole);
+      std::fflush(stdout);
+    }
+    fs::remove_all(work / "floor-received");
     fmt::print("\n{} files of 1 KiB into the interactive receiver, {} round(s), medians:\n", many, rounds);
     fmt::print("  end to end {:.2f} s; uploads {:.2f} s, {:.3f} ms per file\n", median(walls), median(uploads),
                median(uploads) * 1e3 / n);
@@ -700,6 +797,10 @@ int main(int argc, char** argv) {
                median(sender_cpu) * 1e6 / n, median(sender_extra) * 1e6, median(receiver_cpu) * 1e6 / n,
                median(receiver_extra) * 1e6);
     fmt::print("  the receiver's system time per file: {:.0f} us\n", median(receiver_system) * 1e6 / n);
+    fmt::print("  the least per file here (plain TLS, one record each way, the receiver's file calls): sender {:.0f} us, "
+               "receiver {:.0f} us ({:.0f} us system); uploads {:.2f} s\n",
+               median(floor_sender) * 1e6 / n, median(floor_receiver) * 1e6 / n, median(floor_system) * 1e6 / n,
+               median(floor_uploads));
     fmt::print("  peak RSS: sender {:.1f} MiB, receiver {:.1f} MiB\n", sender_peak / 1024.0, receiver_peak / 1024.0);
     fs::remove_all(work);
     return ok ? 0 : 1;
@@ -723,7 +824,6 @@ int main(int argc, char** argv) {
   long core_large_growth = 0, core_many_growth = 0;  // the core receiver's peak over its resident memory before
 
   // curl's client identity and an offer of the large file for it.
-  quillvane::test::TlsTempDir certs;
   auto curl_identity = tallowmere_cli::storage::generate_device_identity("curl", kPort);
   if (!curl_identity) return 1;
   const std::string curl_cert = certs.write("curl-cert.pem", curl_identity->cert_pem);
@@ -743,12 +843,6 @@ int main(int argc, char** argv) {
   const std::string offer_path = certs.write("offer.json", quillvane::json::write_record(offer));
   const std::vector<std::string> curl_base{"ip", "netns", "exec", hosts.host(kSenderHost), "curl", "-sS", "-k",
                                            "--cert", curl_cert, "--key", curl_key};
-
-  // Server identity of the raw pipe.
-  auto pipe_identity = quillvane::crypto::generate_identity();
-  if (!pipe_identity) return 1;
-  const std::string pipe_cert = certs.write("pipe-cert.pem", pipe_identity->cert_pem);
-  const std::string pipe_key = certs.write("pipe-key.pem", pipe_identity->private_key_pem);
 
   std::vector<double> cli_rates, cli_discard_rates, curl_rates, pipe_rates;
   std::vector<double> cli_walls, cli_cpu, curl_cpu;
