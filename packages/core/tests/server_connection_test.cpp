@@ -99,6 +99,17 @@ asio::awaitable<HandlerResult> wait_handler(Request& request, const AppState&, c
   co_return Response{};
 }
 
+// Reads the body, then answers once the test lets it.
+async::CancelToken g_hold_released;
+std::atomic<int> g_holding{0};
+asio::awaitable<HandlerResult> hold_handler(Request& request, const AppState&, const RequestClientInfo&) {
+  auto body = co_await collect_body(std::move(request.body));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  ++g_holding;
+  co_await g_hold_released.cancelled();
+  co_return text_response(200, "held", "text/plain");
+}
+
 class Pieces final : public ChunkStream {
  public:
   explicit Pieces(std::vector<std::string> pieces, bool fail = false) : pieces_(std::move(pieces)), fail_(fail) {}
@@ -131,7 +142,8 @@ std::vector<Route> test_routes() {
   return {{"GET", "/echo", RouteGate::None, echo_handler},       {"POST", "/collect", RouteGate::None, collect_handler},
           {"POST", "/digest", RouteGate::None, digest_handler},  {"POST", "/count", RouteGate::None, count_handler},
           {"POST", "/ignore", RouteGate::None, ignore_handler},  {"POST", "/refuse", RouteGate::None, refuse_handler},
-          {"POST", "/wait", RouteGate::None, wait_handler},      {"GET", "/stream", RouteGate::None, stream_handler}};
+          {"POST", "/wait", RouteGate::None, wait_handler},      {"GET", "/stream", RouteGate::None, stream_handler},
+          {"POST", "/hold", RouteGate::None, hold_handler}};
 }
 
 WebShareConfig web_mode(int mode) {
@@ -477,6 +489,32 @@ TEST(Abandon, APipelinedRequestIsNotMistakenForAnEnd) {
   EXPECT_EQ(first->body, "3");
   EXPECT_EQ(second->body, "tls=0 cert=none ip=127.0.0.1");
 }
+
+// The next request, sent while the handler of the one before still waits,
+// is read by the watch on the client and served after that answer.
+class PipelinedWhileWaiting : public ::testing::TestWithParam<bool> {};  // TLS
+
+TEST_P(PipelinedWhileWaiting, IsServedAfterTheAnswer) {
+  g_holding = 0;
+  g_hold_released = async::CancelToken();
+  TestServer server(test_app_state(std::nullopt, web_mode(0), test_routes()),
+                    GetParam() ? std::optional(server_testing::server_tls()) : std::nullopt);
+  ASSERT_TRUE(server.ok());
+  TestConnection client("127.0.0.1", server.port(), GetParam() ? std::optional(with_peer_cert()) : std::nullopt);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(wait_until([] { return g_holding == 1; }));
+  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  g_hold_released.cancel();
+  auto first = client.read_reply();
+  auto second = client.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "held");
+  EXPECT_TRUE(second->body.starts_with(GetParam() ? "tls=1 " : "tls=0 ")) << second->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, PipelinedWhileWaiting, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Tls") : std::string("Plain"); });
 
 // ---- request bodies ----
 

@@ -89,9 +89,10 @@ asio::awaitable<void> run_connection(ConnectionGuard guard, tcp::socket socket, 
   using namespace asio::experimental::awaitable_operators;
   try {
     // A connection displaced by a newcomer ends like one the server stops:
-    // closed without a reply.
+    // closed without a reply; one whose client went away while a request
+    // was handled ends with that request.
     co_await (serve_connection(std::move(socket), peer, std::move(tls), std::move(state), guard) ||
-              stopped(stop, guard) || fired(guard.evicted()));
+              stopped(stop, guard) || fired(guard.evicted()) || fired(guard.client_gone()));
   } catch (const std::exception&) {
     // a connection that failed in a way the engine did not report ends here
   }

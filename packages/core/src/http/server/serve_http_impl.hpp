@@ -21,8 +21,12 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -392,28 +396,84 @@ class BeastRequestBody final : public RequestBody {
   std::optional<std::uint64_t> expected_;  // the reader's expected length (expect_length)
 };
 
-// Ends when the client closes or resets the connection while a handler runs;
-// reads nothing until the request body has been read, and buffers at most
-// kPipelineLimit bytes of a following request.
+// Watches the client while a handler runs: once the request's body has been
+// read, a read on the connection finds a client that closes or resets it,
+// and `gone` is cancelled, which ends the connection's task and the handler
+// with it. Bytes of a following request that come meanwhile stay in
+// `buffer`, at most kPipelineLimit of them. Callbacks on the connection's
+// strand rather than a coroutine raced against the handler: the race's group
+// and its two spawns cost every request more than its parsing.
 template <class Stream>
-asio::awaitable<std::monostate> watch_client(Stream& stream, beast::flat_buffer& buffer,
-                                             std::shared_ptr<BodyLink> link) {
-  co_await link->done.cancelled();
-  // The handler may have ended before this woke (a small body is read, and
-  // its file written, without a wait): the next wait would throw for that
-  // cancellation, and its unwinding cost more than the request.
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return std::monostate{};
-  for (;;) {
-    if (buffer.size() >= kPipelineLimit) {
-      async::CancelToken never;
-      co_await never.cancelled();
+class ClientWatch {
+ public:
+  ClientWatch(Stream& stream, beast::flat_buffer& buffer, async::CancelToken& done, const asio::any_io_executor& executor,
+              async::CancelToken gone)
+      : state_(std::make_shared<State>(stream, buffer, executor, std::move(gone))) {
+    if (done.is_cancelled()) {
+      // A small body comes with its head: the read starts once the handler
+      // first waits, or never when it does not.
+      asio::post(executor, [state = state_] { read(state); });
+      return;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), async::awaitable_tuple());
-    if (ec) co_return std::monostate{};
-    buffer.commit(n);
+    auto wake = std::make_shared<async::detail::Wake>();
+    wake->call_on_fire([state = state_] { asio::post(state->executor, [state] { read(state); }); });
+    done_watch_ = async::SelectSource<async::CancelToken>::watch(done, std::move(wake), executor);
   }
-}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  // `stop` has been awaited, or no read was started: a read in flight would
+  // outlive the stream and the buffer.
+  ~ClientWatch() { state_->stopped = true; }
+
+  // The handler has ended: a read in flight is stopped, and its end awaited
+  // (also while the connection is being cancelled), so that the
+  // connection's next reads and its buffer are its own again.
+  asio::awaitable<void> stop() {
+    state_->stopped = true;
+    done_watch_.reset();
+    if (!state_->reading) co_return;
+    state_->read_cancel.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await state_->read_ended.cancelled();
+    co_await asio::this_coro::throw_if_cancelled(true);
+  }
+
+ private:
+  struct State {
+    State(Stream& s, beast::flat_buffer& b, const asio::any_io_executor& e, async::CancelToken g)
+        : stream(s), buffer(b), executor(e), gone(std::move(g)) {}
+    Stream& stream;
+    beast::flat_buffer& buffer;
+    asio::any_io_executor executor;  // the connection's strand
+    async::CancelToken gone;
+    asio::cancellation_signal read_cancel;
+    async::CancelToken read_ended;  // cancelled when a read ends after `stop`
+    bool stopped = false;
+    bool reading = false;
+  };
+
+  static void read(const std::shared_ptr<State>& state) {
+    if (state->stopped || state->buffer.size() >= kPipelineLimit) return;
+    state->reading = true;
+    state->stream.async_read_some(
+        state->buffer.prepare(16 * 1024),
+        asio::bind_cancellation_slot(state->read_cancel.slot(),
+                                     asio::bind_executor(state->executor, [state](const error_code& ec, std::size_t n) {
+                                       state->reading = false;
+                                       if (!ec) state->buffer.commit(n);
+                                       if (state->stopped) {
+                                         state->read_ended.cancel();
+                                       } else if (ec) {
+                                         state->gone.cancel();
+                                       } else {
+                                         read(state);
+                                       }
+                                     })));
+  }
+
+  std::shared_ptr<State> state_;
+  async::detail::WatchHandle done_watch_;
+};
 
 inline bool is_clean_end(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
@@ -682,7 +742,6 @@ asio::awaitable<bool> await_next_request(Stream& stream, beast::flat_buffer& buf
 template <class Stream>
 asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClientInfo info, AppState state,
                                                     ConnectionGuard& slot) {
-  using namespace asio::experimental::awaitable_operators;
   const ConnectionTimeouts timeouts = state.connection_limiter->timeouts();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
@@ -753,31 +812,30 @@ asio::awaitable<std::optional<Error>> serve_http_on(Stream& stream, RequestClien
                                                               timeouts);
 
     std::optional<Response> response;
-    try {
-      auto outcome =
-          co_await (attach_request_info(std::move(request), info, state) || watch_client(stream, buffer, link));
-      link->alive = false;
-      if (outcome.index() == 1) {  // the client went away, or its body came too slowly: the request is abandoned
-        if (link->pace_lost)
-          log::debug(kServerTarget, "Closing a connection from {}: its request body came slower than {} bytes a second",
-                     peer_text(info.peer()), timeouts.body_rate);
-        co_return std::nullopt;
+    bool abandoned = false;  // the client went away, its body came too slowly, or the server stops
+    {
+      ClientWatch<Stream> watch(stream, buffer, link->done, executor, slot.client_gone());
+      try {
+        response = co_await attach_request_info(std::move(request), info, state);
+      } catch (const boost::system::system_error& e) {
+        // The server stops, the slot went to a newcomer or the client went away.
+        abandoned = link->abandoned || e.code() == asio::error::operation_aborted;
+        if (!abandoned) log::error(kServerTarget, "Error handling request: {}", e.what());
+      } catch (const std::exception& e) {
+        // A handler that failed while its body, read whole, was given up.
+        abandoned = link->abandoned;
+        if (!abandoned) log::error(kServerTarget, "Error handling request: {}", e.what());
       }
-      response = std::move(std::get<0>(outcome));
-    } catch (const boost::system::system_error& e) {
       link->alive = false;
-      // The server stops, or the slot went to a newcomer.
-      if (link->abandoned || e.code() == asio::error::operation_aborted) co_return std::nullopt;
-      log::error(kServerTarget, "Error handling request: {}", e.what());
-      response = error_reply(ServerError::status(500));
-    } catch (const std::exception& e) {
-      link->alive = false;
-      // Both sides of the race ended by exceptions: the connection is being
-      // abandoned while its body is read whole.
-      if (link->abandoned) co_return std::nullopt;
-      log::error(kServerTarget, "Error handling request: {}", e.what());
-      response = error_reply(ServerError::status(500));
+      co_await watch.stop();
     }
+    if (abandoned) {
+      if (link->pace_lost)
+        log::debug(kServerTarget, "Closing a connection from {}: its request body came slower than {} bytes a second",
+                   peer_text(info.peer()), timeouts.body_rate);
+      co_return std::nullopt;
+    }
+    if (!response) response = error_reply(ServerError::status(500));
     // The connection's next reads (a drain, the next request) wake at their
     // first byte again.
     set_receive_mark(beast::get_lowest_layer(stream), *link, 1);

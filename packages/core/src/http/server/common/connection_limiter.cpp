@@ -9,7 +9,9 @@ ConnectionGuard::ConnectionGuard(std::shared_ptr<ConnectionLimiter> limiter, std
     : limiter_(std::move(limiter)), id_(id), evicted_(std::move(evicted)) {}
 
 ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
-    : limiter_(std::move(other.limiter_)), id_(other.id_), evicted_(other.evicted_), answered_(std::move(other.answered_)) {}
+    : limiter_(std::move(other.limiter_)), id_(other.id_), evicted_(other.evicted_),
+      client_gone_(other.client_gone_),
+      answered_(std::move(other.answered_)) {}
 
 ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
   if (this != &other) {
@@ -17,6 +19,7 @@ ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
     limiter_ = std::move(other.limiter_);
     id_ = other.id_;
     evicted_ = other.evicted_;
+    client_gone_ = other.client_gone_;
     answered_ = std::move(other.answered_);
   }
   return *this;

@@ -63,6 +63,9 @@ class ConnectionGuard {
   void mark_serving();
   // Cancelled when a newcomer has taken this connection's slot.
   const async::CancelToken& evicted() const { return evicted_; }
+  // Cancelled when the client closed or reset the connection while a
+  // request was being handled: the connection ends, the handler with it.
+  const async::CancelToken& client_gone() const { return client_gone_; }
 
   // A request is being handled and answered / its answer has gone out.
   // Called on the connection's strand, as is `answer_in_progress`.
@@ -82,6 +85,7 @@ class ConnectionGuard {
   std::shared_ptr<ConnectionLimiter> limiter_;
   std::uint64_t id_ = 0;
   async::CancelToken evicted_;
+  async::CancelToken client_gone_;
   std::optional<async::CancelToken> answered_;
 };
 
