@@ -16,6 +16,13 @@ namespace {
 // A server's read buffer: with read-ahead one receive takes this much of an
 // upload, many records at once. Given back while the connection is idle.
 constexpr std::size_t kServerReadBuffer = 64 * 1024;
+
+// The thread's error queue must be empty before an engine call whose
+// outcome SSL_get_error reads. Clearing it walks every slot; looking first
+// is cheap, and it is empty almost always.
+void empty_error_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 }  // namespace
 
 // The BIO under a session: reads and writes the owner's socket, which is in
@@ -151,7 +158,7 @@ TlsSocket::Want TlsSocket::outcome(int result, boost::system::error_code& ec) {
 }
 
 TlsSocket::Want TlsSocket::handshake_step(boost::system::error_code& ec) {
-  ERR_clear_error();
+  empty_error_queue();
   io_error_.clear();
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);
@@ -163,7 +170,7 @@ TlsSocket::Want TlsSocket::handshake_step(boost::system::error_code& ec) {
 }
 
 TlsSocket::Want TlsSocket::shutdown_step(boost::system::error_code& ec) {
-  ERR_clear_error();
+  empty_error_queue();
   io_error_.clear();
   // The first call sends close_notify, a later one learns of the peer's.
   int result = SSL_shutdown(ssl_);
@@ -175,7 +182,7 @@ TlsSocket::Want TlsSocket::shutdown_step(boost::system::error_code& ec) {
 TlsSocket::Want TlsSocket::read_step(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (target.size() == 0) return Want::Nothing;
-  ERR_clear_error();
+  empty_error_queue();
   io_error_.clear();
   if (SSL_read_ex(ssl_, target.data(), target.size(), &n) == 1) return Want::Nothing;
   return outcome(0, ec);
@@ -198,7 +205,7 @@ std::size_t TlsSocket::write_now(asio::const_buffer source, boost::system::error
 TlsSocket::Want TlsSocket::write_step(asio::const_buffer source, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (source.size() == 0) return Want::Nothing;
-  ERR_clear_error();
+  empty_error_queue();
   io_error_.clear();
   if (SSL_write_ex(ssl_, source.data(), source.size(), &n) == 1) return Want::Nothing;
   return outcome(0, ec);

@@ -452,23 +452,53 @@ class ClientWatch {
     bool reading = false;
   };
 
+  // Waits until the socket has something, then reads it: most requests are
+  // answered before the client sends again, and a read would first have
+  // tried the socket (and the TLS engine) in vain.
   static void read(const std::shared_ptr<State>& state) {
     if (state->stopped || state->buffer.size() >= kPipelineLimit) return;
     state->reading = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (state->stream.has_pending()) {
+        read_now(state);
+        return;
+      }
+    }
+    beast::get_lowest_layer(state->stream)
+        .async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(state->read_cancel.slot(),
+                                                 asio::bind_executor(state->executor, [state](const error_code& ec) {
+                                                   if (ec || state->stopped) {
+                                                     ended(state, ec);
+                                                   } else {
+                                                     read_now(state);
+                                                   }
+                                                 })));
+  }
+
+  static void read_now(const std::shared_ptr<State>& state) {
     state->stream.async_read_some(
         state->buffer.prepare(16 * 1024),
         asio::bind_cancellation_slot(state->read_cancel.slot(),
                                      asio::bind_executor(state->executor, [state](const error_code& ec, std::size_t n) {
-                                       state->reading = false;
                                        if (!ec) state->buffer.commit(n);
-                                       if (state->stopped) {
-                                         state->read_ended.cancel();
-                                       } else if (ec) {
-                                         state->gone.cancel();
+                                       if (ec || state->stopped) {
+                                         ended(state, ec);
                                        } else {
+                                         state->reading = false;
                                          read(state);
                                        }
                                      })));
+  }
+
+  // A wait or read ended for `stop`, or for the client's end.
+  static void ended(const std::shared_ptr<State>& state, const error_code& ec) {
+    state->reading = false;
+    if (state->stopped) {
+      state->read_ended.cancel();
+    } else if (ec) {
+      state->gone.cancel();
+    }
   }
 
   std::shared_ptr<State> state_;
