@@ -487,6 +487,14 @@ TEST_P(Query, DecodesFormEncoding) {
   Request request = make_request("GET", c.query ? std::string("/x?") + c.query : "/x");
   EXPECT_EQ(request.path(), "/x");
   EXPECT_EQ(decode_query(request.query()), c.expected);
+  // A few names looked up alone give the map's values, and none for a name not there.
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : c.expected) names.push_back(name);
+  names.push_back("missing");
+  std::vector<std::optional<std::string>> values(names.size());
+  query_values(request.query(), names, values);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(values[i], c.expected.at(std::string(names[i]))) << names[i];
+  EXPECT_EQ(values.back(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

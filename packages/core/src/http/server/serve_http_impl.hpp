@@ -432,9 +432,10 @@ class ClientWatch {
     state_->stopped = true;
     done_watch_.reset();
     if (!state_->reading) co_return;
+    state_->read_ended.emplace();
     state_->read_cancel.emit(asio::cancellation_type::terminal);
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await state_->read_ended.cancelled();
+    co_await state_->read_ended->cancelled();
     co_await asio::this_coro::throw_if_cancelled(true);
   }
 
@@ -447,7 +448,7 @@ class ClientWatch {
     asio::any_io_executor executor;  // the connection's strand
     async::CancelToken gone;
     asio::cancellation_signal read_cancel;
-    async::CancelToken read_ended;  // cancelled when a read ends after `stop`
+    std::optional<async::CancelToken> read_ended;  // made by `stop` for a read in flight, cancelled at its end
     bool stopped = false;
     bool reading = false;
   };
@@ -495,7 +496,7 @@ class ClientWatch {
   static void ended(const std::shared_ptr<State>& state, const error_code& ec) {
     state->reading = false;
     if (state->stopped) {
-      state->read_ended.cancel();
+      if (state->read_ended) state->read_ended->cancel();
     } else if (ec) {
       state->gone.cancel();
     }

@@ -114,9 +114,13 @@ Request make_request(std::string method, std::string target, std::vector<Header>
   return request;
 }
 
-std::map<std::string, std::string> decode_query(std::optional<std::string_view> query) {
-  std::map<std::string, std::string> params;
-  if (!query) return params;
+namespace {
+
+// Calls `on_pair(name, value)` with the raw (still encoded) text of each
+// name and value of `query`, in order; a pair without "=" has no value.
+template <class OnPair>
+void for_each_query_pair(std::optional<std::string_view> query, OnPair on_pair) {
+  if (!query) return;
   std::string_view rest = *query;
   while (!rest.empty()) {
     auto amp = rest.find('&');
@@ -124,11 +128,36 @@ std::map<std::string, std::string> decode_query(std::optional<std::string_view> 
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string name = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    params.insert_or_assign(std::move(name), std::move(value));
+    on_pair(pair.substr(0, eq), eq == std::string_view::npos ? std::optional<std::string_view>()
+                                                              : std::optional<std::string_view>(pair.substr(eq + 1)));
   }
+}
+
+std::string form_decode_value(std::optional<std::string_view> raw) { return raw ? form_decode(*raw) : std::string(); }
+
+}  // namespace
+
+std::map<std::string, std::string> decode_query(std::optional<std::string_view> query) {
+  std::map<std::string, std::string> params;
+  for_each_query_pair(query, [&](std::string_view name, std::optional<std::string_view> value) {
+    params.insert_or_assign(form_decode(name), form_decode_value(value));
+  });
   return params;
+}
+
+void query_values(std::optional<std::string_view> query, std::span<const std::string_view> names,
+                  std::span<std::optional<std::string>> values) {
+  for (auto& value : values) value.reset();
+  for_each_query_pair(query, [&](std::string_view raw_name, std::optional<std::string_view> value) {
+    std::string decoded;
+    std::string_view name = raw_name;
+    if (raw_name.find_first_of("+%") != std::string_view::npos) {
+      decoded = form_decode(raw_name);
+      name = decoded;
+    }
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+      if (names[i] == name) values[i] = form_decode_value(value);
+  });
 }
 
 }  // namespace quillvane::http::server

@@ -3,11 +3,13 @@
 // as a stream of chunks, and the two values the request service attaches (the
 // connection's `RequestClientInfo` and the server's `AppState`). Handlers are
 // plain functions of this value, so tests call them without a socket.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +81,19 @@ Request make_request(std::string method, std::string target, std::vector<Header>
 // space, percent escapes decoded); a repeated name keeps its last value; no
 // query gives an empty map.
 std::map<std::string, std::string> decode_query(std::optional<std::string_view> query);
+
+// The values of `names` alone, each as `decode_query` gives it (none for a
+// name that is not there), into `values` (as many as `names`); no map is
+// built, and no name is decoded that has nothing to decode.
+void query_values(std::optional<std::string_view> query, std::span<const std::string_view> names,
+                  std::span<std::optional<std::string>> values);
+
+template <std::size_t N>
+std::array<std::optional<std::string>, N> query_values(std::optional<std::string_view> query,
+                                                       const std::array<std::string_view, N>& names) {
+  std::array<std::optional<std::string>, N> values;
+  query_values(query, names, values);
+  return values;
+}
 
 }  // namespace quillvane::http::server

@@ -1,6 +1,7 @@
 #include "http/server/common/request_head.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -13,6 +14,7 @@ Request request_of_head(const RequestParser& parser) {
   Request request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
+  request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
   return request;
 }

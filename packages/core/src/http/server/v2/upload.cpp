@@ -12,15 +12,13 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
   auto receive = require_receive_state(state);
   if (!receive) co_return std::unexpected(std::move(receive.error()));
   const SharedReceiveState rs = *receive;
-  const auto query = decode_query(request.query());
-  const auto session_it = query.find("sessionId");
-  const auto file_it = query.find("fileId");
-  const auto token_it = query.find("token");
-  if (session_it == query.end() || file_it == query.end() || token_it == query.end())
+  auto [session_value, file_value, token_value] =
+      query_values<3>(request.query(), {std::string_view("sessionId"), "fileId", "token"});
+  if (!session_value || !file_value || !token_value)
     co_return std::unexpected(ServerError::message(400, "Missing parameters"));
-  const std::string& session_id = session_it->second;
-  const std::string& file_id = file_it->second;
-  const std::string& token = token_it->second;
+  const std::string& session_id = *session_value;
+  const std::string& file_id = *file_value;
+  const std::string& token = *token_value;
   const PeerAddress sender = client.peer();
 
   // Checked in this order, and marked Uploading, under one lock.
@@ -55,9 +53,10 @@ asio::awaitable<HandlerResult> handle_upload(Request& request, const AppState& s
 
   auto [reply_tx, reply_rx] = async::oneshot<UploadTarget>();
   {
+    // The guard holds its own copies: the event takes these.
     ServerEvent event(ServerEvent::UploadStarted{
-        .session_id = session_id,
-        .file_id = file_id,
+        .session_id = std::move(*session_value),
+        .file_id = std::move(*file_value),
         .file = described,
         .reply = std::move(reply_tx),
     });
