@@ -93,10 +93,31 @@ TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
 TEST(Channel, TryReceiveTellsEmptyFromClosed) {
   auto [tx, rx] = channel<int>(2);
   EXPECT_EQ(rx.try_receive().error(), ReceiveStatus::empty);
+  // Drained, then filled again: the new item is seen.
+  ASSERT_EQ(tx.try_send(6), SendStatus::sent);
+  EXPECT_EQ(rx.try_receive().value(), 6);
+  EXPECT_EQ(rx.try_receive().error(), ReceiveStatus::empty);
   ASSERT_EQ(tx.try_send(7), SendStatus::sent);
   tx.close();
   EXPECT_EQ(rx.try_receive().value(), 7);
   EXPECT_EQ(rx.try_receive().error(), ReceiveStatus::closed);
+
+  // An empty channel whose last sender leaves is closed at once.
+  auto [other_tx, other_rx] = channel<int>(1);
+  EXPECT_EQ(other_rx.try_receive().error(), ReceiveStatus::empty);
+  other_tx.close();
+  EXPECT_EQ(other_rx.try_receive().error(), ReceiveStatus::closed);
+}
+
+TEST(Oneshot, TryReceiveTellsNothingYetFromSentAndDropped) {
+  auto [sent_tx, sent_rx] = oneshot<int>();
+  EXPECT_EQ(sent_rx.try_receive().error(), ReceiveStatus::empty);
+  ASSERT_TRUE(sent_tx.send(3));
+  EXPECT_EQ(sent_rx.try_receive().value(), 3);
+  auto [dropped_tx, dropped_rx] = oneshot<int>();
+  EXPECT_EQ(dropped_rx.try_receive().error(), ReceiveStatus::empty);
+  { auto gone = std::move(dropped_tx); }
+  EXPECT_EQ(dropped_rx.try_receive().error(), ReceiveStatus::closed);
 }
 
 TEST(Channel, SendWaitsForRoomAndSeesReceiverLeave) {

@@ -20,6 +20,7 @@
 // g++ 12: never pass an aggregate temporary with non-trivial members straight
 // into a co_await expression (`co_await tx.send(Msg{...})` frees twice); name
 // it first. See wait.hpp.
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -46,6 +47,12 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Whether a receive would take something now (an item, or the end):
+  // written under the mutex, read without it by a receive that finds
+  // nothing, which then takes no lock. A change made before a waiter
+  // registered (under the mutex) is seen by its next look; one made after
+  // wakes it.
+  std::atomic<bool> ready{false};
   WaitList receive_waiters;  // woken by a new item or by the last sender leaving
   WaitList send_waiters;     // woken by free room or by the receiver leaving
 };
@@ -82,6 +89,7 @@ class Sender {
         if (!state_->receiver_alive) co_return false;
         if (state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(value));
+          state_->ready.store(true, std::memory_order_release);
           woken.take(state_->receive_waiters);
           co_return true;
         }
@@ -116,7 +124,10 @@ class Sender {
     auto state = std::move(state_);
     detail::Wakeups woken;
     std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) woken.take(state->receive_waiters);
+    if (--state->senders == 0) {
+      state->ready.store(true, std::memory_order_release);
+      woken.take(state->receive_waiters);
+    }
   }
 
  private:
@@ -128,6 +139,7 @@ class Sender {
     if (!state_->receiver_alive) return SendStatus::closed;
     if (state_->items.size() >= state_->capacity) return SendStatus::full;
     state_->items.push_back(std::forward<U>(value));
+    state_->ready.store(true, std::memory_order_release);
     woken.take(state_->receive_waiters);
     return SendStatus::sent;
   }
@@ -180,6 +192,7 @@ class Receiver {
   // sender is left and nothing is queued.
   std::expected<T, ReceiveStatus> try_receive() {
     if (!state_) return std::unexpected(ReceiveStatus::closed);
+    if (!state_->ready.load(std::memory_order_acquire)) return std::unexpected(ReceiveStatus::empty);
     detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) {
@@ -187,6 +200,7 @@ class Receiver {
     }
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    if (state_->items.empty() && state_->senders != 0) state_->ready.store(false, std::memory_order_relaxed);
     woken.take(state_->send_waiters);
     return item;
   }

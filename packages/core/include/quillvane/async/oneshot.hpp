@@ -10,6 +10,7 @@
 // `send` returning false), e.g. to stop work nobody waits for.
 // Thread-safe; waits honour Asio cancellation (throw operation_aborted,
 // take nothing). Inside a loop over several sources use `select`.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,10 @@ template <class T>
 struct OneshotState {
   std::mutex mutex;
   std::optional<T> value;
-  bool sender_alive = true;  // false once sent or dropped
+  // False once sent or dropped: written under the mutex, read without it by
+  // a receive that finds nothing yet, which then takes no lock (see the
+  // channel's `ready`).
+  std::atomic<bool> sender_alive{true};
   bool receiver_alive = true;
   WaitList receive_waiters;  // woken by the value or by the sender leaving
   WaitList close_waiters;    // woken by the receiver leaving
@@ -153,6 +157,7 @@ class OneshotReceiver {
   // `closed` when it was dropped without sending or the reply was taken.
   std::expected<T, ReceiveStatus> try_receive() {
     if (!state_) return std::unexpected(ReceiveStatus::closed);
+    if (state_->sender_alive.load(std::memory_order_acquire)) return std::unexpected(ReceiveStatus::empty);
     std::unique_lock lock(state_->mutex);
     if (state_->value) {
       T value = std::move(*state_->value);
