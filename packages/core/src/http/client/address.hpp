@@ -42,7 +42,8 @@ struct ScopedHost {
 // -> fe80::1 with zone 5. The suffix must match exactly (case matters).
 [[nodiscard]] std::optional<ScopedHost> parse_scoped_host_parts(std::string_view host);
 
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+// Names and values of a query, viewed: they must outlive the call they go to.
+using QueryPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // application/x-www-form-urlencoded: letters, digits and * - . _ stay,
 // space becomes "+", every other byte is percent-encoded.

@@ -161,11 +161,11 @@ std::string streamed_head_text(const HttpRequest& request, const Target& target)
 // Writes the request head and body. The bytes of a streamed body that the
 // socket takes, and the waits for it to take them, go to `progress`.
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
-                                            std::shared_ptr<HttpRequest> request, Target target, std::string url,
-                                            async::TransferProgress* progress = nullptr);
+                                            std::shared_ptr<HttpRequest> request, const Target& target,
+                                            const std::string& url, async::TransferProgress* progress = nullptr);
 
 // Reads the answer head and body (at most `body_limit` bytes of it when given).
-asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, const std::string& url,
                                            std::optional<std::uint64_t> body_limit);
 
 // Remembers why the pinned verifier refused a server certificate, for the

@@ -192,12 +192,12 @@ asio::awaitable<bool> within(const async::CancelToken& token, std::chrono::stead
 // Writes the request. Once it is written, the read decides when the exchange
 // ends; after a failed socket write an answer may still be on its way, so the
 // read gets kAnswerGrace; a failed body ends the exchange at once.
-asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<HttpRequest> request, Target target,
-                                 std::string url) {
+asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<HttpRequest> request, const Target& target,
+                                 const std::string& url) {
   const std::shared_ptr<Connection> connection = exchange.connection;
   std::optional<WriteOutcome> outcome;
   try {
-    outcome = co_await write_request(connection, std::move(request), std::move(target), url, &exchange.progress);
+    outcome = co_await write_request(connection, std::move(request), target, url, &exchange.progress);
   } catch (const boost::system::system_error& e) {
     // Cut short by the other half or a watch (which closed the socket), or
     // the call gave up.
@@ -227,11 +227,11 @@ asio::awaitable<void> write_half(Exchange& exchange, std::shared_ptr<HttpRequest
 // socket and only its own end is on its way: it gets kAnswerGrace, so that a
 // sound connection is not thrown away. Any other answer before the writer's
 // end stops the writer.
-asio::awaitable<void> read_half(Exchange& exchange, std::string url, std::optional<std::uint64_t> body_limit) {
+asio::awaitable<void> read_half(Exchange& exchange, const std::string& url, std::optional<std::uint64_t> body_limit) {
   const std::shared_ptr<Connection> connection = exchange.connection;
   std::optional<ReadOutcome> outcome;
   try {
-    outcome = co_await read_response(connection, std::move(url), body_limit);
+    outcome = co_await read_response(connection, url, body_limit);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e) && !stopped_here(exchange, exchange.drop_read)) throw;
     outcome = read_failed();
@@ -264,9 +264,10 @@ asio::awaitable<void> branch(Exchange& exchange, asio::awaitable<void> half) {
 }
 
 // The request goes out while the answer is read, so that an answer sent
-// before the whole body was taken is seen at once.
-asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpRequest> request, Target target,
-                                  std::string url, std::optional<async::CancelToken> caller) {
+// before the whole body was taken is seen at once. `target` and `url` are
+// the call's, which awaits this (and so do both halves).
+asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpRequest> request, const Target& target,
+                                  const std::string& url, std::optional<async::CancelToken> caller) {
   const auto body_limit = target.max_answer_bytes;
   exchange.stall = target.stall_timeout;
   exchange.answer = target.answer_timeout;
@@ -276,7 +277,7 @@ asio::awaitable<void> exchange_on(Exchange& exchange, std::shared_ptr<HttpReques
   if (caller) watch_caller(exchange, *caller);
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (branch(exchange, write_half(exchange, std::move(request), std::move(target), url)) &&
+    co_await (branch(exchange, write_half(exchange, std::move(request), target, url)) &&
               branch(exchange, read_half(exchange, url, body_limit)));
   } catch (const Ended&) {
   }
@@ -324,7 +325,7 @@ ClientResult<HttpResponse> finish(Exchange& exchange, const std::string& url) {
 asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<ClientCore> core, Strand strand,
                                                      HttpRequest request, Target target,
                                                      std::optional<async::CancelToken> cancel) {
-  const std::string url = request.url;
+  const std::string url = std::move(request.url);  // error texts name it; the request is written from `target`
   std::optional<async::Deadline> deadline;
   if (core->timeout) deadline = async::Deadline::after(*core->timeout);
 

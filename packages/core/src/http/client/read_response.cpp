@@ -4,7 +4,7 @@
 
 namespace quillvane::http::client::detail {
 
-asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, std::string url,
+asio::awaitable<ReadOutcome> read_response(std::shared_ptr<Connection> connection, const std::string& url,
                                            std::optional<std::uint64_t> body_limit) {
   const auto send_error = [&url] { return send_error_text(url); };
   ReadOutcome out = co_await read_response_from(*connection, connection->buffer, send_error, body_limit);

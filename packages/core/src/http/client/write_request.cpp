@@ -104,8 +104,8 @@ bool write_now(Connection& connection, const Buffers& buffers, async::TransferPr
 }  // namespace
 
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> connection,
-                                            std::shared_ptr<HttpRequest> request, Target target, std::string url,
-                                            async::TransferProgress* progress) {
+                                            std::shared_ptr<HttpRequest> request, const Target& target,
+                                            const std::string& url, async::TransferProgress* progress) {
   // A write cut short because the answer has already ended the exchange (or
   // a limit closed the socket) is no failure of its own: the cancellation
   // goes on to the caller, and the read's outcome decides.
