@@ -39,7 +39,8 @@ void Pool::drop_unusable(std::chrono::steady_clock::time_point now,
   // One poll for every idle connection: readable means its peer closed it
   // (or sent something unasked), and a socket kept then would sit in
   // CLOSE-WAIT until its key is asked for again.
-  std::vector<pollfd> fds;
+  std::vector<pollfd>& fds = poll_fds_;
+  fds.clear();
   for (auto& [key, list] : idle_) {
     for (const std::shared_ptr<Connection>& connection : list) {
       if (connection->idle_shape_usable())
@@ -70,11 +71,13 @@ std::shared_ptr<Connection> Pool::take(const std::string& key) {
   std::lock_guard lock(mutex_);
   drop_unusable(std::chrono::steady_clock::now(), stale);
   auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
+  if (it == idle_.end() || it->second.empty()) return nullptr;
   auto& list = it->second;
   std::shared_ptr<Connection> found = std::move(list.back());  // the most recently used first
   list.pop_back();
-  if (list.empty()) idle_.erase(it);
+  // An emptied list stays until the connection comes back (or the next
+  // take's sweep), so that the usual take and put of one connection do not
+  // make its entry anew each time.
   return found;
 }
 

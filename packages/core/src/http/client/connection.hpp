@@ -1,6 +1,8 @@
 #pragma once
 // Internal to the HTTP client: connections, the pool and the state of one
 // call. Included only by the client's own .cpp files.
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -110,6 +112,7 @@ class Pool {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  std::vector<pollfd> poll_fds_;  // the sweep's, kept for its capacity
 };
 
 struct ClientCore {
