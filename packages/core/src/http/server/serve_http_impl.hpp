@@ -367,8 +367,8 @@ class BeastRequestBody final : public RequestBody {
   // A body read whole whose pace is lost (its socket closed), or whose
   // connection is being abandoned (stopped, or its slot taken): nothing of
   // the request goes on, and no handler takes it for a failure to report.
-  // The handler ends by an exception; the watch on the client, woken, finds
-  // the connection closed, which abandons the request.
+  // The handler ends by an exception, and the connection, marked
+  // abandoned, ends without an answer.
   void end_if_abandoned(const error_code& ec) {
     if (!pace_) return;
     if (pace_->lost())
